@@ -1,0 +1,31 @@
+// Scope guard that leaves a critical section the owner has entered.
+#pragma once
+
+#include "platform/sync.h"
+
+using CCriticalSection = plat::CriticalSection;
+
+// The owner enters the section, then constructs the guard with it; the
+// guard's destruction leaves it (nothing when the pointer is null).
+class CLockEnter {
+public:
+    explicit CLockEnter(CCriticalSection* section) : section_(section) {}
+    // Enters the section itself and leaves it on destruction.
+    static CCriticalSection* Enter(CCriticalSection* section) {
+        if (section) section->Enter();
+        return section;
+    }
+    virtual ~CLockEnter() {
+        if (section_) section_->Leave();
+    }
+    CLockEnter(const CLockEnter&) = delete;
+    CLockEnter& operator=(const CLockEnter&) = delete;
+
+private:
+    CCriticalSection* section_;
+};
+
+// Usage: SCOPED_LOCK(lock); enters the section and leaves it at scope end.
+#define MV_CONCAT2(a, b) a##b
+#define MV_CONCAT(a, b) MV_CONCAT2(a, b)
+#define SCOPED_LOCK(section) CLockEnter MV_CONCAT(scopedLock_, __LINE__)(CLockEnter::Enter(&(section)))

@@ -1,0 +1,31 @@
+// Worker thread with a stop event.
+#pragma once
+
+#include "base/event.h"
+#include "platform/thread.h"
+
+// The CEvent part is the thread's stop event (manual reset, not set at
+// construction). The thread's body must watch it: the destructor sets it and
+// then waits for the thread without a time limit. Every thread of the module
+// watches its stop event, so that wait ends; a body that ignored it would
+// make the destructor wait for ever.
+class CThread : public CEvent {
+public:
+    CThread();
+    ~CThread() override;
+
+    // Sets the stop event when on; never resets it.
+    void Set(bool on = true) override;
+    // Waits for the thread to end: false without a thread or on time-out.
+    bool Wait(uint32_t timeoutMs) override;
+
+    // Starts entry(argument) unless a thread is running. On failure
+    // *error (when given) receives the runtime's error number.
+    bool Start(plat::ThreadEntry entry, void* argument, int* error = nullptr);
+    bool IsRunning();
+    bool HasThread() const { return thread_ != nullptr; }
+    plat::EventHandle StopEvent() const { return EventHandle(); }
+
+private:
+    plat::ThreadHandle thread_ = nullptr;
+};

@@ -1,0 +1,29 @@
+// Typed argument lists of API records and call traces.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "platform/types.h"
+
+// One (code, value) pair. Codes 0-4 carry a number (code 0: the low 32
+// bits), codes 5, 100-105 and 200 a pointer; code 900, or any code not in
+// that table, ends the list and is not formatted.
+//   0 u32  1 u64  2 u64  3 id (all ones prints empty)  4 socket
+//   5 const wchar* text       100 const uint32_t* out   101/102/104 const uint64_t* out
+//   103 const uint64_t* id out   105 const wchar* const* out text   200 any pointer
+struct LogArg {
+    int code;
+    uint64_t number = 0;
+    const void* pointer = nullptr;
+
+    constexpr LogArg(int c, uint64_t n) : code(c), number(n) {}
+    constexpr LogArg(int c, uint32_t n) : code(c), number(n) {}
+    constexpr LogArg(int c, int n) : code(c), number(static_cast<uint64_t>(static_cast<int64_t>(n))) {}
+    constexpr LogArg(int c, const void* p) : code(c), pointer(p) {}
+    constexpr LogArg(int c, std::nullptr_t) : code(c) {}
+};
+
+using LogArgList = std::initializer_list<LogArg>;
+
+constexpr int kLogArgEnd = 900;

@@ -1,0 +1,36 @@
+// The module's own file, and loading libraries by full path.
+#pragma once
+
+#include "platform/types.h"
+
+namespace plat {
+
+struct LibraryObject;
+using LibraryHandle = LibraryObject*;
+// Handle of a loaded module; this module's own is ModuleSelf().
+using ModuleHandle = void*;
+
+// The handle of the module (shared library) that contains this code.
+ModuleHandle ModuleSelf();
+// Stores the module handle given by the system at load (Windows DllMain).
+void ModuleSetSelf(ModuleHandle handle);
+
+// Writes the full path of the module's file, terminated, into buffer.
+// Returns its length, or 0 when it cannot be had or does not fit in
+// capacity characters (a path is never cut short).
+size_t ModuleFileName(ModuleHandle module, wchar* buffer, size_t capacity);
+
+// The path separator of this system ('\\' on Windows, '/' elsewhere).
+wchar PathSeparator();
+// The file name of the logging library on this system.
+const wchar* LogLibraryFileName();
+
+// Loads a library from exactly this full path (no search path).
+LibraryHandle LibraryLoad(const wchar* fullPath);
+void* LibrarySymbol(LibraryHandle library, const char* name);
+void LibraryFree(LibraryHandle library);
+
+// Value of an environment variable as UTF-8; false when not set.
+bool GetEnv(const char* name, std::string* value);
+
+}  // namespace plat
