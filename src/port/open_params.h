@@ -1,0 +1,17 @@
+// Deep copies of the host's open record. Every owner inside the module keeps
+// its own copy and releases it when it closes; a copy is never shared.
+#pragma once
+
+#include "marvane/marvane.h"
+
+// Null when source is null, not version 0x00010000, not port type 4, or
+// memory runs out. The copy's ethernet (and its address) may be null when
+// the source had none.
+PortOpenParams* CopyPortOpenParams(const PortOpenParams* source);
+// Releases a copy made by CopyPortOpenParams; null is ignored.
+void FreePortOpenParams(PortOpenParams* record);
+// Releases the copy held in *member and clears the member.
+inline void ReleasePortOpenParams(PortOpenParams*& member) {
+    FreePortOpenParams(member);
+    member = nullptr;
+}
