@@ -181,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DottedAddressTest,
                                            DottedCase{"1.2.3.4 ", false, 0},
                                            DottedCase{" 1.2.3.4", false, 0},
                                            DottedCase{"1..3.4", false, 0},
-                                           DottedCase{"1.2.3.0004", false, 0},
+                                           DottedCase{"1.2.3.0004", true, 0x01020304u},
+                                           DottedCase{"1.2.3.00256", false, 0},
                                            DottedCase{"-1.2.3.4", false, 0},
                                            DottedCase{"", false, 0}));
 

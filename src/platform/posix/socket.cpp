@@ -357,41 +357,6 @@ int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* 
     }
 }
 
-bool ParseDottedAddress(const char* text, uint32_t* address) {
-    if (!text) return false;
-    uint32_t result = 0;
-    const char* p = text;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (*p != '.') return false;
-            ++p;
-        }
-        if (*p < '0' || *p > '9') return false;
-        uint32_t value = 0;
-        int digits = 0;
-        while (*p >= '0' && *p <= '9') {
-            // Bounded digit count keeps the value far from overflow.
-            if (++digits > 3) return false;
-            value = value * 10u + static_cast<uint32_t>(*p - '0');
-            ++p;
-        }
-        if (value > 255u) return false;
-        result = (result << 8) | value;
-    }
-    if (*p != '\0') return false;
-    if (address) *address = result;
-    return true;
-}
-
-std::string FormatDottedAddress(uint32_t address) {
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        if (shift != 24) s += '.';
-        s += std::to_string((address >> shift) & 0xFFu);
-    }
-    return s;
-}
-
 bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count) {
     if (count) *count = 0;
     if (!addresses) capacity = 0;

@@ -1,0 +1,246 @@
+// Winsock 2 behind the platform contract. Levels, names and error numbers
+// are Winsock's own, so most calls pass straight through; waits use select(),
+// which on Windows has no descriptor-number limit (FD_SETSIZE counts sockets).
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <vector>
+
+namespace plat {
+
+namespace {
+
+std::once_flag g_startOnce;
+int g_startResult = 0;
+
+int Fail() { return -1; }  // WSAGetLastError already holds the reason
+
+int Fail(int winsockError) {
+    WSASetLastError(winsockError);
+    return -1;
+}
+
+SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
+
+sockaddr_in ToNative(const SocketAddress& a) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(a.address);
+    sa.sin_port = htons(a.port);
+    return sa;
+}
+
+SocketAddress FromNative(const sockaddr_in& sa) {
+    SocketAddress a;
+    a.address = ntohl(sa.sin_addr.s_addr);
+    a.port = ntohs(sa.sin_port);
+    return a;
+}
+
+timeval ToTimeval(uint32_t ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(ms / 1000u);
+    tv.tv_usec = static_cast<long>((ms % 1000u) * 1000u);
+    return tv;
+}
+
+// select() on one socket; kInfinite waits without limit.
+int WaitOne(Socket s, bool write, uint32_t timeoutMs) {
+    if (s == kInvalidSocket) return Fail(WSAENOTSOCK);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(Native(s), &set);
+    fd_set except;
+    FD_ZERO(&except);
+    FD_SET(Native(s), &except);
+    timeval tv = ToTimeval(timeoutMs);
+    // A failed non-blocking connect shows up in the exception set only.
+    const int r = ::select(0, write ? nullptr : &set, write ? &set : nullptr, &except,
+                           timeoutMs == kInfinite ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return Fail();
+    return r > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int SocketStartup() {
+    std::call_once(g_startOnce, [] {
+        WSADATA data;
+        g_startResult = ::WSAStartup(MAKEWORD(2, 0), &data);
+    });
+    return g_startResult;
+}
+
+int SocketLastError() { return ::WSAGetLastError(); }
+
+Socket SocketOpenTcp() {
+    SocketStartup();
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
+}
+
+Socket SocketOpenUdp() {
+    SocketStartup();
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
+}
+
+int SocketClose(Socket s) { return ::closesocket(Native(s)) == 0 ? 0 : Fail(); }
+
+int SocketShutdown(Socket s, ShutdownHow how) {
+    const int native = how == ShutdownHow::Receive ? SD_RECEIVE : how == ShutdownHow::Send ? SD_SEND : SD_BOTH;
+    return ::shutdown(Native(s), native) == 0 ? 0 : Fail();
+}
+
+int SocketSetOptionInt(Socket s, int level, int name, int value) {
+    const int r = ::setsockopt(Native(s), level, name, reinterpret_cast<const char*>(&value), sizeof value);
+    return r == 0 ? 0 : Fail();
+}
+
+int SocketSetLinger(Socket s, bool on, uint16_t seconds) {
+    linger l{};
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = seconds;
+    const int r = ::setsockopt(Native(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    return r == 0 ? 0 : Fail();
+}
+
+int SocketSetNonBlocking(Socket s, bool on) {
+    u_long mode = on ? 1 : 0;
+    return ::ioctlsocket(Native(s), FIONBIO, &mode) == 0 ? 0 : Fail();
+}
+
+int SocketBind(Socket s, const SocketAddress& local) {
+    const sockaddr_in sa = ToNative(local);
+    return ::bind(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : Fail();
+}
+
+int SocketListen(Socket s, int backlog) { return ::listen(Native(s), backlog) == 0 ? 0 : Fail(); }
+
+Socket SocketAccept(Socket s, SocketAddress* peer) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    const SOCKET a = ::accept(Native(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (a == INVALID_SOCKET) return kInvalidSocket;
+    if (peer) *peer = FromNative(sa);
+    return static_cast<Socket>(a);
+}
+
+int SocketConnect(Socket s, const SocketAddress& remote) {
+    const sockaddr_in sa = ToNative(remote);
+    return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : Fail();
+}
+
+int SocketGetName(Socket s, SocketAddress* local) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (::getsockname(Native(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail();
+    if (local) *local = FromNative(sa);
+    return 0;
+}
+
+int SocketGetPeerName(Socket s, SocketAddress* remote) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (::getpeername(Native(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail();
+    if (remote) *remote = FromNative(sa);
+    return 0;
+}
+
+int SocketWaitReadable(Socket s, uint32_t timeoutMs) { return WaitOne(s, false, timeoutMs); }
+int SocketWaitWritable(Socket s, uint32_t timeoutMs) { return WaitOne(s, true, timeoutMs); }
+
+int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs) {
+    if (!entries && count != 0) return Fail(WSAEFAULT);
+    if (count > FD_SETSIZE) return Fail(WSAEINVAL);
+    fd_set readSet, writeSet, exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+    for (size_t i = 0; i < count; ++i) {
+        const SOCKET n = Native(entries[i].socket);
+        if (entries[i].wantRead) FD_SET(n, &readSet);
+        if (entries[i].wantWrite) FD_SET(n, &writeSet);
+        FD_SET(n, &exceptSet);
+    }
+    if (count == 0) {
+        // select() refuses empty sets on Windows.
+        ::Sleep(timeoutMs);
+        return 0;
+    }
+    timeval tv = ToTimeval(timeoutMs);
+    const int r = ::select(0, &readSet, &writeSet, &exceptSet, timeoutMs == kInfinite ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return Fail();
+    int ready = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const SOCKET n = Native(entries[i].socket);
+        entries[i].readable = FD_ISSET(n, &readSet) != 0;
+        entries[i].writable = FD_ISSET(n, &writeSet) != 0;
+        entries[i].failed = FD_ISSET(n, &exceptSet) != 0;
+        if (entries[i].readable || entries[i].writable || entries[i].failed) ++ready;
+    }
+    return ready;
+}
+
+// dontWait: Winsock has no per-call flag; it takes effect when the socket has
+// been put in non-blocking mode with SocketSetNonBlocking, which is where the
+// callers that need it do it.
+int64_t SocketSend(Socket s, const void* data, size_t length, bool dontWait) {
+    const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int n = ::send(Native(s), static_cast<const char*>(data), len, 0);
+    return n == SOCKET_ERROR ? Fail() : n;
+}
+
+int64_t SocketReceive(Socket s, void* buffer, size_t length, bool dontWait) {
+    const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int n = ::recv(Native(s), static_cast<char*>(buffer), len, 0);
+    return n == SOCKET_ERROR ? Fail() : n;
+}
+
+int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to) {
+    const sockaddr_in sa = ToNative(to);
+    const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int n = ::sendto(Native(s), static_cast<const char*>(data), len, 0, reinterpret_cast<const sockaddr*>(&sa),
+                           sizeof sa);
+    return n == SOCKET_ERROR ? Fail() : n;
+}
+
+int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* from) {
+    sockaddr_in sa{};
+    int fromLen = sizeof sa;
+    const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int n = ::recvfrom(Native(s), static_cast<char*>(buffer), len, 0, reinterpret_cast<sockaddr*>(&sa), &fromLen);
+    if (from) *from = FromNative(sa);
+    return n == SOCKET_ERROR ? Fail() : n;
+}
+
+bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count) {
+    if (count) *count = 0;
+    if (!addresses) capacity = 0;
+    if (SocketStartup() != 0) return false;
+    char name[256];
+    if (::gethostname(name, sizeof name) != 0) return false;
+    name[sizeof name - 1] = '\0';
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
+    size_t n = 0;
+    for (addrinfo* it = list; it; it = it->ai_next) {
+        if (it->ai_family != AF_INET || !it->ai_addr) continue;
+        const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr);
+        bool seen = false;
+        for (size_t i = 0; i < n; ++i) seen = seen || addresses[i] == a;
+        if (seen) continue;
+        if (n == capacity) break;
+        addresses[n++] = a;
+    }
+    ::freeaddrinfo(list);
+    if (count) *count = n;
+    return true;
+}
+
+}  // namespace plat
