@@ -1,8 +1,10 @@
 // Typed argument lists of API records and call traces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 #include "platform/types.h"
 
@@ -17,9 +19,12 @@ struct LogArg {
     uint64_t number = 0;
     const void* pointer = nullptr;
 
-    constexpr LogArg(int c, uint64_t n) : code(c), number(n) {}
-    constexpr LogArg(int c, uint32_t n) : code(c), number(n) {}
-    constexpr LogArg(int c, int n) : code(c), number(static_cast<uint64_t>(static_cast<int64_t>(n))) {}
+    // Any integer; signed values are sign-extended, so (0, -1) prints ffffffff.
+    template <class T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
+    constexpr LogArg(int c, T n)
+        : code(c),
+          number(static_cast<uint64_t>(
+              static_cast<typename std::conditional<std::is_signed<T>::value, int64_t, uint64_t>::type>(n))) {}
     constexpr LogArg(int c, const void* p) : code(c), pointer(p) {}
     constexpr LogArg(int c, std::nullptr_t) : code(c) {}
 };
@@ -27,3 +32,8 @@ struct LogArg {
 using LogArgList = std::initializer_list<LogArg>;
 
 constexpr int kLogArgEnd = 900;
+
+// True for the codes that carry a value; every other code ends a list.
+constexpr bool IsLogArgCode(int code) {
+    return (code >= 0 && code <= 5) || (code >= 100 && code <= 105) || code == 200;
+}

@@ -33,6 +33,8 @@ public:
     bool Active() const { return active_; }
 
 private:
+    void Begin(CLogWrapper* log, uint64_t id, const plat::wchar* function, const uint32_t* result, LogArgList args);
+
     CLogWrapper* log_ = nullptr;
     uint64_t id_ = 0;
     plat::wstring function_;

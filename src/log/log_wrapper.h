@@ -21,10 +21,20 @@ public:
 
     // 0 when the library is ready (or was already), 0x20000005 when it or one
     // of its four functions is missing, else the status of Kvet_Initialize.
+    // The library is looked for only in the folder of the module's own file.
     virtual uint32_t Initialize(plat::ModuleHandle module, const plat::wchar* component);
-    // Stops and unloads the library; nothing when nothing is loaded.
+    // Stops and unloads the library; nothing when nothing is loaded. Waits
+    // for records that are being handed to the library at this moment.
     virtual void Terminate();
     bool IsLoaded() const;
+
+    // Initialize with the folder given directly (it ends with the path
+    // separator). Initialize uses it; tests use it to bind test libraries.
+    uint32_t InitializeFromFolder(const plat::wstring& folder, const plat::wchar* component);
+    // Release at module unload: as Terminate, but when records are still in
+    // flight after a short wait (threads that the system has already stopped
+    // at process exit), the library is left loaded instead of waiting forever.
+    void TerminateAtUnload();
 
     // Hands one finished record to Kvet_Log with the component name.
     void Emit(const plat::wchar* record);
@@ -63,6 +73,7 @@ public:
     static plat::wstring MakeId(const uint64_t* value);
     static plat::wstring MakeMessage(const plat::wchar* format, LogFmtArgList args);
     static plat::wstring MakeArgs(LogArgList list, bool addresses);
+    static plat::wstring MakeArgs(const LogArg* args, size_t count, bool addresses);
 
     // Appends one field with the separator rule: "," before it unless the
     // record is still empty.
@@ -71,6 +82,7 @@ public:
 private:
     static void MessageRecord(const plat::wchar* kind, uint64_t id, const plat::wchar* function, bool hasFunction,
                               const plat::wchar* format, LogFmtArgList args, const plat::wchar* failureText);
+    void Release(bool bounded);
     struct Binding;
     struct State;
     State* state_;
