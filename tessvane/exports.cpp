@@ -1,0 +1,54 @@
+// The four exported functions. Calls nest: the first Kvet_Initialize opens
+// the log, the matching last Kvet_Terminate closes it.
+#include <mutex>
+
+#include "logger.h"
+#include "tessvane.h"
+
+namespace {
+
+std::mutex g_lifetime;
+int g_users = 0;
+tessvane::Logger g_logger;
+
+}  // namespace
+
+extern "C" uint32_t Kvet_Initialize(void) {
+    try {
+        std::lock_guard<std::mutex> lock(g_lifetime);
+        if (g_users > 0) {
+            ++g_users;
+            return 0;
+        }
+        const tessvane::Config config = tessvane::ConfigFromEnvironment();
+        if (config.path.empty()) return 1;
+        if (!g_logger.Open(config)) return 2;
+        g_users = 1;
+        return 0;
+    } catch (...) {
+        return 3;
+    }
+}
+
+extern "C" void Kvet_Terminate(void) {
+    try {
+        std::lock_guard<std::mutex> lock(g_lifetime);
+        if (g_users == 0) return;
+        if (--g_users == 0) g_logger.Close();
+    } catch (...) {
+    }
+}
+
+extern "C" void Kvet_Log(const wchar16* component, const wchar16* record) {
+    try {
+        g_logger.Log(component, record, false, 0, nullptr);
+    } catch (...) {
+    }
+}
+
+extern "C" void Kvet_LogData(const wchar16* component, uint32_t length, const void* data, const wchar16* record) {
+    try {
+        g_logger.Log(component, record, true, length, data);
+    } catch (...) {
+    }
+}

@@ -1,0 +1,88 @@
+// The log writer behind the Kvet_* functions: formats one line per record,
+// buffers lines in memory, and writes them to the file from a background
+// thread, so that a caller never waits for the disk.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "system.h"
+#include "tessvane.h"
+
+namespace tessvane {
+
+struct Config {
+    std::string path;                         // the log file
+    uint64_t maxBytes = 16ull * 1024 * 1024;  // rotate when the file would pass this
+    int keep = 3;                             // rotated files kept: path.1 (newest) .. path.keep
+    bool logData = false;                     // attached bytes in hex, not only their count
+    uint32_t flushIntervalMs = 200;           // longest time a line waits in memory
+    size_t flushThreshold = 64 * 1024;        // buffered bytes that wake the writer early
+    size_t maxPending = 8 * 1024 * 1024;      // beyond this, lines are dropped and counted
+};
+
+// Settings from TESSVANE_LOG, TESSVANE_LOG_MAX_BYTES and TESSVANE_LOG_DATA;
+// the default file is the library's own path with its extension replaced
+// by ".log". An empty path means that no file can be chosen.
+Config ConfigFromEnvironment();
+// The default log file for a library at libraryPath.
+std::string DefaultLogPath(const std::string& libraryPath);
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const wchar16* text);
+
+// "2024-05-01T12:34:56.789Z" for milliseconds since 1970 (UTC).
+std::string FormatUtcTime(int64_t unixMillis);
+
+// One log line with its line feed: time, thread, component, record, and the
+// attached bytes (their count, and with logData their hex too). Control
+// characters in the texts are written as \xNN so that a line stays a line.
+std::string FormatLine(int64_t unixMillis, uint64_t threadId, const wchar16* component, const wchar16* record,
+                       bool hasData, uint32_t length, const void* data, bool logData);
+
+class Logger {
+public:
+    Logger() = default;
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Opens the file and starts the writer; false when the file cannot be opened.
+    bool Open(const Config& config);
+    // Writes everything buffered, stops the writer and closes the file.
+    void Close();
+    bool IsOpen() const { return open_.load(); }
+
+    void Log(const wchar16* component, const wchar16* record, bool hasData, uint32_t length, const void* data);
+    // Writes what is buffered now (the writer does this on its own too).
+    void Flush();
+
+private:
+    void WriterLoop();
+    void WriteOut(const std::string& lines);  // io_ held
+    void WriteChunk(const char* data, size_t size);  // io_ held
+    bool Rotate();  // io_ held
+
+    Config config_;  // written with io_ and pendingLock_ both held
+    std::atomic<bool> open_{false};
+    std::atomic<bool> logData_{false};
+
+    std::mutex pendingLock_;
+    std::condition_variable wake_;
+    std::string pending_;   // lines not yet written
+    uint64_t dropped_ = 0;  // lines refused since the last write
+    bool stop_ = false;
+
+    std::mutex io_;  // the file; taken before pendingLock_ when both are needed
+    sys::File file_ = nullptr;
+    uint64_t size_ = 0;
+    bool rotatable_ = false;
+
+    std::thread writer_;
+};
+
+}  // namespace tessvane

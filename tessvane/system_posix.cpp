@@ -1,0 +1,106 @@
+#include "system.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+#include <pthread.h>
+
+namespace tessvane {
+namespace sys {
+
+struct FileObject {
+    int fd;
+};
+
+uint64_t CurrentThreadId() {
+#if defined(__linux__)
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+#else
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pthread_self()));
+#endif
+}
+
+namespace {
+void Anchor() {}
+}  // namespace
+
+std::string OwnLibraryPath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&Anchor), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == 0) {
+        return std::string();
+    }
+    char* resolved = realpath(info.dli_fname, nullptr);
+    if (resolved == nullptr) return info.dli_fname[0] == '/' ? std::string(info.dli_fname) : std::string();
+    std::string path(resolved);
+    free(resolved);
+    return path;
+}
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+bool GetEnv(const char* name, std::string* value) {
+    const char* v = getenv(name);
+    if (v == nullptr) return false;
+    *value = v;
+    return true;
+}
+
+bool SetEnv(const char* name, const char* value) {
+    return (value != nullptr ? setenv(name, value, 1) : unsetenv(name)) == 0;
+}
+
+File OpenAppend(const std::string& path, bool truncate, uint64_t* size, bool* rotatable) {
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (truncate) flags |= O_TRUNC;
+    int fd;
+    do {
+        fd = open(path.c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    *rotatable = S_ISREG(st.st_mode);
+    *size = *rotatable ? static_cast<uint64_t>(st.st_size) : 0;
+    // A log file of our own that an older version or a wider umask left
+    // readable by others is closed down to its owner too.
+    if (*rotatable && st.st_uid == geteuid() && (st.st_mode & 077) != 0) fchmod(fd, 0600);
+    return new FileObject{fd};
+}
+
+bool WriteAll(File file, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(file->fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Close(File file) {
+    if (file == nullptr) return;
+    close(file->fd);
+    delete file;
+}
+
+bool RenameReplace(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace sys
+}  // namespace tessvane
