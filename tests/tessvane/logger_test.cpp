@@ -164,7 +164,7 @@ TEST_F(LoggerTest, AppendsToAnExistingFileAndFlushesOnClose) {
     config.path = PathOf("t.log");
     config.flushIntervalMs = 60000;
     {
-        std::ofstream(config.path) << "old line\n";
+        std::ofstream(config.path, std::ios::binary) << "old line\n";
     }
     Logger logger;
     ASSERT_TRUE(logger.Open(config));
