@@ -1,0 +1,82 @@
+#!/bin/sh
+# Runs a command inside a private network namespace made for this run:
+# loopback up and a veth pair carrying 10.77.0.1 .. 10.77.0.N, so that
+# simulated printers get their own non-loopback addresses and no traffic
+# leaves the namespace. The namespace ends with the command.
+#
+#   scripts/netns-run.sh [--addresses N] [--] command [args...]
+#
+# N is 1..254 (default 254). Exit status: the command's, or 77 when the
+# namespace cannot be made (not root and no user namespaces, no unshare or
+# ip), which CTest reads as "skipped" (SKIP_RETURN_CODE 77).
+set -u
+
+SKIP=77
+count=254
+
+if [ "${1:-}" = "--inside" ]; then
+    shift
+    count=$1
+    shift
+    ip link set lo up || exit $SKIP
+    ip link add veth-sim0 type veth peer name veth-sim1 || { echo "netns-run: cannot create a veth pair" >&2; exit $SKIP; }
+    ip link set veth-sim0 up && ip link set veth-sim1 up || exit $SKIP
+    i=1
+    batch=""
+    while [ "$i" -le "$count" ]; do
+        batch="${batch}addr add 10.77.0.$i/24 dev veth-sim0
+"
+        i=$((i + 1))
+    done
+    printf '%s' "$batch" | ip -batch - || { echo "netns-run: cannot add the 10.77.0.x addresses" >&2; exit $SKIP; }
+    export PRINTER_SIM_NETNS=1
+    export PRINTER_SIM_NETNS_ADDRESSES="$count"
+    exec "$@"
+fi
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --addresses)
+        count=${2:-}
+        shift 2
+        ;;
+    --)
+        shift
+        break
+        ;;
+    *) break ;;
+    esac
+done
+case "$count" in
+'' | *[!0-9]*) echo "netns-run: --addresses takes a number 1..254" >&2; exit 2 ;;
+esac
+if [ "$count" -lt 1 ] || [ "$count" -gt 254 ]; then
+    echo "netns-run: --addresses takes a number 1..254" >&2
+    exit 2
+fi
+if [ $# -eq 0 ]; then
+    echo "usage: netns-run.sh [--addresses N] [--] command [args...]" >&2
+    exit 2
+fi
+
+for tool in unshare ip; do
+    if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ] && [ ! -x "/sbin/$tool" ]; then
+        echo "netns-run: skipped: '$tool' is not installed, so no network namespace can be made" >&2
+        exit $SKIP
+    fi
+done
+PATH="$PATH:/usr/sbin:/sbin"
+
+self=$(readlink -f "$0")
+# Root makes the namespace directly; anyone else tries a user namespace of
+# their own, in which they are root.
+if [ "$(id -u)" -eq 0 ]; then
+    set -- unshare --net -- "$self" --inside "$count" "$@"
+else
+    set -- unshare --user --map-root-user --net -- "$self" --inside "$count" "$@"
+fi
+if ! unshare --net true 2>/dev/null && ! unshare --user --map-root-user --net true 2>/dev/null; then
+    echo "netns-run: skipped: cannot create a network namespace here (needs root, or unprivileged user namespaces)" >&2
+    exit $SKIP
+fi
+exec "$@"

@@ -1,0 +1,535 @@
+#include "printer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace printersim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads what the printer sends within timeoutMs; -1 on error, 0 on end.
+int64_t ReceiveSome(plat::Socket s, Bytes* out, uint32_t timeoutMs) {
+    if (plat::SocketWaitReadable(s, timeoutMs) != 1) return -2;
+    uint8_t buffer[4096];
+    const int64_t n = plat::SocketReceive(s, buffer, sizeof buffer, false);
+    if (n > 0) out->insert(out->end(), buffer, buffer + n);
+    return n;
+}
+
+bool SendAll(plat::Socket s, const Bytes& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+        const int64_t n = plat::SocketSend(s, data.data() + at, data.size() - at, false);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// ------------------------------------------------------------ control protocol
+
+TEST_F(SimTest, EveryRovaCommandGetsAReplyOfTheExpectedSize) {
+    PrinterConfig c;
+    c.board = "NV-K2 test board";
+    c.deviceInfoLevel = 5;
+    c.capacity = 12345;
+    c.status.word1 = {{1, 2, 3, 4}};
+    c.status.word3 = {{0xFF, 0xFF, 0xFF, 0xFF}};
+    StartPrinter(c);
+    if (!printer_) return;
+
+    struct Case {
+        char type;
+        uint32_t command;
+        Bytes data;
+        Bytes expected;  // exact reply data, or empty with a minimum size
+        size_t minSize;
+    };
+    Bytes status(13, 0);
+    status[1] = 1, status[2] = 2, status[3] = 3, status[4] = 4;
+    for (int i = 9; i < 13; ++i) status[i] = 0xFF;
+    const Case cases[] = {
+        {'Q', veldo::kStatus, {}, status, 13},
+        {'Q', veldo::kBufferState, {}, {0, 0, 0, 0, 0, 0, 0x30, 0x39}, 8},
+        {'C', veldo::kSendMode, {1}, {1}, 1},
+        {'C', veldo::kSendMode, {0}, {0}, 1},
+        {'C', veldo::kKeepAlive, {}, {}, 0},
+        {'Q', veldo::kLockOwner, {}, {0, 0, 0, 0}, 4},
+        {'Q', veldo::kIdentification, {}, {}, 54},
+        {'Q', veldo::kDeviceInfo, {}, {}, 133},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(veldo::CommandName(k.command));
+        const veldo::Message r = Ask(k.type, k.command, k.data);
+        EXPECT_EQ(r.result, 0);
+        if (!k.expected.empty() || k.minSize == 0) {
+            EXPECT_EQ(r.data, k.expected);
+        } else {
+            EXPECT_GE(r.data.size(), k.minSize);
+        }
+    }
+    const veldo::Message info = Ask('Q', veldo::kDeviceInfo);
+    ASSERT_EQ(info.data.size(), 133u);
+    EXPECT_EQ(info.data[1], 5);
+    const veldo::Message id = Ask('Q', veldo::kIdentification);
+    ASSERT_GE(id.data.size(), 32u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data.data())), "NV-K2 test board");
+    EXPECT_EQ(printer_->RequestCount(Proto::Control, veldo::kDeviceInfo), 2u);
+}
+
+TEST_F(SimTest, UnknownRequestsGetAnErrorResultAtTheLimitOfTheirType) {
+    StartPrinter();
+    if (!printer_) return;
+    EXPECT_GE(Ask('Q', 0x03000099).result, veldo::kQueryErrorLimit);
+    EXPECT_GE(Ask('C', 0x03000099).result, veldo::kOtherErrorLimit);
+    EXPECT_GE(Ask('Q', veldo::kReset).result, veldo::kQueryErrorLimit);  // a command sent as a query
+    EXPECT_GE(Ask('C', veldo::kSendMode, {1, 2}).result, veldo::kOtherErrorLimit);
+    EXPECT_FALSE(printer_->IsDown());
+}
+
+TEST_F(SimTest, BusyBitMovesToStatusWordOneForLowDeviceLevels) {
+    StartPrinter();
+    if (!printer_) return;
+    printer_->SetBusy(true);
+    for (uint8_t level : {4, 3, 0}) {
+        printer_->SetDeviceInfoLevel(level);
+        const Bytes s = Ask('Q', veldo::kStatus).data;
+        ASSERT_EQ(s.size(), 13u);
+        EXPECT_EQ(s[0], level > 3 ? 0x10 : 0x00) << int(level);
+        EXPECT_EQ(s[1], level > 3 ? 0x00 : 0x08) << int(level);
+    }
+    printer_->SetBusy(false);
+    EXPECT_EQ(Ask('Q', veldo::kStatus).data, Bytes(13, 0));
+}
+
+// ------------------------------------------------------------------ the lock
+
+TEST_F(SimTest, FirstConnectionTakesTheLockAndASecondClientIsRefused) {
+    StartPrinter();
+    if (!printer_) return;
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+
+    SocketGuard first(ConnectTcp(kTestAddress));
+    ASSERT_NE(first.s, plat::kInvalidSocket);
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(first.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), local.address);
+
+    SocketGuard second(ConnectTcp(kTestAddress));
+    ASSERT_NE(second.s, plat::kInvalidSocket);  // the printer accepts, then closes at once
+    Bytes got;
+    EXPECT_EQ(ReceiveSome(second.s, &got, 2000), 0);
+    EXPECT_EQ(printer_->RejectedConnections(), 1u);
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), local.address);
+
+    plat::SocketClose(first.s);
+    first.s = plat::kInvalidSocket;
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 2000));
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+}
+
+TEST_F(SimTest, LockHeldByAnotherComputerIsReportedAndRefusesConnections) {
+    StartPrinter();
+    if (!printer_) return;
+    printer_->SetLockHeldBy(0x0A010203u);
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0x0A010203u);
+    SocketGuard s(ConnectTcp(kTestAddress));
+    ASSERT_NE(s.s, plat::kInvalidSocket);
+    Bytes got;
+    EXPECT_EQ(ReceiveSome(s.s, &got, 2000), 0);
+    printer_->SetLockHeldBy(0);
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+}
+
+// -------------------------------------------------------------- print data
+
+TEST_F(SimTest, EachConnectionIsAJobWithItsByteCountAndHash) {
+    PrinterConfig c;
+    c.keepData = true;
+    StartPrinter(c);
+    if (!printer_) return;
+    const Bytes jobs[2] = {RandomBytes(3 * 1024 * 1024 + 17, 1), RandomBytes(1, 2)};
+    for (size_t n = 1; n <= 2; ++n) {
+        const Bytes& data = jobs[n - 1];
+        SocketGuard s(ConnectTcp(kTestAddress));
+        ASSERT_NE(s.s, plat::kInvalidSocket);
+        ASSERT_TRUE(SendAll(s.s, data));
+        plat::SocketClose(s.s);
+        s.s = plat::kInvalidSocket;
+        ASSERT_TRUE(printer_->WaitUntil(
+            [&] {
+                const auto j = printer_->Jobs();
+                return j.size() == n && j.back().finished;
+            },
+            5000));
+    }
+    const std::vector<JobRecord> j = printer_->Jobs();
+    ASSERT_EQ(j.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(j[i].finished);
+        EXPECT_EQ(j[i].bytes, jobs[i].size());
+        EXPECT_EQ(j[i].sha256, Sha256::Of(jobs[i].data(), jobs[i].size()));
+        EXPECT_EQ(j[i].data, jobs[i]);
+    }
+    EXPECT_EQ(printer_->TotalBytes(), jobs[0].size() + jobs[1].size());
+}
+
+TEST_F(SimTest, BufferFillsToCapacityAndDrainsAtTheRate) {
+    PrinterConfig c;
+    c.capacity = 8192;
+    c.drainRate = 40000;
+    StartPrinter(c);
+    if (!printer_) return;
+    const auto start = Clock::now();
+    SocketGuard s(ConnectTcp(kTestAddress));
+    ASSERT_NE(s.s, plat::kInvalidSocket);
+    ASSERT_TRUE(SendAll(s.s, RandomBytes(24000, 3)));
+
+    bool sawPending = false;
+    while (printer_->TotalBytes() < 24000 && Clock::now() - start < 5s) {
+        const veldo::Message r = Ask('Q', veldo::kBufferState);
+        ASSERT_EQ(r.data.size(), 8u);
+        const uint32_t pending = Be32(r.data, 0), capacity = Be32(r.data, 4);
+        EXPECT_EQ(capacity, 8192u);
+        EXPECT_LE(pending, capacity);
+        sawPending |= pending > 0;
+        // Never more than the buffer plus what has drained so far.
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_LE(static_cast<double>(printer_->TotalBytes()), 8192 + 40000 * elapsed + 1);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(sawPending);
+    EXPECT_EQ(printer_->TotalBytes(), 24000u);
+    EXPECT_TRUE(printer_->WaitUntil([&] { return printer_->Pending() == 0; }, 2000));
+    EXPECT_EQ(Be32(Ask('Q', veldo::kBufferState).data, 0), 0u);
+}
+
+TEST_F(SimTest, DrainRateZeroKeepsTheBufferEmpty) {
+    StartPrinter();
+    if (!printer_) return;
+    SocketGuard s(ConnectTcp(kTestAddress));
+    ASSERT_TRUE(SendAll(s.s, RandomBytes(200000, 4)));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == 200000; }, 5000));
+    EXPECT_EQ(Be32(Ask('Q', veldo::kBufferState).data, 0), 0u);
+}
+
+TEST_F(SimTest, SendsDataOnCommandAndEchoesStatusAfterAJob) {
+    PrinterConfig c;
+    c.echoStatus = true;
+    c.echoIdleMs = 50;
+    c.echoBlock = {'O', 'K'};
+    StartPrinter(c);
+    if (!printer_) return;
+    SocketGuard s(ConnectTcp(kTestAddress));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(printer_->SendData({'h', 'i'}));
+    Bytes got;
+    ASSERT_GT(ReceiveSome(s.s, &got, 2000), 0);
+    EXPECT_EQ(got, (Bytes{'h', 'i'}));
+
+    got.clear();
+    ASSERT_TRUE(SendAll(s.s, Bytes(100, 'x')));
+    ASSERT_GT(ReceiveSome(s.s, &got, 2000), 0);
+    EXPECT_EQ(got, (Bytes{'O', 'K'}));
+    const auto jobs = printer_->Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0].finished);
+    EXPECT_EQ(jobs[0].bytes, 100u);
+}
+
+// ------------------------------------------------------------------- faults
+
+TEST_F(SimTest, DroppedRepliesThenAnswersAgain) {
+    StartPrinter();
+    if (!printer_) return;
+    printer_->DropReplies(2);
+    veldo::Message r;
+    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 200));
+    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 200));
+    EXPECT_TRUE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 1000));
+    const auto requests = printer_->Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].answered);
+    EXPECT_TRUE(requests[2].answered);
+}
+
+TEST_F(SimTest, DelayedReplyArrivesAfterTheDelay) {
+    StartPrinter();
+    if (!printer_) return;
+    printer_->DelayReplies(1, 300);
+    const auto start = Clock::now();
+    ASSERT_TRUE(client_.Send({kTestAddress, 3289}, veldo::Build('Q', veldo::kStatus, 0, {})));
+    Bytes raw;
+    EXPECT_FALSE(client_.Receive(&raw, nullptr, 150));
+    ASSERT_TRUE(client_.Receive(&raw, nullptr, 1000));
+    EXPECT_GE(Clock::now() - start, 290ms);
+    veldo::Message m;
+    ASSERT_EQ(veldo::Parse(raw.data(), raw.size(), &m), veldo::ParseResult::Ok);
+    EXPECT_EQ(m.data.size(), 13u);
+    EXPECT_EQ(Ask('Q', veldo::kStatus).data.size(), 13u);  // the next one is not delayed
+}
+
+struct MalformedCase {
+    const char* name;
+    Malformed kind;
+};
+
+class MalformedReplies : public SimTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedReplies, OneBadReplyThenNormalOnes) {
+    StartPrinter();
+    if (!printer_) return;
+    printer_->MalformReplies(GetParam().kind, 1);
+    ASSERT_TRUE(client_.Send({kTestAddress, 3289}, veldo::Build('Q', veldo::kStatus, 0, {})));
+    Bytes raw;
+    plat::SocketAddress from;
+    ASSERT_TRUE(client_.Receive(&raw, &from, 1000));
+    veldo::Message m;
+    const veldo::ParseResult pr = veldo::Parse(raw.data(), raw.size(), &m);
+    switch (GetParam().kind) {
+    case Malformed::WrongMagic: EXPECT_EQ(pr, veldo::ParseResult::BadMagic); break;
+    case Malformed::WrongSize:
+        ASSERT_EQ(pr, veldo::ParseResult::Ok);
+        EXPECT_NE(m.data.size(), 13u);
+        break;
+    case Malformed::WrongCommand:
+        ASSERT_EQ(pr, veldo::ParseResult::Ok);
+        EXPECT_NE(m.command, veldo::kStatus);
+        EXPECT_EQ(m.type, 'q');
+        break;
+    case Malformed::WrongType:
+        ASSERT_EQ(pr, veldo::ParseResult::Ok);
+        EXPECT_EQ(m.type, 'Q');
+        break;
+    case Malformed::Stray:
+        ASSERT_EQ(pr, veldo::ParseResult::Ok);
+        EXPECT_NE(m.command, veldo::kStatus);
+        ASSERT_TRUE(client_.Receive(&raw, &from, 1000));  // then the real reply
+        ASSERT_EQ(veldo::Parse(raw.data(), raw.size(), &m), veldo::ParseResult::Ok);
+        EXPECT_EQ(m.command, veldo::kStatus);
+        EXPECT_EQ(m.data.size(), 13u);
+        break;
+    case Malformed::OtherSource:
+        ASSERT_EQ(pr, veldo::ParseResult::Ok);
+        EXPECT_EQ(m.data.size(), 13u);
+        EXPECT_NE(from.address, kTestAddress);
+        break;
+    }
+    const veldo::Message next = Ask('Q', veldo::kStatus);
+    EXPECT_EQ(next.data.size(), 13u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MalformedReplies,
+                         ::testing::Values(MalformedCase{"WrongSize", Malformed::WrongSize},
+                                           MalformedCase{"WrongMagic", Malformed::WrongMagic},
+                                           MalformedCase{"WrongCommand", Malformed::WrongCommand},
+                                           MalformedCase{"WrongType", Malformed::WrongType},
+                                           MalformedCase{"Stray", Malformed::Stray},
+                                           MalformedCase{"OtherSource", Malformed::OtherSource}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, OfflineStopsUdpOnlyOrEverything) {
+    StartPrinter();
+    if (!printer_) return;
+    veldo::Message r;
+    snmp::Message s;
+    printer_->SetOffline(Offline::UdpOnly);
+    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 200));
+    EXPECT_FALSE(client_.Snmp(kTestAddress, {1, 3, 6, 1, 2, 1, 1, 1}, &s, 200));
+    {
+        SocketGuard t(ConnectTcp(kTestAddress));
+        EXPECT_NE(t.s, plat::kInvalidSocket);
+    }
+    printer_->SetOffline(Offline::All);
+    EXPECT_EQ(ConnectTcp(kTestAddress), plat::kInvalidSocket);
+    printer_->SetOffline(Offline::None);
+    EXPECT_TRUE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 1000));
+    SocketGuard t(ConnectTcp(kTestAddress));
+    EXPECT_NE(t.s, plat::kInvalidSocket);
+}
+
+TEST_F(SimTest, ResetCommandDropsTheConnectionAndTheBufferThenComesBack) {
+    PrinterConfig c;
+    c.resetDelayMs = 50;
+    c.resetDownMs = 300;
+    c.capacity = 4096;
+    c.drainRate = 1;  // keeps data pending
+    StartPrinter(c);
+    if (!printer_) return;
+    SocketGuard s(ConnectTcp(kTestAddress));
+    ASSERT_TRUE(SendAll(s.s, Bytes(1000, 'x')));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->Pending() > 0; }, 2000));
+
+    EXPECT_EQ(Ask('C', veldo::kReset).result, 0);
+    Bytes got;
+    EXPECT_LE(ReceiveSome(s.s, &got, 2000), 0);  // reset or closed
+    veldo::Message r;
+    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 100));  // down
+    ASSERT_TRUE(printer_->WaitUntil([&] { return !printer_->IsDown(); }, 2000));
+    EXPECT_EQ(Be32(Ask('Q', veldo::kBufferState).data, 0), 0u);
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+    SocketGuard again(ConnectTcp(kTestAddress));
+    EXPECT_NE(again.s, plat::kInvalidSocket);
+}
+
+TEST_F(SimTest, RebootComesBackWithChangedStatusWords) {
+    StartPrinter();
+    if (!printer_) return;
+    const Bytes before = Ask('Q', veldo::kStatus).data;
+    printer_->Reboot(200);
+    veldo::Message r;
+    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 100));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return !printer_->IsDown(); }, 2000));
+    const Bytes after = Ask('Q', veldo::kStatus).data;
+    ASSERT_EQ(after.size(), 13u);
+    EXPECT_NE(after, before);
+}
+
+TEST_F(SimTest, ConnectionFaultsResetOrClose) {
+    StartPrinter();
+    if (!printer_) return;
+    {
+        SocketGuard s(ConnectTcp(kTestAddress));
+        ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+        printer_->ResetConnection();
+        Bytes got;
+        EXPECT_EQ(ReceiveSome(s.s, &got, 2000), -1);
+        EXPECT_EQ(plat::SocketLastError(), plat::sockerr::kConnectionReset);
+    }
+    {
+        SocketGuard s(ConnectTcp(kTestAddress));
+        ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+        printer_->CloseConnection();
+        Bytes got;
+        EXPECT_EQ(ReceiveSome(s.s, &got, 2000), 0);
+    }
+}
+
+// --------------------------------------------------------------------- SNMP
+
+const snmp::Oid kSysDescrColumn = {1, 3, 6, 1, 2, 1, 1, 1};
+const snmp::Oid kConnStateColumn = {1, 3, 6, 1, 2, 1, 6, 13, 1, 3};
+
+snmp::Oid ConnIndex(snmp::Oid base, uint32_t la, uint32_t lp, uint32_t ra, uint32_t rp) {
+    for (uint32_t a : {la}) for (int s = 24; s >= 0; s -= 8) base.push_back((a >> s) & 255);
+    base.push_back(lp);
+    for (int s = 24; s >= 0; s -= 8) base.push_back((ra >> s) & 255);
+    base.push_back(rp);
+    return base;
+}
+
+TEST_F(SimTest, SnmpGetNextWalksTheTreeInOrder) {
+    StartPrinter();
+    if (!printer_) return;
+    SocketGuard t(ConnectTcp(kTestAddress));
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+
+    snmp::Message r;
+    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    EXPECT_EQ(r.pduType, snmp::tag::kGetResponse);
+    EXPECT_EQ(r.errorStatus, 0);
+    ASSERT_EQ(r.bindings.size(), 1u);
+    EXPECT_EQ(r.bindings[0].name, (snmp::Oid{1, 3, 6, 1, 2, 1, 1, 1, 0}));
+    EXPECT_EQ(r.bindings[0].value.tag, snmp::tag::kOctetString);
+
+    // The module's own question: the first connection on the printer's port 9100.
+    ASSERT_TRUE(client_.Snmp(kTestAddress, ConnIndex(kConnStateColumn, kTestAddress, 9100, 0, 0), &r));
+    ASSERT_EQ(r.bindings.size(), 1u);
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, kTestAddress, 9100, local.address, local.port));
+
+    // A full walk: ascending names, the listening row first, the Rova object last.
+    std::vector<snmp::Oid> names;
+    snmp::Oid at = {1, 3};
+    while (client_.Snmp(kTestAddress, at, &r) && r.errorStatus == 0) {
+        ASSERT_EQ(r.bindings.size(), 1u);
+        ASSERT_LT(at, r.bindings[0].name);
+        at = r.bindings[0].name;
+        names.push_back(at);
+    }
+    EXPECT_EQ(r.errorStatus, snmp::error::kNoSuchName);
+    ASSERT_EQ(names.size(), 1u + 2 * 5 + 1);
+    EXPECT_EQ(names[1], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, 0, 9100, 0, 0));
+    EXPECT_EQ(names[2], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, kTestAddress, 9100, local.address, local.port));
+    EXPECT_EQ(snmp::OidText(names.back()), "1.3.6.1.4.1.9473.3.1.3.1.7.21.0");
+}
+
+TEST_F(SimTest, SnmpCommunityAndFaults) {
+    StartPrinter();
+    if (!printer_) return;
+    snmp::Message r;
+    EXPECT_FALSE(client_.Snmp(kTestAddress, kSysDescrColumn, &r, 200, "public"));
+    ASSERT_TRUE(client_.Snmp(kTestAddress, {1, 3, 6, 1, 2, 1, 1, 1, 0}, &r, 1000, "vantor", snmp::tag::kGetRequest));
+    EXPECT_EQ(r.errorStatus, 0);
+
+    printer_->SetSnmpFault(SnmpFault::NoSuchName);
+    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    EXPECT_EQ(r.errorStatus, snmp::error::kNoSuchName);
+    EXPECT_EQ(r.errorIndex, 1);
+
+    printer_->SetSnmpFault(SnmpFault::WrongObject);
+    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    EXPECT_EQ(r.errorStatus, 0);
+    ASSERT_EQ(r.bindings.size(), 1u);
+    EXPECT_FALSE(snmp::OidStartsWith(r.bindings[0].name, kSysDescrColumn));
+
+    printer_->SetSnmpFault(SnmpFault::None);
+    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    EXPECT_TRUE(snmp::OidStartsWith(r.bindings[0].name, kSysDescrColumn));
+}
+
+TEST_F(SimTest, ZazPrinterHasNoControlProtocolAndListsTheLockInItsTable) {
+    PrinterConfig c;
+    c.family = Family::Zaz;
+    StartPrinter(c);
+    if (!printer_) return;
+    veldo::Message v;
+    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &v, 200));
+
+    snmp::Message r;
+    const snmp::Oid question = ConnIndex(kConnStateColumn, kTestAddress, 9100, 0, 0);
+    ASSERT_TRUE(client_.Snmp(kTestAddress, question, &r));
+    EXPECT_FALSE(snmp::OidStartsWith(r.bindings[0].name, {question.begin(), question.end() - 5}));  // nobody
+
+    SocketGuard t(ConnectTcp(kTestAddress));
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(client_.Snmp(kTestAddress, question, &r));
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, kTestAddress, 9100, local.address, local.port));
+
+    printer_->SetLockHeldBy(0x0A000009u);
+    ASSERT_TRUE(client_.Snmp(kTestAddress, question, &r));
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, kTestAddress, 9100, 0x0A000009u, 50000));
+}
+
+TEST_F(SimTest, MalformedRequestsAreIgnoredAndTheAgentKeepsServing) {
+    StartPrinter();
+    if (!printer_) return;
+    const Bytes junk[] = {{}, {0x30}, {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(600, 'V'), {'V', 'E', 'L', 'D', 'O'}};
+    for (const Bytes& b : junk) {
+        client_.Send({kTestAddress, 161}, b);
+        client_.Send({kTestAddress, 3289}, b);
+    }
+    snmp::Message r;
+    EXPECT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    EXPECT_EQ(Ask('Q', veldo::kStatus).data.size(), 13u);
+}
+
+}  // namespace
+}  // namespace printersim

@@ -1,0 +1,77 @@
+// The agent against net-snmp's command-line tools.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "sim_fixture.h"
+
+namespace printersim {
+namespace {
+
+class NetSnmpTools : public SimTest {
+protected:
+    void SetUp() override {
+        if (std::system("command -v snmpwalk >/dev/null 2>&1 && command -v snmpgetnext >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "net-snmp's snmpwalk/snmpgetnext are not installed";
+    }
+
+    // Runs a tool with numeric output, a short time-out and no retries.
+    std::string Run(const std::string& tool, const std::string& community, const std::string& oid) {
+        const std::string out = ::testing::TempDir() + "printer_sim_snmp.txt";
+        const std::string cmd = tool + " -v1 -c " + community + " -On -t 0.5 -r 0 " + printer_->AddressText() + " " +
+                                oid + " >" + out + " 2>&1";
+        std::system(cmd.c_str());
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(NetSnmpTools, SnmpGetNextReadsTheSystemDescriptionAndTheRovaObject) {
+    PrinterConfig c;
+    c.sysDescr = "desk printer 7";
+    c.rovaObject = {'a', 'b', 'c'};
+    StartPrinter(c);
+    if (!printer_) return;
+    EXPECT_EQ(Run("snmpgetnext", "vantor", "1.3.6.1.2.1.1.1"), ".1.3.6.1.2.1.1.1.0 = STRING: \"desk printer 7\"\n");
+    EXPECT_EQ(Run("snmpgetnext", "vantor", "1.3.6.1.4.1.9473.3.1.3.1.7.21"),
+              ".1.3.6.1.4.1.9473.3.1.3.1.7.21.0 = STRING: \"abc\"\n");
+}
+
+TEST_F(NetSnmpTools, SnmpWalkListsTheConnectionTableInIndexOrder) {
+    StartPrinter();
+    if (!printer_) return;
+    SocketGuard t(ConnectTcp(kTestAddress));
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    const std::string row = printer_->AddressText() + ".9100." + FormatAddress(local.address) + "." +
+                            std::to_string(local.port);
+    const std::string expected = ".1.3.6.1.2.1.6.13.1.1.0.0.0.0.9100.0.0.0.0.0 = INTEGER: 2\n"
+                                 ".1.3.6.1.2.1.6.13.1.1." + row + " = INTEGER: 5\n"
+                                 ".1.3.6.1.2.1.6.13.1.2.0.0.0.0.9100.0.0.0.0.0 = IpAddress: 0.0.0.0\n"
+                                 ".1.3.6.1.2.1.6.13.1.2." + row + " = IpAddress: " + printer_->AddressText() + "\n"
+                                 ".1.3.6.1.2.1.6.13.1.3.0.0.0.0.9100.0.0.0.0.0 = INTEGER: 9100\n"
+                                 ".1.3.6.1.2.1.6.13.1.3." + row + " = INTEGER: 9100\n"
+                                 ".1.3.6.1.2.1.6.13.1.4.0.0.0.0.9100.0.0.0.0.0 = IpAddress: 0.0.0.0\n"
+                                 ".1.3.6.1.2.1.6.13.1.4." + row + " = IpAddress: " + FormatAddress(local.address) + "\n"
+                                 ".1.3.6.1.2.1.6.13.1.5.0.0.0.0.9100.0.0.0.0.0 = INTEGER: 0\n"
+                                 ".1.3.6.1.2.1.6.13.1.5." + row + " = INTEGER: " + std::to_string(local.port) + "\n";
+    EXPECT_EQ(Run("snmpwalk", "vantor", "1.3.6.1.2.1.6.13"), expected);
+    // A walk of everything ends cleanly at the end of the tree.
+    const std::string all = Run("snmpwalk", "vantor", "1.3");
+    EXPECT_NE(all.find(".1.3.6.1.4.1.9473.3.1.3.1.7.21.0 = "), std::string::npos) << all;
+    EXPECT_EQ(all.find("Timeout"), std::string::npos) << all;
+}
+
+TEST_F(NetSnmpTools, WrongCommunityGetsNoAnswer) {
+    StartPrinter();
+    if (!printer_) return;
+    EXPECT_NE(Run("snmpgetnext", "public", "1.3.6.1.2.1.1.1").find("Timeout"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace printersim

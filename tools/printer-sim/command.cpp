@@ -1,0 +1,197 @@
+#include "command.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+namespace printersim {
+
+namespace {
+
+bool ParseAddress(const std::string& text, uint32_t* out) {
+    uint32_t a = 0;
+    int parts = 0;
+    size_t i = 0;
+    while (parts < 4) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+        uint32_t v = 0;
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) v = v * 10 + uint32_t(text[i++] - '0'), ++digits;
+        if (v > 255) return false;
+        a = a << 8 | v;
+        if (++parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != text.size()) return false;
+    *out = a;
+    return true;
+}
+
+bool ParseNumber(const std::string& text, uint32_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || v > 0xFFFFFFFFull || text[0] == '-') return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseWord(const std::string& text, std::array<uint8_t, 4>* w) {
+    if (text.size() != 8) return false;
+    uint32_t v = 0;
+    for (char ch : text) {
+        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v << 4 | uint32_t(d);
+    }
+    *w = {{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}};
+    return true;
+}
+
+std::string WordHex(const std::array<uint8_t, 4>& w) {
+    char b[12];
+    std::snprintf(b, sizeof b, "%02x%02x%02x%02x", w[0], w[1], w[2], w[3]);
+    return b;
+}
+
+std::string Report(Printer* p) {
+    std::ostringstream o;
+    const StatusWords w = p->CurrentStatus();
+    o << p->AddressText() << " " << (p->GetFamily() == Family::Rova ? "rova" : "zaz") << " owner "
+      << FormatAddress(p->LockOwner()) << " connections " << p->ConnectionCount() << " pending " << p->Pending()
+      << " bytes " << p->TotalBytes() << " jobs " << p->Jobs().size() << " words " << WordHex(w.word1) << " "
+      << WordHex(w.word2) << " " << WordHex(w.word3) << (p->IsDown() ? " (restarting)" : "");
+    return o.str();
+}
+
+}  // namespace
+
+const char* CommandHelp() {
+    return "commands (prefix an address to address one printer, else all):\n"
+           "  status | jobs | help | quit | clear\n"
+           "  busy on|off            offline all|udp|off       lock ADDRESS|off\n"
+           "  drop N                 delay N MS                malformed size|magic|command|type|stray|source [N]\n"
+           "  rst                    close                     reboot MS\n"
+           "  snmp nosuchname|wrong|off                        words HEX8 HEX8 HEX8\n"
+           "  level N                board TEXT                capacity N\n"
+           "  drain N                echo on|off               send TEXT";
+}
+
+std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) return "";
+    std::vector<Printer*> targets;
+    uint32_t address = 0;
+    size_t at = 0;
+    if (ParseAddress(words[0], &address)) {
+        Printer* p = sim.Find(address);
+        if (!p) return "error: no printer at " + words[0];
+        targets.push_back(p);
+        at = 1;
+    } else {
+        targets = sim.Printers();
+    }
+    if (at >= words.size()) return "error: no command";
+    const std::string verb = words[at];
+    const std::vector<std::string> args(words.begin() + static_cast<std::ptrdiff_t>(at + 1), words.end());
+    auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+    auto onOff = [&](bool* v) {
+        if (arg(0) == "on") return *v = true, true;
+        if (arg(0) == "off") return *v = false, true;
+        return false;
+    };
+    uint32_t n = 0, m = 0;
+    bool flag = false;
+
+    if (verb == "help") return CommandHelp();
+    if (verb == "quit" || verb == "exit") {
+        if (quit) *quit = true;
+        return "ok";
+    }
+    if (verb == "status") {
+        std::string out;
+        for (Printer* p : targets) out += (out.empty() ? "" : "\n") + Report(p);
+        return out.empty() ? "no printers" : out;
+    }
+    if (verb == "jobs") {
+        std::string out;
+        for (Printer* p : targets)
+            for (const JobRecord& j : p->Jobs())
+                out += (out.empty() ? "" : "\n") + p->AddressText() + " job " + std::to_string(j.id) + " from " +
+                       FormatEndpoint(j.peer) + " " + std::to_string(j.bytes) + " bytes sha256 " + j.Hex() +
+                       (j.finished ? "" : " (running)");
+        return out.empty() ? "no jobs" : out;
+    }
+
+    std::vector<std::function<void(Printer*)>> actions;
+    if (verb == "busy" && onOff(&flag)) {
+        actions.push_back([=](Printer* p) { p->SetBusy(flag); });
+    } else if (verb == "offline" && (arg(0) == "all" || arg(0) == "udp" || arg(0) == "off")) {
+        const Offline mode = arg(0) == "all" ? Offline::All : arg(0) == "udp" ? Offline::UdpOnly : Offline::None;
+        actions.push_back([=](Printer* p) { p->SetOffline(mode); });
+    } else if (verb == "lock" && (arg(0) == "off" || ParseAddress(arg(0), &n))) {
+        const uint32_t owner = arg(0) == "off" ? 0 : n;
+        actions.push_back([=](Printer* p) { p->SetLockHeldBy(owner); });
+    } else if (verb == "drop" && ParseNumber(arg(0), &n)) {
+        actions.push_back([=](Printer* p) { p->DropReplies(n); });
+    } else if (verb == "delay" && ParseNumber(arg(0), &n) && ParseNumber(arg(1), &m)) {
+        actions.push_back([=](Printer* p) { p->DelayReplies(n, m); });
+    } else if (verb == "malformed") {
+        static const std::pair<const char*, Malformed> kKinds[] = {
+            {"size", Malformed::WrongSize},   {"magic", Malformed::WrongMagic}, {"command", Malformed::WrongCommand},
+            {"type", Malformed::WrongType},   {"stray", Malformed::Stray},      {"source", Malformed::OtherSource}};
+        n = 1;
+        if (args.size() > 1 && !ParseNumber(arg(1), &n)) return "error: bad count";
+        for (const auto& k : kKinds) {
+            if (arg(0) == k.first) {
+                const Malformed kind = k.second;
+                actions.push_back([=](Printer* p) { p->MalformReplies(kind, n); });
+            }
+        }
+    } else if (verb == "rst") {
+        actions.push_back([](Printer* p) { p->ResetConnection(); });
+    } else if (verb == "close") {
+        actions.push_back([](Printer* p) { p->CloseConnection(); });
+    } else if (verb == "reboot" && ParseNumber(arg(0), &n)) {
+        actions.push_back([=](Printer* p) { p->Reboot(n); });
+    } else if (verb == "snmp" && (arg(0) == "nosuchname" || arg(0) == "wrong" || arg(0) == "off")) {
+        const SnmpFault f = arg(0) == "nosuchname" ? SnmpFault::NoSuchName : arg(0) == "wrong" ? SnmpFault::WrongObject : SnmpFault::None;
+        actions.push_back([=](Printer* p) { p->SetSnmpFault(f); });
+    } else if (verb == "words") {
+        StatusWords w;
+        if (!ParseWord(arg(0), &w.word1) || !ParseWord(arg(1), &w.word2) || !ParseWord(arg(2), &w.word3))
+            return "error: words needs three 8-digit hex numbers";
+        actions.push_back([=](Printer* p) { p->SetStatusWords(w); });
+    } else if (verb == "level" && ParseNumber(arg(0), &n) && n <= 255) {
+        actions.push_back([=](Printer* p) { p->SetDeviceInfoLevel(static_cast<uint8_t>(n)); });
+    } else if (verb == "board" && !args.empty()) {
+        const std::string text = line.substr(line.find("board") + 6);
+        actions.push_back([=](Printer* p) { p->SetBoard(text); });
+    } else if (verb == "capacity" && ParseNumber(arg(0), &n)) {
+        actions.push_back([=](Printer* p) { p->SetCapacity(n); });
+    } else if (verb == "drain" && ParseNumber(arg(0), &n)) {
+        actions.push_back([=](Printer* p) { p->SetDrainRate(n); });
+    } else if (verb == "echo" && onOff(&flag)) {
+        actions.push_back([=](Printer* p) { p->SetEchoStatus(flag); });
+    } else if (verb == "clear") {
+        actions.push_back([](Printer* p) { p->ClearFaults(); });
+    } else if (verb == "send" && !args.empty()) {
+        std::string text = line.substr(line.find("send") + 5) + "\n";
+        const Bytes bytes(text.begin(), text.end());
+        bool any = false;
+        for (Printer* p : targets) any |= p->SendData(bytes);
+        return any ? "ok" : "error: no connection to send on";
+    }
+    if (actions.empty()) return "error: cannot run '" + line + "' (try help)";
+    for (Printer* p : targets)
+        for (auto& a : actions) a(p);
+    return "ok";
+}
+
+}  // namespace printersim

@@ -1,0 +1,1032 @@
+#include "printer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "snmp.h"
+#include "veldo.h"
+
+namespace printersim {
+
+namespace {
+
+constexpr size_t kNoJob = ~size_t(0);
+constexpr size_t kMaxRequestRecords = 100000;
+constexpr size_t kIoBufferSize = 256 * 1024;
+constexpr size_t kIdentificationSize = 64;
+constexpr size_t kDeviceInfoSize = 133;
+constexpr uint16_t kUnknownQueryResult = 0xF001;
+constexpr uint16_t kUnknownCommandResult = 0x1001;
+
+const snmp::Oid kSysDescr = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+const snmp::Oid kTcpConnEntry = {1, 3, 6, 1, 2, 1, 6, 13, 1};
+const snmp::Oid kRovaObject = {1, 3, 6, 1, 4, 1, 9473, 3, 1, 3, 1, 7, 21, 0};
+const snmp::Oid kWrongObjectA = {1, 3, 6, 1, 2, 1, 1, 99, 0};
+const snmp::Oid kWrongObjectB = {1, 3, 6, 1, 4, 1, 9473, 99, 0};
+
+void PutBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+std::string Hex32(uint32_t v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+bool IsUnavailable(const std::array<uint8_t, 4>& w) { return w[0] == 0xFF && w[1] == 0xFF && w[2] == 0xFF && w[3] == 0xFF; }
+
+}  // namespace
+
+std::string FormatAddress(uint32_t a) {
+    char b[20];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    return b;
+}
+
+std::string FormatEndpoint(const plat::SocketAddress& a) { return FormatAddress(a.address) + ":" + std::to_string(a.port); }
+
+// ---------------------------------------------------------------- Printer
+
+Printer::Printer(Simulator* sim, uint64_t id, const PrinterConfig& config) : sim_(sim), id_(id), config_(config) {
+    if (config_.sysDescr.empty())
+        config_.sysDescr = config_.family == Family::Rova ? "Rova network printer (printer-sim)"
+                                                          : "ZAZ network printer (printer-sim)";
+    if (config_.otherSourceAddress == 0) {
+        const uint32_t a = config_.address;
+        if ((a >> 24) == 127)
+            config_.otherSourceAddress = a == 0x7F000001u ? 0x7F000002u : 0x7F000001u;
+        else
+            config_.otherSourceAddress = a ^ 1u;
+    }
+    lastDrain_ = Clock::now();
+}
+
+Printer::~Printer() { CloseAll(); }
+
+std::string Printer::AddressText() const { return FormatAddress(config_.address); }
+
+void Printer::Log(const std::string& line) const {
+    if (sim_->logger_) sim_->logger_(AddressText() + " " + line);
+}
+
+bool Printer::OpenListener(std::string* error) {
+    if (listener_ != plat::kInvalidSocket) return true;
+    const plat::SocketAddress local{config_.address, config_.tcpPort};
+    plat::Socket s = plat::SocketOpenTcp();
+    if (s == plat::kInvalidSocket) {
+        if (error) *error = "socket: error " + std::to_string(plat::SocketLastError());
+        return false;
+    }
+    plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReuseAddr, 1);
+    if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, 16) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+        if (error) *error = "tcp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
+        plat::SocketClose(s);
+        return false;
+    }
+    listener_ = s;
+    return true;
+}
+
+bool Printer::OpenSockets(std::string* error) {
+    if (!OpenListener(error)) return false;
+    auto openUdp = [&](uint16_t port, plat::Socket* out) {
+        const plat::SocketAddress local{config_.address, port};
+        plat::Socket s = plat::SocketOpenUdp();
+        if (s == plat::kInvalidSocket || plat::SocketBind(s, local) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+            if (error) *error = "udp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
+            if (s != plat::kInvalidSocket) plat::SocketClose(s);
+            return false;
+        }
+        *out = s;
+        return true;
+    };
+    if (config_.family == Family::Rova && !openUdp(config_.controlPort, &control_)) return false;
+    return openUdp(config_.snmpPort, &snmp_);
+}
+
+void Printer::CloseListener() {
+    // The loop's poll keeps a closed socket alive until it returns; shutting
+    // the listener down first refuses new connections at once.
+    if (listener_ != plat::kInvalidSocket) {
+        plat::SocketShutdown(listener_, plat::ShutdownHow::Both);
+        plat::SocketClose(listener_);
+    }
+    listener_ = plat::kInvalidSocket;
+}
+
+void Printer::CloseAll() {
+    while (!connections_.empty()) CloseConnectionLocked(0, false, "printer removed");
+    CloseListener();
+    for (plat::Socket* s : {&control_, &snmp_, &otherSource_}) {
+        if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
+        *s = plat::kInvalidSocket;
+    }
+}
+
+void Printer::FinishJob(Connection& c) {
+    if (c.job == kNoJob) return;
+    JobRecord& j = jobs_[c.job];
+    j.sha256 = c.hash.Final();
+    j.finished = true;
+    j.end = Clock::now();
+    Log("job " + std::to_string(j.id) + " from " + FormatEndpoint(j.peer) + ": " + std::to_string(j.bytes) +
+        " bytes, sha256 " + j.Hex());
+    c.job = kNoJob;
+}
+
+void Printer::CloseConnectionLocked(size_t index, bool reset, const char* why) {
+    Connection& c = connections_[index];
+    FinishJob(c);
+    if (reset) plat::SocketSetLinger(c.socket, true, 0);
+    plat::SocketClose(c.socket);
+    Log(std::string("tcp ") + FormatEndpoint(c.peer) + (reset ? " reset: " : " closed: ") + why);
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Printer::UpdateDrain(Clock::time_point now) {
+    if (config_.drainRate == 0) {
+        pending_ = 0;
+        drainCarry_ = 0;
+        lastDrain_ = now;
+        return;
+    }
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - lastDrain_).count();
+    if (us <= 0) return;
+    lastDrain_ = now;
+    if (pending_ == 0) {
+        drainCarry_ = 0;
+        return;
+    }
+    // The loop runs at least once a second, so ten seconds bounds the product.
+    if (us > 10000000) us = 10000000;
+    const uint64_t budget = static_cast<uint64_t>(us) * config_.drainRate + drainCarry_;
+    const uint64_t drained = budget / 1000000;
+    drainCarry_ = budget % 1000000;
+    if (drained >= pending_) {
+        pending_ = 0;
+        drainCarry_ = 0;
+    } else {
+        pending_ -= drained;
+    }
+}
+
+bool Printer::Held() const { return heldBy_ != 0 || !connections_.empty(); }
+
+uint32_t Printer::LockOwnerLocked() const {
+    if (heldBy_ != 0) return heldBy_;
+    return connections_.empty() ? 0 : connections_.front().peer.address;
+}
+
+bool Printer::WantsRead(const Connection& c) const {
+    return config_.drainRate == 0 || pending_ < config_.capacity;
+}
+
+void Printer::OnAccept(Clock::time_point now) {
+    for (int i = 0; i < 16 && listener_ != plat::kInvalidSocket; ++i) {
+        plat::SocketAddress peer;
+        const plat::Socket s = plat::SocketAccept(listener_, &peer);
+        if (s == plat::kInvalidSocket) break;
+        if (Held() || down_ || offline_ == Offline::All) {
+            ++rejected_;
+            plat::SocketClose(s);
+            Log("tcp " + FormatEndpoint(peer) + " refused: held by " + FormatAddress(LockOwnerLocked()));
+            continue;
+        }
+        plat::SocketSetNonBlocking(s, true);
+        plat::SocketSetOptionInt(s, plat::sockopt::kIpProtoTcp, plat::sockopt::kTcpNoDelay, 1);
+        Connection c;
+        c.id = nextConnId_++;
+        c.socket = s;
+        c.peer = peer;
+        c.lastData = now;
+        JobRecord j;
+        j.id = jobs_.size() + 1;
+        j.peer = peer;
+        j.start = now;
+        c.job = jobs_.size();
+        jobs_.push_back(std::move(j));
+        connections_.push_back(std::move(c));
+        Log("tcp " + FormatEndpoint(peer) + " connected, takes the lock");
+    }
+}
+
+void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8_t* buffer, size_t bufferSize) {
+    for (int round = 0; round < 8; ++round) {
+        auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
+        if (it == connections_.end()) return;
+        const size_t index = static_cast<size_t>(it - connections_.begin());
+        Connection& c = *it;
+        UpdateDrain(now);
+        size_t want = bufferSize;
+        if (config_.drainRate != 0) {
+            if (pending_ >= config_.capacity) return;
+            want = std::min<uint64_t>(want, config_.capacity - pending_);
+        }
+        const int64_t n = plat::SocketReceive(c.socket, buffer, want, true);
+        if (n == 0) {
+            CloseConnectionLocked(index, false, "closed by the host");
+            return;
+        }
+        if (n < 0) {
+            const int e = plat::SocketLastError();
+            if (e != plat::sockerr::kWouldBlock)
+                CloseConnectionLocked(index, false, ("receive error " + std::to_string(e)).c_str());
+            return;
+        }
+        if (c.job == kNoJob) {
+            JobRecord j;
+            j.id = jobs_.size() + 1;
+            j.peer = c.peer;
+            j.start = now;
+            c.job = jobs_.size();
+            jobs_.push_back(std::move(j));
+        }
+        JobRecord& j = jobs_[c.job];
+        const size_t got = static_cast<size_t>(n);
+        j.bytes += got;
+        c.hash.Update(buffer, got);
+        if (config_.keepData) j.data.insert(j.data.end(), buffer, buffer + got);
+        totalBytes_ += got;
+        if (config_.drainRate != 0) pending_ += got;
+        c.lastData = now;
+        c.dataSinceEcho = true;
+        if (got < want) return;  // the socket is empty for now
+    }
+}
+
+void Printer::OnConnectionWritable(uint64_t connId) {
+    auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
+    if (it == connections_.end() || it->out.empty()) return;
+    const int64_t n = plat::SocketSend(it->socket, it->out.data() + it->outSent, it->out.size() - it->outSent, true);
+    if (n < 0) {
+        const int e = plat::SocketLastError();
+        if (e != plat::sockerr::kWouldBlock)
+            CloseConnectionLocked(static_cast<size_t>(it - connections_.begin()), false,
+                                  ("send error " + std::to_string(e)).c_str());
+        return;
+    }
+    it->outSent += static_cast<size_t>(n);
+    if (it->outSent >= it->out.size()) {
+        it->out.clear();
+        it->outSent = 0;
+    }
+}
+
+void Printer::OnUdp(Proto proto, Clock::time_point now) {
+    const plat::Socket s = proto == Proto::Control ? control_ : snmp_;
+    uint8_t* buffer = sim_->buffer_.data();
+    for (int i = 0; i < 64 && s != plat::kInvalidSocket; ++i) {
+        plat::SocketAddress from;
+        const int64_t n = plat::SocketReceiveFrom(s, buffer, 65536, &from);
+        if (n < 0) break;
+        if (down_ || offline_ != Offline::None) {
+            RequestRecord rec;
+            rec.when = now;
+            rec.proto = proto;
+            rec.from = from;
+            Record(std::move(rec));
+            Log(std::string(proto == Proto::Control ? "control" : "snmp") + " from " + FormatEndpoint(from) +
+                ": not answered (" + (down_ ? "restarting" : "offline") + ")");
+            continue;
+        }
+        if (proto == Proto::Control)
+            ServeControl(buffer, static_cast<size_t>(n), from, now);
+        else
+            ServeSnmp(buffer, static_cast<size_t>(n), from, now);
+    }
+}
+
+Bytes Printer::StatusReply() const {
+    Bytes r(13, 0);
+    std::copy(config_.status.word1.begin(), config_.status.word1.end(), r.begin() + 1);
+    std::copy(config_.status.word2.begin(), config_.status.word2.end(), r.begin() + 5);
+    std::copy(config_.status.word3.begin(), config_.status.word3.end(), r.begin() + 9);
+    if (busy_) {
+        // Printers without the extended status report busy in status word 1.
+        if (config_.deviceInfoLevel <= 3)
+            r[1] |= 0x08;
+        else
+            r[0] |= 0x10;
+    }
+    return r;
+}
+
+void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now) {
+    veldo::Message req;
+    const veldo::ParseResult pr = veldo::Parse(bytes, size, &req);
+    if (pr != veldo::ParseResult::Ok) {
+        Log("control from " + FormatEndpoint(from) + ": ignored " + std::to_string(size) + "-byte datagram, " +
+            veldo::ParseResultText(pr));
+        return;
+    }
+    RequestRecord rec;
+    rec.when = now;
+    rec.proto = Proto::Control;
+    rec.from = from;
+    rec.type = req.type;
+    rec.command = req.command;
+    rec.data = req.data;
+
+    Bytes data;
+    uint16_t result = 0;
+    const bool query = req.type == veldo::kQuery, command = req.type == veldo::kCommand;
+    bool known = true;
+    if (query && req.command == veldo::kIdentification) {
+        data.assign(kIdentificationSize, 0);
+        std::memcpy(data.data(), config_.board.data(), std::min<size_t>(32, config_.board.size()));
+        static const char kFirmware[] = "printer-sim firmware 1.0";
+        std::memcpy(data.data() + 32, kFirmware, sizeof kFirmware - 1);
+    } else if (query && req.command == veldo::kDeviceInfo) {
+        data.assign(kDeviceInfoSize, 0);
+        data[0] = 0x01;
+        data[1] = config_.deviceInfoLevel;
+    } else if (query && req.command == veldo::kStatus) {
+        data = StatusReply();
+    } else if (command && req.command == veldo::kReset) {
+        if (!resetPending_) {
+            resetPending_ = true;
+            resetAt_ = now + std::chrono::milliseconds(config_.resetDelayMs);
+        }
+    } else if (query && req.command == veldo::kBufferState) {
+        UpdateDrain(now);
+        data.assign(8, 0);
+        PutBe32(data.data(), static_cast<uint32_t>(std::min<uint64_t>(pending_, 0xFFFFFFFFu)));
+        PutBe32(data.data() + 4, config_.capacity);
+    } else if (command && req.command == veldo::kSendMode) {
+        if (req.data.size() == 1)
+            data = req.data;
+        else
+            result = kUnknownCommandResult;
+    } else if (command && req.command == veldo::kKeepAlive) {
+    } else if (query && req.command == veldo::kLockOwner) {
+        data.assign(4, 0);
+        PutBe32(data.data(), LockOwnerLocked());
+    } else {
+        known = false;
+        result = query ? kUnknownQueryResult : kUnknownCommandResult;
+    }
+
+    const char replyType = static_cast<char>(static_cast<uint8_t>(req.type) + 0x20);
+    uint32_t replyCommand = req.command;
+    std::string note;
+    bool stray = false, otherSource = false;
+    const bool malformedNow = malformedCount_ > 0;
+    if (malformedNow) {
+        --malformedCount_;
+        switch (malformed_) {
+        case Malformed::WrongSize:
+            if (data.size() >= 2)
+                data.resize(data.size() / 2);
+            else
+                data.push_back(0);
+            note = " (wrong size)";
+            break;
+        case Malformed::WrongCommand:
+            replyCommand = req.command + 1;
+            note = " (wrong command)";
+            break;
+        case Malformed::Stray: stray = true; break;
+        case Malformed::OtherSource: otherSource = true; break;
+        default: break;
+        }
+    }
+    Bytes reply = veldo::Build(replyType, replyCommand, result, data);
+    if (malformedNow && malformed_ == Malformed::WrongMagic) {
+        reply[4] = 'X';
+        note = " (wrong magic)";
+    } else if (malformedNow && malformed_ == Malformed::WrongType) {
+        reply[5] = static_cast<uint8_t>(req.type);
+        note = " (wrong type)";
+    }
+    std::string line = "control from " + FormatEndpoint(from) + ": " + std::string(1, req.type) + " " +
+                       Hex32(req.command) + " " + veldo::CommandName(req.command) + (known ? "" : " (unknown)") +
+                       " -> result " + std::to_string(result) + ", " + std::to_string(data.size()) + " bytes" + note;
+    if (stray) {
+        const Bytes extra = veldo::Build(replyType, req.command ^ 0x000000FFu, 0, Bytes{0xEE});
+        SendNow(Proto::Control, from, extra);
+        line += " (after a stray datagram)";
+    }
+    if (otherSource) {
+        SendFromOtherSource(from, reply);
+        rec.answered = true;
+        Log(line + " (from " + FormatAddress(config_.otherSourceAddress) + ")");
+        Record(std::move(rec));
+        return;
+    }
+    Log(line);
+    SendReply(Proto::Control, from, std::move(reply), &rec, now);
+    Record(std::move(rec));
+}
+
+void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now) {
+    snmp::Message req;
+    std::string why;
+    if (!snmp::Decode(bytes, size, &req, &why)) {
+        Log("snmp from " + FormatEndpoint(from) + ": ignored " + std::to_string(size) + "-byte datagram, " + why);
+        return;
+    }
+    RequestRecord rec;
+    rec.when = now;
+    rec.proto = Proto::Snmp;
+    rec.from = from;
+    rec.command = req.pduType;
+    if (!req.bindings.empty()) rec.oid = snmp::OidText(req.bindings.front().name);
+    const std::string head = "snmp from " + FormatEndpoint(from) + ": ";
+    if (req.version != 0 || (req.pduType != snmp::tag::kGetRequest && req.pduType != snmp::tag::kGetNextRequest)) {
+        Log(head + "ignored version " + std::to_string(req.version) + " PDU " + Hex32(req.pduType));
+        Record(std::move(rec));
+        return;
+    }
+    if (std::string(req.community.begin(), req.community.end()) != config_.community) {
+        Log(head + "wrong community, not answered");
+        Record(std::move(rec));
+        return;
+    }
+
+    // The tree: system description, the TCP connection table, the Rova object.
+    std::vector<std::pair<snmp::Oid, snmp::Value>> tree;
+    tree.emplace_back(kSysDescr, snmp::OctetString(config_.sysDescr));
+    struct Row {
+        uint32_t state, localAddress, localPort, remoteAddress, remotePort;
+    };
+    std::vector<Row> rows;
+    if (listener_ != plat::kInvalidSocket) rows.push_back({2, 0, config_.tcpPort, 0, 0});  // listen
+    if (heldBy_ != 0) {
+        rows.push_back({5, config_.address, config_.tcpPort, heldBy_, 50000});
+    } else {
+        for (const Connection& c : connections_) rows.push_back({5, config_.address, config_.tcpPort, c.peer.address, c.peer.port});
+    }
+    for (const Row& r : rows) {
+        snmp::Oid index;
+        for (uint32_t a : {r.localAddress}) for (int s = 24; s >= 0; s -= 8) index.push_back((a >> s) & 255);
+        index.push_back(r.localPort);
+        for (int s = 24; s >= 0; s -= 8) index.push_back((r.remoteAddress >> s) & 255);
+        index.push_back(r.remotePort);
+        const snmp::Value values[5] = {snmp::Integer(r.state), snmp::IpAddress(r.localAddress), snmp::Integer(r.localPort),
+                                       snmp::IpAddress(r.remoteAddress), snmp::Integer(r.remotePort)};
+        for (uint32_t column = 1; column <= 5; ++column) {
+            snmp::Oid name = kTcpConnEntry;
+            name.push_back(column);
+            name.insert(name.end(), index.begin(), index.end());
+            tree.emplace_back(std::move(name), values[column - 1]);
+        }
+    }
+    if (config_.family == Family::Rova) tree.emplace_back(kRovaObject, snmp::OctetString(config_.rovaObject));
+    std::sort(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    snmp::Message resp;
+    resp.version = req.version;
+    resp.community = req.community;
+    resp.pduType = snmp::tag::kGetResponse;
+    resp.requestId = req.requestId;
+    std::string what;
+    if (snmpFault_ == SnmpFault::NoSuchName) {
+        resp.errorStatus = snmp::error::kNoSuchName;
+        resp.errorIndex = 1;
+        resp.bindings = req.bindings;
+        what = "noSuchName (fault)";
+    } else if (snmpFault_ == SnmpFault::WrongObject) {
+        for (const snmp::VarBind& b : req.bindings) {
+            const snmp::Oid& wrong = snmp::OidStartsWith(kWrongObjectA, b.name) ? kWrongObjectB : kWrongObjectA;
+            resp.bindings.push_back({wrong, snmp::OctetString(std::string("wrong object"))});
+        }
+        what = "wrong object (fault)";
+    } else {
+        for (size_t i = 0; i < req.bindings.size(); ++i) {
+            const snmp::Oid& name = req.bindings[i].name;
+            auto it = req.pduType == snmp::tag::kGetNextRequest
+                          ? std::upper_bound(tree.begin(), tree.end(), name,
+                                             [](const snmp::Oid& n, const auto& e) { return n < e.first; })
+                          : std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first == name; });
+            if (it == tree.end()) {
+                resp.errorStatus = snmp::error::kNoSuchName;
+                resp.errorIndex = static_cast<int64_t>(i + 1);
+                resp.bindings = req.bindings;
+                break;
+            }
+            resp.bindings.push_back({it->first, it->second});
+        }
+        if (resp.errorStatus != 0)
+            what = "noSuchName";
+        else if (!resp.bindings.empty())
+            what = snmp::OidText(resp.bindings.front().name);
+    }
+    Log(head + (req.pduType == snmp::tag::kGetNextRequest ? "getnext " : "get ") + rec.oid + " -> " + what);
+    SendReply(Proto::Snmp, from, snmp::Encode(resp), &rec, now);
+    Record(std::move(rec));
+}
+
+void Printer::SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes, RequestRecord* rec,
+                        Clock::time_point now) {
+    if (dropCount_ > 0) {
+        --dropCount_;
+        rec->answered = false;
+        Log("reply to " + FormatEndpoint(to) + " dropped (fault)");
+        return;
+    }
+    rec->answered = true;
+    if (delayCount_ > 0) {
+        --delayCount_;
+        delayed_.push_back({now + std::chrono::milliseconds(delayMs_), proto, to, std::move(bytes)});
+        Log("reply to " + FormatEndpoint(to) + " delayed by " + std::to_string(delayMs_) + " ms (fault)");
+        return;
+    }
+    SendNow(proto, to, bytes);
+}
+
+void Printer::SendNow(Proto proto, const plat::SocketAddress& to, const Bytes& bytes) {
+    const plat::Socket s = proto == Proto::Control ? control_ : snmp_;
+    if (s == plat::kInvalidSocket) return;
+    if (plat::SocketSendTo(s, bytes.data(), bytes.size(), to) < 0)
+        Log("sendto " + FormatEndpoint(to) + ": error " + std::to_string(plat::SocketLastError()));
+}
+
+void Printer::SendFromOtherSource(const plat::SocketAddress& to, const Bytes& bytes) {
+    if (otherSource_ == plat::kInvalidSocket) {
+        plat::Socket s = plat::SocketOpenUdp();
+        if (s != plat::kInvalidSocket && plat::SocketBind(s, {config_.otherSourceAddress, 0}) == 0) {
+            otherSource_ = s;
+        } else {
+            Log("cannot send from " + FormatAddress(config_.otherSourceAddress) + ": error " +
+                std::to_string(plat::SocketLastError()) + "; sending from the printer's address");
+            if (s != plat::kInvalidSocket) plat::SocketClose(s);
+            SendNow(Proto::Control, to, bytes);
+            return;
+        }
+    }
+    plat::SocketSendTo(otherSource_, bytes.data(), bytes.size(), to);
+}
+
+void Printer::Record(RequestRecord rec) {
+    requests_.push_back(std::move(rec));
+    if (requests_.size() > kMaxRequestRecords) requests_.pop_front();
+}
+
+void Printer::GoDown(Clock::time_point now, uint32_t ms, bool changeStatus) {
+    while (!connections_.empty()) CloseConnectionLocked(0, true, "printer restarts");
+    CloseListener();
+    pending_ = 0;
+    drainCarry_ = 0;
+    delayed_.clear();
+    resetPending_ = false;
+    down_ = true;
+    changeStatusOnUp_ = changeStatus;
+    upAt_ = now + std::chrono::milliseconds(ms);
+    Log("down for " + std::to_string(ms) + " ms");
+}
+
+void Printer::OnTimers(Clock::time_point now) {
+    if (down_ && now >= upAt_) {
+        down_ = false;
+        if (changeStatusOnUp_) {
+            for (auto* w : {&config_.status.word1, &config_.status.word2, &config_.status.word3})
+                if (!IsUnavailable(*w)) (*w)[3] = static_cast<uint8_t>((*w)[3] + 1);
+            changeStatusOnUp_ = false;
+        }
+        std::string error;
+        if (offline_ != Offline::All && !OpenListener(&error)) Log("cannot listen again: " + error);
+        Log("back up");
+    }
+    if (resetPending_ && now >= resetAt_) GoDown(now, config_.resetDownMs, false);
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        if (it->due <= now) {
+            if (!down_ && offline_ == Offline::None) SendNow(it->proto, it->to, it->bytes);
+            it = delayed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    UpdateDrain(now);
+    if (config_.echoStatus) {
+        for (Connection& c : connections_) {
+            if (c.dataSinceEcho && pending_ == 0 && now - c.lastData >= std::chrono::milliseconds(config_.echoIdleMs)) {
+                c.dataSinceEcho = false;
+                FinishJob(c);
+                c.out.insert(c.out.end(), config_.echoBlock.begin(), config_.echoBlock.end());
+                Log("status echo to " + FormatEndpoint(c.peer));
+            }
+        }
+    }
+}
+
+Clock::time_point Printer::NextDeadline(Clock::time_point now) const {
+    Clock::time_point t = Clock::time_point::max();
+    if (down_) t = std::min(t, upAt_);
+    if (resetPending_) t = std::min(t, resetAt_);
+    for (const Delayed& d : delayed_) t = std::min(t, d.due);
+    if (config_.drainRate != 0 && pending_ > 0) t = std::min(t, now + std::chrono::milliseconds(10));
+    if (config_.echoStatus)
+        for (const Connection& c : connections_)
+            if (c.dataSinceEcho) t = std::min(t, c.lastData + std::chrono::milliseconds(config_.echoIdleMs));
+    return t;
+}
+
+// Faults and settings. Each takes the simulator's lock and wakes its loop so
+// that sockets opened or closed here are watched at once.
+
+#define PRINTER_LOCKED std::lock_guard<std::mutex> guard(sim_->mutex_)
+
+void Printer::SetBusy(bool on) {
+    PRINTER_LOCKED;
+    busy_ = on;
+    Log(std::string("fault: busy ") + (on ? "on" : "off"));
+}
+
+void Printer::SetOffline(Offline mode) {
+    {
+        PRINTER_LOCKED;
+        offline_ = mode;
+        if (mode == Offline::All) {
+            while (!connections_.empty()) CloseConnectionLocked(0, true, "printer offline");
+            CloseListener();
+        } else if (!down_) {
+            std::string error;
+            if (!OpenListener(&error)) Log("cannot listen again: " + error);
+        }
+        Log(std::string("fault: offline ") + (mode == Offline::All ? "all" : mode == Offline::UdpOnly ? "udp" : "off"));
+    }
+    sim_->Wake();
+}
+
+void Printer::SetLockHeldBy(uint32_t address) {
+    PRINTER_LOCKED;
+    heldBy_ = address;
+    Log("fault: lock held by " + FormatAddress(address));
+}
+
+void Printer::DropReplies(uint32_t count) {
+    PRINTER_LOCKED;
+    dropCount_ = count;
+    Log("fault: drop the next " + std::to_string(count) + " replies");
+}
+
+void Printer::DelayReplies(uint32_t count, uint32_t ms) {
+    PRINTER_LOCKED;
+    delayCount_ = count;
+    delayMs_ = ms;
+    Log("fault: delay the next " + std::to_string(count) + " replies by " + std::to_string(ms) + " ms");
+}
+
+void Printer::MalformReplies(Malformed kind, uint32_t count) {
+    PRINTER_LOCKED;
+    malformed_ = kind;
+    malformedCount_ = count;
+    Log("fault: malformed replies (" + std::to_string(static_cast<int>(kind)) + ") x" + std::to_string(count));
+}
+
+void Printer::ResetConnection() {
+    {
+        PRINTER_LOCKED;
+        while (!connections_.empty()) CloseConnectionLocked(0, true, "fault");
+    }
+    sim_->Wake();
+}
+
+void Printer::CloseConnection() {
+    {
+        PRINTER_LOCKED;
+        while (!connections_.empty()) CloseConnectionLocked(0, false, "fault");
+    }
+    sim_->Wake();
+}
+
+void Printer::Reboot(uint32_t downMs) {
+    {
+        PRINTER_LOCKED;
+        GoDown(Clock::now(), downMs, true);
+    }
+    sim_->Wake();
+}
+
+void Printer::SetSnmpFault(SnmpFault fault) {
+    PRINTER_LOCKED;
+    snmpFault_ = fault;
+    Log("fault: snmp " + std::string(fault == SnmpFault::None ? "off" : fault == SnmpFault::NoSuchName ? "noSuchName" : "wrong object"));
+}
+
+void Printer::SetStatusWords(const StatusWords& words) {
+    PRINTER_LOCKED;
+    config_.status = words;
+}
+
+void Printer::SetDeviceInfoLevel(uint8_t level) {
+    PRINTER_LOCKED;
+    config_.deviceInfoLevel = level;
+}
+
+void Printer::SetBoard(const std::string& text) {
+    PRINTER_LOCKED;
+    config_.board = text;
+}
+
+void Printer::SetCapacity(uint32_t bytes) {
+    {
+        PRINTER_LOCKED;
+        config_.capacity = bytes;
+    }
+    sim_->Wake();
+}
+
+void Printer::SetDrainRate(uint32_t bytesPerSecond) {
+    {
+        PRINTER_LOCKED;
+        UpdateDrain(Clock::now());
+        config_.drainRate = bytesPerSecond;
+    }
+    sim_->Wake();
+}
+
+void Printer::SetRovaObject(const Bytes& value) {
+    PRINTER_LOCKED;
+    config_.rovaObject = value;
+}
+
+void Printer::SetEchoStatus(bool on) {
+    {
+        PRINTER_LOCKED;
+        config_.echoStatus = on;
+    }
+    sim_->Wake();
+}
+
+void Printer::ClearFaults() {
+    {
+        PRINTER_LOCKED;
+        busy_ = false;
+        heldBy_ = 0;
+        dropCount_ = delayCount_ = malformedCount_ = 0;
+        snmpFault_ = SnmpFault::None;
+        offline_ = Offline::None;
+        if (!down_) {
+            std::string error;
+            if (!OpenListener(&error)) Log("cannot listen again: " + error);
+        }
+        Log("faults cleared");
+    }
+    sim_->Wake();
+}
+
+bool Printer::SendData(const Bytes& bytes) {
+    {
+        PRINTER_LOCKED;
+        if (connections_.empty()) return false;
+        Connection& c = connections_.front();
+        c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    }
+    sim_->Wake();
+    return true;
+}
+
+uint64_t Printer::TotalBytes() const {
+    PRINTER_LOCKED;
+    return totalBytes_;
+}
+
+std::vector<JobRecord> Printer::Jobs() const {
+    PRINTER_LOCKED;
+    std::vector<JobRecord> out = jobs_;
+    for (const Connection& c : connections_) {
+        if (c.job == kNoJob) continue;
+        Sha256 copy = c.hash;  // the running hash of an unfinished job
+        out[c.job].sha256 = copy.Final();
+    }
+    return out;
+}
+
+std::vector<RequestRecord> Printer::Requests() const {
+    PRINTER_LOCKED;
+    return std::vector<RequestRecord>(requests_.begin(), requests_.end());
+}
+
+size_t Printer::RequestCount(Proto proto, uint32_t command) const {
+    PRINTER_LOCKED;
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const RequestRecord& r) {
+        return r.proto == proto && r.command == command;
+    }));
+}
+
+uint32_t Printer::LockOwner() const {
+    PRINTER_LOCKED;
+    return LockOwnerLocked();
+}
+
+uint32_t Printer::Pending() const {
+    PRINTER_LOCKED;
+    const_cast<Printer*>(this)->UpdateDrain(Clock::now());
+    return static_cast<uint32_t>(std::min<uint64_t>(pending_, 0xFFFFFFFFu));
+}
+
+size_t Printer::ConnectionCount() const {
+    PRINTER_LOCKED;
+    return connections_.size();
+}
+
+uint64_t Printer::RejectedConnections() const {
+    PRINTER_LOCKED;
+    return rejected_;
+}
+
+StatusWords Printer::CurrentStatus() const {
+    PRINTER_LOCKED;
+    return config_.status;
+}
+
+bool Printer::IsDown() const {
+    PRINTER_LOCKED;
+    return down_ || resetPending_;
+}
+
+bool Printer::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) const {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (pred()) return true;
+        std::unique_lock<std::mutex> lock(sim_->mutex_);
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            lock.unlock();
+            return pred();
+        }
+        sim_->changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
+}
+
+#undef PRINTER_LOCKED
+
+// -------------------------------------------------------------- Simulator
+
+Simulator::Simulator() : buffer_(kIoBufferSize) {
+    plat::SocketStartup();
+    // A datagram to our own loopback socket ends the loop's wait early.
+    plat::Socket r = plat::SocketOpenUdp();
+    plat::SocketAddress local{0x7F000001u, 0};
+    if (r != plat::kInvalidSocket && plat::SocketBind(r, local) == 0 && plat::SocketGetName(r, &wakeAddress_) == 0 &&
+        plat::SocketSetNonBlocking(r, true) == 0) {
+        wakeReceiver_ = r;
+        wakeSender_ = plat::SocketOpenUdp();
+    } else if (r != plat::kInvalidSocket) {
+        plat::SocketClose(r);
+    }
+    thread_ = std::thread([this] { Loop(); });
+}
+
+Simulator::~Simulator() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    printers_.clear();
+    if (wakeReceiver_ != plat::kInvalidSocket) plat::SocketClose(wakeReceiver_);
+    if (wakeSender_ != plat::kInvalidSocket) plat::SocketClose(wakeSender_);
+}
+
+void Simulator::Wake() {
+    if (wakeSender_ == plat::kInvalidSocket) return;
+    const uint8_t b = 1;
+    plat::SocketSendTo(wakeSender_, &b, 1, wakeAddress_);
+}
+
+void Simulator::SetLogger(std::function<void(const std::string&)> logger) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    logger_ = std::move(logger);
+}
+
+Printer* Simulator::AddPrinter(const PrinterConfig& config, std::string* error) {
+    Printer* p = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const auto& existing : printers_) {
+            if (existing->config_.address == config.address) {
+                if (error) *error = FormatAddress(config.address) + " already has a printer";
+                return nullptr;
+            }
+        }
+        std::unique_ptr<Printer> printer(new Printer(this, nextPrinterId_++, config));
+        if (!printer->OpenSockets(error)) return nullptr;
+        p = printer.get();
+        printers_.push_back(std::move(printer));
+        p->Log(std::string(config.family == Family::Rova ? "rova" : "zaz") + " printer up, capacity " +
+               std::to_string(config.capacity) + ", drain rate " + std::to_string(config.drainRate));
+    }
+    Wake();
+    return p;
+}
+
+void Simulator::RemovePrinter(Printer* printer) {
+    std::unique_ptr<Printer> doomed;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = std::find_if(printers_.begin(), printers_.end(), [&](const auto& p) { return p.get() == printer; });
+        if (it == printers_.end()) return;
+        doomed = std::move(*it);
+        printers_.erase(it);
+        doomed->CloseAll();
+        // The loop may hold the pointer from its last pass; it is deleted
+        // once the loop has started a new pass.
+        graveyard_.push_back(std::move(doomed));
+    }
+    Wake();
+}
+
+std::vector<Printer*> Simulator::Printers() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<Printer*> out;
+    for (const auto& p : printers_) out.push_back(p.get());
+    return out;
+}
+
+Printer* Simulator::Find(uint32_t address) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& p : printers_)
+        if (p->config_.address == address) return p.get();
+    return nullptr;
+}
+
+void Simulator::Loop() {
+    enum Kind { kWake, kListener, kControl, kSnmp, kConnection };
+    struct Target {
+        Printer* printer;
+        Kind kind;
+        uint64_t conn;
+    };
+    std::vector<plat::SocketPollEntry> entries;
+    std::vector<Target> targets;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        graveyard_.clear();
+        Clock::time_point now = Clock::now();
+        for (auto& p : printers_) p->OnTimers(now);
+        entries.clear();
+        targets.clear();
+        auto add = [&](plat::Socket s, bool read, bool write, Target t) {
+            plat::SocketPollEntry e;
+            e.socket = s;
+            e.wantRead = read;
+            e.wantWrite = write;
+            entries.push_back(e);
+            targets.push_back(t);
+        };
+        if (wakeReceiver_ != plat::kInvalidSocket) add(wakeReceiver_, true, false, {nullptr, kWake, 0});
+        Clock::time_point deadline = now + std::chrono::seconds(1);
+        for (auto& up : printers_) {
+            Printer* p = up.get();
+            deadline = std::min(deadline, p->NextDeadline(now));
+            if (p->listener_ != plat::kInvalidSocket) add(p->listener_, true, false, {p, kListener, 0});
+            if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
+            if (p->snmp_ != plat::kInvalidSocket) add(p->snmp_, true, false, {p, kSnmp, 0});
+            for (const auto& c : p->connections_) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
+        }
+        changed_.notify_all();
+        int64_t waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (deadline <= now) waitMs = 0;
+        if (waitMs > 1000) waitMs = 1000;
+        if (wakeReceiver_ == plat::kInvalidSocket && waitMs > 20) waitMs = 20;
+        lock.unlock();
+        const int ready = plat::SocketPoll(entries.data(), entries.size(), static_cast<uint32_t>(waitMs));
+        lock.lock();
+        if (ready <= 0) continue;
+        now = Clock::now();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const plat::SocketPollEntry& e = entries[i];
+            if (!e.readable && !e.writable && !e.failed) continue;
+            const Target& t = targets[i];
+            if (t.kind == kWake) {
+                uint8_t b[16];
+                plat::SocketAddress from;
+                while (plat::SocketReceiveFrom(wakeReceiver_, b, sizeof b, &from) >= 0) {
+                }
+                continue;
+            }
+            Printer* p = t.printer;
+            if (std::find_if(graveyard_.begin(), graveyard_.end(), [&](const auto& g) { return g.get() == p; }) !=
+                graveyard_.end())
+                continue;
+            switch (t.kind) {
+            case kListener: p->OnAccept(now); break;
+            case kControl: p->OnUdp(Proto::Control, now); break;
+            case kSnmp: p->OnUdp(Proto::Snmp, now); break;
+            case kConnection:
+                if (e.writable) p->OnConnectionWritable(t.conn);
+                if (e.readable || (e.failed && e.wantRead)) {
+                    p->OnConnectionReadable(t.conn, now, buffer_.data(), buffer_.size());
+                } else if (e.failed) {
+                    auto it = std::find_if(p->connections_.begin(), p->connections_.end(),
+                                           [&](const Printer::Connection& c) { return c.id == t.conn; });
+                    if (it != p->connections_.end())
+                        p->CloseConnectionLocked(static_cast<size_t>(it - p->connections_.begin()), false,
+                                                 "connection failed");
+                }
+                break;
+            default: break;
+            }
+        }
+    }
+}
+
+}  // namespace printersim

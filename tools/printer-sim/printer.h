@@ -1,0 +1,274 @@
+// Simulated network printers of the Rova and ZAZ families.
+//
+// A Simulator runs one I/O thread that serves any number of printers, each on
+// its own IPv4 address: TCP 9100 for print data, the control protocol on UDP
+// 3289 (Rova only) and an SNMPv1 agent on UDP 161. Faults can be switched on
+// at any time from any thread; accessors report what each printer received.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "sha256.h"
+
+namespace printersim {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+enum class Family { Rova, Zaz };
+
+struct StatusWords {
+    std::array<uint8_t, 4> word1{{0, 0, 0, 0}};
+    std::array<uint8_t, 4> word2{{0, 0, 0, 0}};
+    std::array<uint8_t, 4> word3{{0, 0, 0, 0}};
+    bool operator==(const StatusWords& o) const { return word1 == o.word1 && word2 == o.word2 && word3 == o.word3; }
+};
+
+struct PrinterConfig {
+    Family family = Family::Rova;
+    uint32_t address = 0;  // host order
+    uint16_t tcpPort = 9100;
+    uint16_t controlPort = 3289;
+    uint16_t snmpPort = 161;
+
+    uint32_t capacity = 65536;  // bytes the print buffer holds
+    uint32_t drainRate = 0;     // bytes per second taken from the buffer; 0 = at once
+
+    // Identification text (first 32 bytes of the identification reply).
+    std::string board = "NV-K100 printer-sim";
+    uint8_t deviceInfoLevel = 4;  // byte 1 of the device information; 0xFF = not available
+    StatusWords status;
+    std::string sysDescr;  // empty: a text naming the family
+    std::string community = "vantor";
+    Bytes rovaObject = {'R', 'O', 'V', 'A', 0x00, 0x01};  // value of the Rova SNMP object
+
+    // After a reset command: wait resetDelayMs, drop TCP and the buffer, and
+    // answer nothing for resetDownMs.
+    uint32_t resetDelayMs = 100;
+    uint32_t resetDownMs = 1500;
+
+    // Status echo: once data has been idle for echoIdleMs and the buffer is
+    // empty, the job ends and echoBlock is sent back on the connection.
+    bool echoStatus = false;
+    uint32_t echoIdleMs = 300;
+    Bytes echoBlock = {'S', 'T', 'A', 'T', 'U', 'S', '\n'};
+
+    bool keepData = false;             // keep the bytes of each job (for tests)
+    uint32_t otherSourceAddress = 0;   // source of "reply from another address"; 0: chosen from address
+};
+
+enum class Offline { None, All, UdpOnly };
+enum class Malformed { WrongSize, WrongMagic, WrongCommand, WrongType, Stray, OtherSource };
+enum class SnmpFault { None, NoSuchName, WrongObject };
+
+struct JobRecord {
+    uint64_t id = 0;
+    plat::SocketAddress peer;
+    uint64_t bytes = 0;
+    Sha256::Digest sha256{};  // valid when finished
+    bool finished = false;
+    Clock::time_point start, end;
+    Bytes data;  // only with keepData
+    std::string Hex() const { return Sha256::Hex(sha256); }
+};
+
+enum class Proto { Control, Snmp };
+
+struct RequestRecord {
+    Clock::time_point when;
+    Proto proto = Proto::Control;
+    plat::SocketAddress from;
+    char type = 0;                 // control: request type letter
+    uint32_t command = 0;          // control: command code; SNMP: PDU tag
+    Bytes data;                    // control: request data
+    std::string oid;               // SNMP: first requested name
+    bool answered = false;         // a reply was sent (or queued with a delay)
+};
+
+class Simulator;
+
+class Printer {
+public:
+    Printer(const Printer&) = delete;
+    Printer& operator=(const Printer&) = delete;
+    ~Printer();
+
+    uint32_t Address() const { return config_.address; }
+    std::string AddressText() const;
+    Family GetFamily() const { return config_.family; }
+
+    // Faults and settings; each takes effect at once.
+    void SetBusy(bool on);
+    void SetOffline(Offline mode);
+    void SetLockHeldBy(uint32_t address);  // 0 clears
+    void DropReplies(uint32_t count);
+    void DelayReplies(uint32_t count, uint32_t ms);
+    void MalformReplies(Malformed kind, uint32_t count);
+    void ResetConnection();  // RST
+    void CloseConnection();  // orderly close
+    void Reboot(uint32_t downMs);  // status words change when it comes back
+    void SetSnmpFault(SnmpFault fault);
+    void SetStatusWords(const StatusWords& words);
+    void SetDeviceInfoLevel(uint8_t level);
+    void SetBoard(const std::string& text);
+    void SetCapacity(uint32_t bytes);
+    void SetDrainRate(uint32_t bytesPerSecond);
+    void SetRovaObject(const Bytes& value);
+    void SetEchoStatus(bool on);
+    void ClearFaults();
+    // Queues bytes to send back on the current connection; false when there is none.
+    bool SendData(const Bytes& bytes);
+
+    // What the printer saw.
+    uint64_t TotalBytes() const;
+    std::vector<JobRecord> Jobs() const;  // finished and current, oldest first
+    std::vector<RequestRecord> Requests() const;
+    size_t RequestCount(Proto proto, uint32_t command) const;
+    uint32_t LockOwner() const;  // as the lock-owner reply gives it, host order
+    uint32_t Pending() const;    // bytes in the print buffer now
+    size_t ConnectionCount() const;
+    uint64_t RejectedConnections() const;
+    StatusWords CurrentStatus() const;
+    bool IsDown() const;  // resetting or rebooting
+
+    // Waits until pred() is true; pred may call the accessors.
+    bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) const;
+
+private:
+    friend class Simulator;
+    struct Connection {
+        uint64_t id = 0;
+        plat::Socket socket = plat::kInvalidSocket;
+        plat::SocketAddress peer;
+        size_t job = 0;  // index into jobs_
+        Sha256 hash;
+        Bytes out;
+        size_t outSent = 0;
+        Clock::time_point lastData;
+        bool dataSinceEcho = false;
+    };
+    struct Delayed {
+        Clock::time_point due;
+        Proto proto;
+        plat::SocketAddress to;
+        Bytes bytes;
+    };
+
+    Printer(Simulator* sim, uint64_t id, const PrinterConfig& config);
+    bool OpenSockets(std::string* error);
+    bool OpenListener(std::string* error);
+    void CloseAll();
+    void CloseListener();
+    void CloseConnectionLocked(size_t index, bool reset, const char* why);
+    void FinishJob(Connection& c);
+    void UpdateDrain(Clock::time_point now);
+    uint32_t LockOwnerLocked() const;
+    bool Held() const;
+    void Log(const std::string& line) const;
+
+    // Called by the simulator's loop with its lock held.
+    void OnAccept(Clock::time_point now);
+    void OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8_t* buffer, size_t bufferSize);
+    void OnConnectionWritable(uint64_t connId);
+    void OnUdp(Proto proto, Clock::time_point now);
+    void OnTimers(Clock::time_point now);
+    Clock::time_point NextDeadline(Clock::time_point now) const;
+    bool WantsRead(const Connection& c) const;
+
+    void ServeControl(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
+    void ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
+    void SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes, RequestRecord* rec, Clock::time_point now);
+    void SendNow(Proto proto, const plat::SocketAddress& to, const Bytes& bytes);
+    void SendFromOtherSource(const plat::SocketAddress& to, const Bytes& bytes);
+    Bytes StatusReply() const;
+    void Record(RequestRecord rec);
+    void GoDown(Clock::time_point now, uint32_t ms, bool changeStatus);
+
+    Simulator* sim_;
+    uint64_t id_;
+    PrinterConfig config_;
+
+    plat::Socket listener_ = plat::kInvalidSocket;
+    plat::Socket control_ = plat::kInvalidSocket;
+    plat::Socket snmp_ = plat::kInvalidSocket;
+    plat::Socket otherSource_ = plat::kInvalidSocket;
+    std::vector<Connection> connections_;
+    uint64_t nextConnId_ = 1;
+    uint64_t rejected_ = 0;
+
+    uint64_t pending_ = 0;
+    uint64_t drainCarry_ = 0;  // byte-microseconds not yet worth a whole byte
+    Clock::time_point lastDrain_;
+    uint64_t totalBytes_ = 0;
+    std::vector<JobRecord> jobs_;
+    std::deque<RequestRecord> requests_;
+
+    bool busy_ = false;
+    Offline offline_ = Offline::None;
+    uint32_t heldBy_ = 0;
+    uint32_t dropCount_ = 0;
+    uint32_t delayCount_ = 0;
+    uint32_t delayMs_ = 0;
+    Malformed malformed_ = Malformed::WrongSize;
+    uint32_t malformedCount_ = 0;
+    SnmpFault snmpFault_ = SnmpFault::None;
+    std::deque<Delayed> delayed_;
+    bool resetPending_ = false;
+    Clock::time_point resetAt_;
+    bool down_ = false;
+    bool changeStatusOnUp_ = false;
+    Clock::time_point upAt_;
+};
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Binds the printer's sockets; null (with error set) when that fails.
+    Printer* AddPrinter(const PrinterConfig& config, std::string* error = nullptr);
+    void RemovePrinter(Printer* printer);
+    std::vector<Printer*> Printers() const;
+    Printer* Find(uint32_t address) const;
+
+    // One line per request served and per connection event. Called on the
+    // simulator's thread with its lock held: keep it short, call no printer.
+    void SetLogger(std::function<void(const std::string&)> logger);
+
+private:
+    friend class Printer;
+    void Loop();
+    void Wake();
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;  // signalled after each loop pass
+    std::function<void(const std::string&)> logger_;
+    std::vector<std::unique_ptr<Printer>> printers_;
+    std::vector<std::unique_ptr<Printer>> graveyard_;  // removed, deleted by the loop's next pass
+    uint64_t nextPrinterId_ = 1;
+    plat::Socket wakeReceiver_ = plat::kInvalidSocket;
+    plat::Socket wakeSender_ = plat::kInvalidSocket;
+    plat::SocketAddress wakeAddress_;
+    bool stop_ = false;
+    Bytes buffer_;
+    std::thread thread_;
+};
+
+std::string FormatAddress(uint32_t address);
+std::string FormatEndpoint(const plat::SocketAddress& a);
+
+}  // namespace printersim
