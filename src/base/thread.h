@@ -1,6 +1,8 @@
 // Worker thread with a stop event.
 #pragma once
 
+#include <atomic>
+
 #include "base/event.h"
 #include "platform/thread.h"
 
@@ -8,7 +10,10 @@
 // construction). The thread's body must watch it: the destructor sets it and
 // then waits for the thread without a time limit. Every thread of the module
 // watches its stop event, so that wait ends; a body that ignored it would
-// make the destructor wait for ever.
+// make the destructor wait for ever. The destructor waits nonetheless rather
+// than leave a thread running on an object (and code) that is going away.
+// Start and the destructor belong to the owner; Wait, IsRunning and Set may
+// be called from any thread.
 class CThread : public CEvent {
 public:
     CThread();
@@ -23,9 +28,9 @@ public:
     // *error (when given) receives the runtime's error number.
     bool Start(plat::ThreadEntry entry, void* argument, int* error = nullptr);
     bool IsRunning();
-    bool HasThread() const { return thread_ != nullptr; }
+    bool HasThread() const { return thread_.load() != nullptr; }
     plat::EventHandle StopEvent() const { return EventHandle(); }
 
 private:
-    plat::ThreadHandle thread_ = nullptr;
+    std::atomic<plat::ThreadHandle> thread_{nullptr};
 };

@@ -19,6 +19,15 @@ using wchar = char16_t;
 
 using wstring = std::basic_string<wchar>;
 
+// Marks the module's exported functions. On Windows the export table comes
+// from the module definition file alone; elsewhere the code is built with
+// hidden visibility and these functions are made visible.
+#if defined(_WIN32)
+#define PLAT_EXPORT
+#else
+#define PLAT_EXPORT __attribute__((visibility("default")))
+#endif
+
 // Time-out value meaning "wait for ever".
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Configures, builds and tests every preset that CI runs, in order:
+# default, asan, tsan, mingw (under Wine). Stops at the first failure.
+#   scripts/run-tests.sh [preset ...]
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw)
+cores="$(nproc 2>/dev/null || echo 2)"
+jobs="${MARVANE_JOBS:-$(( cores > 8 ? 8 : cores ))}"
+
+summary=()
+status=0
+wine_started=0
+cleanup() {
+  if [ $wine_started -eq 1 ]; then scripts/wine-prefix.sh stop; fi
+}
+trap cleanup EXIT
+
+for preset in "${presets[@]}"; do
+  start=$(date +%s)
+  echo "=== $preset: configure"
+  if ! cmake --preset "$preset"; then
+    summary+=("$preset: configure FAILED"); status=1; break
+  fi
+  echo "=== $preset: build"
+  if ! cmake --build --preset "$preset" -j "$jobs"; then
+    summary+=("$preset: build FAILED"); status=1; break
+  fi
+  if [ "$preset" = "mingw" ] && [ $wine_started -eq 0 ]; then
+    if ! scripts/wine-prefix.sh; then
+      summary+=("$preset: Wine prefix FAILED"); status=1; break
+    fi
+    wine_started=1
+  fi
+  echo "=== $preset: test"
+  if ! ctest --preset "$preset" -j "$jobs"; then
+    summary+=("$preset: tests FAILED ($(( $(date +%s) - start )) s)"); status=1; break
+  fi
+  summary+=("$preset: passed ($(( $(date +%s) - start )) s)")
+done
+
+echo
+echo "=== summary"
+for line in "${summary[@]}"; do echo "  $line"; done
+if [ $status -eq 0 ]; then echo "all presets passed"; else echo "FAILED"; fi
+exit $status

@@ -1,0 +1,128 @@
+#include "module/instance_manager.h"
+
+#include <algorithm>
+#include <new>
+
+#include "base/lock_enter.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "port/ethernet_port.h"
+
+CInstanceManager::CInstanceManager() = default;
+
+CInstanceManager::~CInstanceManager() {
+    std::vector<Entry*> entries;
+    {
+        SCOPED_LOCK(registryLock_);
+        entries.swap(ports_);
+    }
+    for (Entry* entry : entries) DestroyEntry(entry);
+}
+
+void CInstanceManager::DestroyEntry(Entry* entry) {
+    // Calls that copied the entry before it left the list finish first.
+    while (entry->uses.load() > 0) plat::SleepMs(1);
+    delete entry->port;
+    delete entry;
+}
+
+CEthernetPort* CInstanceManager::CreateInstance(IPortEventReceiver* receiver) {
+    auto* port = new (std::nothrow) CEthernetPort(receiver, this);
+    if (port == nullptr) return nullptr;
+    auto* entry = new (std::nothrow) Entry(port, port);
+    if (entry == nullptr) {
+        delete port;
+        return nullptr;
+    }
+    try {
+        SCOPED_LOCK(registryLock_);
+        ports_.push_back(entry);
+    } catch (...) {
+        delete entry;
+        delete port;
+        return nullptr;
+    }
+    return port;
+}
+
+bool CInstanceManager::DeleteInstance(IPortControl* port) {
+    if (port == nullptr) return false;
+    Entry* found = nullptr;
+    {
+        SCOPED_LOCK(registryLock_);
+        auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Entry* e) { return e->face == port; });
+        if (it == ports_.end()) return false;
+        found = *it;
+        ports_.erase(it);
+    }
+    DestroyEntry(found);
+    return true;
+}
+
+uint32_t CInstanceManager::GetCount() {
+    SCOPED_LOCK(registryLock_);
+    return static_cast<uint32_t>(ports_.size());
+}
+
+void CInstanceManager::NotifyPowerEvent(uint32_t event, uint64_t a, uint64_t b) {
+    std::vector<Entry*> entries;
+    {
+        SCOPED_LOCK(registryLock_);
+        try {
+            entries = ports_;
+        } catch (...) {
+            return;  // no memory for the copy: the event cannot be passed on
+        }
+        for (Entry* entry : entries) entry->uses.fetch_add(1);
+    }
+    for (Entry* entry : entries) {
+        entry->port->OnPowerEvent(event, a, b);
+        entry->uses.fetch_sub(1);
+    }
+}
+
+bool CInstanceManager::IsAddressInUse(const plat::wchar* address, uint32_t) {
+    if (address == nullptr) return false;
+    SCOPED_LOCK(registryLock_);
+    for (const Entry* entry : ports_) {
+        if (entry->claimed && plat::WideEqualsNoCaseAscii(entry->address.c_str(), address)) return true;
+    }
+    return false;
+}
+
+bool CInstanceManager::Contains(const IPortControl* port) {
+    if (port == nullptr) return false;
+    SCOPED_LOCK(registryLock_);
+    return std::any_of(ports_.begin(), ports_.end(), [&](const Entry* e) { return e->face == port; });
+}
+
+bool CInstanceManager::ClaimAddress(const CEthernetPort* port, const plat::wchar* address) {
+    if (port == nullptr || address == nullptr) return false;
+    SCOPED_LOCK(registryLock_);
+    Entry* own = nullptr;
+    for (Entry* entry : ports_) {
+        if (entry->port == port) {
+            own = entry;
+        } else if (entry->claimed && plat::WideEqualsNoCaseAscii(entry->address.c_str(), address)) {
+            return false;
+        }
+    }
+    if (own == nullptr) return true;
+    try {
+        own->address = address;
+    } catch (...) {
+        return false;
+    }
+    own->claimed = true;
+    return true;
+}
+
+void CInstanceManager::ReleaseAddress(const CEthernetPort* port) {
+    SCOPED_LOCK(registryLock_);
+    for (Entry* entry : ports_) {
+        if (entry->port == port) {
+            entry->claimed = false;
+            entry->address.clear();
+        }
+    }
+}

@@ -1,0 +1,132 @@
+// The six exported functions and the module's lifetime.
+#include "module/module.h"
+
+#include <atomic>
+#include <new>
+
+#include "base/lock_enter.h"
+#include "marvane/marvane.h"
+#include "module/instance_manager.h"
+#include "module/system_event_manager.h"
+#include "platform/socket.h"
+#include "platform/sync.h"
+#include "port/ethernet_port.h"
+
+namespace {
+
+// The module lock serialises Initialize, Terminate, CreateControl,
+// DeleteControl and IsPortAlive. A static object: made when the module is
+// loaded, before any export can run, and deleted when it is unloaded.
+plat::CriticalSection g_moduleLock;
+
+std::atomic<CInstanceManager*> g_registry{nullptr};
+int32_t g_nesting = 0;                       // under the module lock
+CSystemEventManager* g_listener = nullptr;   // under the module lock
+bool g_socketsStarted = false;               // under the module lock
+
+const MvChar kVersion[] = {'3', '.', '1', '2', '.', '0', '.', '0', 0};
+constexpr uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);  // with the terminator
+
+// Starts what an initialised module runs: the socket library once per
+// process, and the power listener.
+uint32_t StartServices() {
+    if (!g_socketsStarted && plat::SocketStartup() == 0) g_socketsStarted = true;
+    auto* listener = new (std::nothrow) CSystemEventManager;
+    if (listener == nullptr) return MV_E_FAILED;
+    if (listener->Create() != MV_OK) {
+        listener->Destroy();
+        delete listener;
+        return MV_E_FAILED;
+    }
+    g_listener = listener;
+    return MV_OK;
+}
+
+}  // namespace
+
+CInstanceManager* ModuleRegistry() { return g_registry.load(); }
+
+extern "C" {
+
+PLAT_EXPORT uint32_t Initialize(void* reserved) {
+    (void)reserved;  // traced only
+    uint32_t result = MV_OK;
+    SCOPED_LOCK(g_moduleLock);
+    if (g_registry.load() != nullptr) {
+        ++g_nesting;
+        return result;
+    }
+    auto* registry = new (std::nothrow) CInstanceManager;
+    if (registry == nullptr) return MV_E_FAILED;
+    g_registry.store(registry);
+    result = StartServices();
+    if (result == MV_OK) {
+        ++g_nesting;
+    } else {
+        // Without a listener the module is not initialised: take the registry
+        // back so that the next Initialize starts afresh.
+        g_registry.store(nullptr);
+        delete registry;
+    }
+    return result;
+}
+
+PLAT_EXPORT uint32_t Terminate(void) {
+    SCOPED_LOCK(g_moduleLock);
+    CInstanceManager* registry = g_registry.load();
+    if (registry == nullptr) return MV_OK;
+    if (registry->GetCount() != 0) return MV_E_FAILED;
+    if (g_nesting == 1) {
+        if (g_listener != nullptr) {
+            g_listener->Destroy();
+            delete g_listener;
+            g_listener = nullptr;
+        }
+        g_registry.store(nullptr);
+        delete registry;
+    }
+    --g_nesting;
+    return MV_OK;
+}
+
+PLAT_EXPORT uint32_t CreateControl(IPortEventReceiver* receiver, IPortControl** port) {
+    SCOPED_LOCK(g_moduleLock);
+    CInstanceManager* registry = g_registry.load();
+    if (registry == nullptr) return MV_E_NOT_INITIALIZED;
+    if (port == nullptr) return MV_E_INVALID_ARG;
+    CEthernetPort* created = registry->CreateInstance(receiver);
+    if (created == nullptr) return MV_E_FAILED;
+    *port = created;
+    return MV_OK;
+}
+
+PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
+    SCOPED_LOCK(g_moduleLock);
+    CInstanceManager* registry = g_registry.load();
+    if (registry == nullptr) return MV_E_NOT_INITIALIZED;
+    if (port == nullptr) return MV_E_INVALID_ARG;
+    if (!registry->Contains(port)) return MV_E_FAILED;
+    port->CancelOperation();
+    port->Unlock();
+    port->Close();
+    return registry->DeleteInstance(port) ? MV_OK : MV_E_FAILED;
+}
+
+PLAT_EXPORT uint32_t IsPortAlive(uint64_t value) {
+    SCOPED_LOCK(g_moduleLock);
+    CInstanceManager* registry = g_registry.load();
+    if (registry == nullptr) return MV_E_NOT_INITIALIZED;
+    CEthernetPort* port = registry->CreateInstance(nullptr);
+    if (port == nullptr) return MV_E_FAILED;
+    const uint32_t result = port->IsAlive(value);
+    registry->DeleteInstance(port);
+    return result;
+}
+
+PLAT_EXPORT uint32_t TAVO_GetVersion(MvChar* buffer, uint32_t capacity) {
+    if (buffer == nullptr || capacity < kVersionLength) return MV_E_FAILED;
+    for (uint32_t i = 0; i < kVersionLength; ++i) buffer[i] = kVersion[i];
+    return MV_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/event.h"
+
+namespace {
+
+// A body that watches the stop event, as every thread of the module does.
+struct Worker {
+    CThread thread;
+    CEvent release{false};
+    std::atomic<int> runs{0};
+
+    static unsigned UntilReleased(void* p) {
+        auto* w = static_cast<Worker*>(p);
+        ++w->runs;
+        plat::EventHandle events[2] = {w->release.Handle(), w->thread.StopEvent()};
+        plat::EventWaitAny(events, 2, plat::kInfinite);
+        return 0;
+    }
+};
+
+TEST(CThread, StartWhileRunningIsRefusedAndStartsNothing) {
+    Worker w;
+    ASSERT_TRUE(w.thread.Start(&Worker::UntilReleased, &w));
+    EXPECT_TRUE(w.thread.IsRunning());
+    EXPECT_FALSE(w.thread.Start(&Worker::UntilReleased, &w));
+    w.release.Set();
+    EXPECT_TRUE(w.thread.Wait(plat::kInfinite));
+    EXPECT_EQ(w.runs.load(), 1);
+
+    // Once it has ended, a new thread may start.
+    w.release.Reset();
+    ASSERT_TRUE(w.thread.Start(&Worker::UntilReleased, &w));
+    w.release.Set();
+    EXPECT_TRUE(w.thread.Wait(plat::kInfinite));
+    EXPECT_EQ(w.runs.load(), 2);
+    EXPECT_FALSE(w.thread.IsRunning());
+}
+
+TEST(CThread, WaitWithoutAThreadIsFalseAtOnce) {
+    CThread t;
+    EXPECT_FALSE(t.HasThread());
+    EXPECT_FALSE(t.Wait(0));
+    EXPECT_FALSE(t.Wait(plat::kInfinite));
+}
+
+TEST(CThread, WaitTimesOutWhileTheThreadRuns) {
+    Worker w;
+    ASSERT_TRUE(w.thread.Start(&Worker::UntilReleased, &w));
+    EXPECT_FALSE(w.thread.Wait(20));
+    w.release.Set();
+    EXPECT_TRUE(w.thread.Wait(plat::kInfinite));
+}
+
+TEST(CThread, SetRaisesTheStopEventAndNeverResetsIt) {
+    CThread t;
+    t.Set(false);
+    EXPECT_EQ(plat::EventWait(t.StopEvent(), 0), plat::WaitResult::Timeout);
+    t.Set(true);
+    t.Set(false);
+    EXPECT_EQ(plat::EventWait(t.StopEvent(), 0), plat::WaitResult::Signaled);
+}
+
+TEST(CThread, DestructorStopsAndWaitsForTheThread) {
+    std::atomic<int> runs{0};
+    struct Ctx {
+        plat::EventHandle stop;
+        std::atomic<int>* runs;
+    };
+    auto* t = new CThread;
+    Ctx ctx{t->StopEvent(), &runs};
+    ASSERT_TRUE(t->Start(
+        [](void* p) -> unsigned {
+            auto* c = static_cast<Ctx*>(p);
+            plat::EventWait(c->stop, plat::kInfinite);
+            ++*c->runs;
+            return 0;
+        },
+        &ctx));
+    delete t;  // sets the stop event, then waits
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(CThread, DestroyingANeverStartedThreadOnlyClosesTheStopEvent) {
+    auto* t = new CThread;
+    EXPECT_NE(t->StopEvent(), nullptr);
+    delete t;
+}
+
+}  // namespace
