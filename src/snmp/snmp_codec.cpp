@@ -1,0 +1,423 @@
+#include "snmp/snmp_codec.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "platform/library.h"
+#include "platform/text.h"
+
+std::atomic<uint32_t> SnmpRequestId{0};
+
+namespace {
+
+constexpr size_t kOidBufferSize = 1024;
+constexpr size_t kOidContentLimit = 1022;  // content must stay below this
+constexpr uint32_t kSubIdLimit = 16384;    // two 7-bit groups at most
+constexpr size_t kCommunityBufferSize = 1024;
+constexpr uint64_t kMaxTlvContent = 65535;
+
+// One element header read from raw bytes. Valid only when ParseHeader
+// returned true: then header + length <= the bytes available.
+struct Header {
+    uint8_t tag = 0;
+    uint64_t header = 0;  // tag byte and length field
+    uint64_t length = 0;  // content bytes
+    uint64_t Total() const { return header + length; }
+};
+
+// Reads the header of the element at p (n bytes available). The tag is set
+// as soon as two bytes are there, even when the element turns out to be cut
+// short. Long-form lengths are accumulated with an overflow guard: once the
+// value could not fit in any buffer the element is refused.
+bool ParseHeader(const uint8_t* p, uint64_t n, Header* h) {
+    h->tag = 0;
+    if (p == nullptr || n < 2) return false;
+    h->tag = p[0];
+    const uint8_t first = p[1];
+    if ((first & 0x80) == 0) {
+        h->header = 2;
+        h->length = first;
+    } else {
+        const uint64_t count = first & 0x7F;
+        if (n - 2 < count) return false;
+        uint64_t length = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (length > (std::numeric_limits<uint64_t>::max() >> 8)) return false;
+            length = (length << 8) | p[2 + i];
+        }
+        h->header = 2 + count;
+        h->length = length;
+    }
+    // header <= n holds here, so the subtraction cannot wrap.
+    return h->length <= n - h->header;
+}
+
+// Primitive types are stepped over; OBJECT IDENTIFIER too, but its value is
+// the whole element. Everything else is entered.
+bool IsSteppedOver(uint8_t tag) {
+    switch (tag) {
+        case ber::kInteger:
+        case ber::kOctetString:
+        case ber::kNull:
+        case ber::kObjectId:
+        case ber::kIpAddress:
+        case ber::kCounter32:
+        case ber::kGauge32:
+        case ber::kTimeTicks:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint64_t NextOffset(const Header& h) { return IsSteppedOver(h.tag) ? h.Total() : h.header; }
+
+// Big-endian value of the last four content bytes (no sign extension).
+uint32_t IntegerValue(const uint8_t* content, uint64_t length) {
+    const uint64_t skip = length > 4 ? length - 4 : 0;
+    uint32_t value = 0;
+    for (uint64_t i = skip; i < length; ++i) value = (value << 8) | content[i];
+    return value;
+}
+
+SharedBuffer Slice(const uint8_t* p, uint64_t n) { return SharedBuffer::Create(p, n); }
+
+// Content of a well-formed OBJECT IDENTIFIER element held in raw bytes.
+bool OidContentView(const uint8_t* p, uint64_t n, const uint8_t** content, uint64_t* length) {
+    Header h;
+    if (!ParseHeader(p, n, &h) || h.tag != ber::kObjectId) return false;
+    *content = p + h.header;
+    *length = h.length;
+    return true;
+}
+
+// Position of the first OBJECT IDENTIFIER element that starts with the
+// prefix content; false when the walk ends without one.
+bool FindOidOffset(const uint8_t* p, uint64_t n, const uint8_t* prefix, uint64_t prefixLength, uint64_t* start,
+                   uint64_t* end) {
+    uint64_t offset = 0;
+    Header h;
+    // Every step moves on by at least the two header bytes, so the walk ends
+    // after at most n / 2 elements.
+    while (offset < n && ParseHeader(p + offset, n - offset, &h)) {
+        if (h.tag == ber::kObjectId && h.length >= prefixLength &&
+            (prefixLength == 0 || std::memcmp(p + offset + h.header, prefix, prefixLength) == 0)) {
+            *start = offset;
+            *end = offset + h.Total();
+            return true;
+        }
+        offset += NextOffset(h);
+    }
+    return false;
+}
+
+// The community setting: wide text and its ready OCTET STRING element.
+struct Community {
+    std::mutex lock;
+    plat::wstring text = PLAT_W("vantor");
+    SharedBuffer element;  // built on first use after each change
+    bool loaded = false;   // the environment was consulted
+};
+
+Community& TheCommunity() {
+    static Community community;
+    return community;
+}
+
+SharedBuffer MakeCommunityElement(const plat::wstring& text) {
+    const std::string utf8 = plat::WideToUtf8(text.c_str());
+    // The text is converted into a fixed buffer that also holds the
+    // terminator; text that does not fit leaves the content empty.
+    if (utf8.size() >= kCommunityBufferSize) return BerMakeTlv(ber::kOctetString, SharedBuffer());
+    return BerMakeTlv(ber::kOctetString,
+                      SharedBuffer::Create(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
+}
+
+}  // namespace
+
+// --- Encoding -------------------------------------------------------------
+
+SharedBuffer ConcatBuffers(SharedBuffer a, SharedBuffer b) { return SharedBuffer::Concat(a, b); }
+
+SharedBuffer AppendByte(SharedBuffer buffer, uint8_t byte) {
+    return SharedBuffer::Concat(buffer, SharedBuffer::Create(&byte, 1));
+}
+
+SharedBuffer PrependBytes(const uint8_t* bytes, size_t count, SharedBuffer buffer) {
+    return SharedBuffer::Concat(SharedBuffer::Create(bytes, count), buffer);
+}
+
+SharedBuffer BerMakeTlv(uint8_t tag, SharedBuffer content) {
+    const uint64_t length = content.Length();
+    uint8_t header[4] = {tag, 0, 0, 0};
+    size_t headerLength = 2;
+    if (length <= 0x7F) {
+        header[1] = static_cast<uint8_t>(length);
+    } else if (length <= 0xFF) {
+        header[1] = 0x81;
+        header[2] = static_cast<uint8_t>(length);
+        headerLength = 3;
+    } else if (length <= kMaxTlvContent) {
+        header[1] = 0x82;
+        header[2] = static_cast<uint8_t>(length >> 8);
+        header[3] = static_cast<uint8_t>(length);
+        headerLength = 4;
+    } else {
+        return SharedBuffer();
+    }
+    return PrependBytes(header, headerLength, std::move(content));
+}
+
+SharedBuffer BerMakeInteger(uint32_t value) {
+    uint8_t bytes[6] = {ber::kInteger, 0, 0, 0, 0, 0};
+    size_t count;
+    if (value < 0x80) {
+        count = 1;
+    } else if (value <= 0x7FFF) {
+        count = 2;
+    } else if (value <= 0x7FFFFF) {
+        count = 3;
+    } else {
+        count = 4;
+    }
+    bytes[1] = static_cast<uint8_t>(count);
+    for (size_t i = 0; i < count; ++i) bytes[2 + i] = static_cast<uint8_t>(value >> (8 * (count - 1 - i)));
+    return SharedBuffer::Create(bytes, 2 + count);
+}
+
+SharedBuffer BerMakeNull() {
+    // A function-local static is initialised exactly once, also when two
+    // threads arrive first at the same time; it is released at unload.
+    static const SharedBuffer element = [] {
+        const uint8_t bytes[2] = {ber::kNull, 0x00};
+        return SharedBuffer::Create(bytes, sizeof bytes);
+    }();
+    return element;
+}
+
+SharedBuffer SnmpMakeCommunity() {
+    Community& c = TheCommunity();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.element.Empty()) c.element = MakeCommunityElement(c.text);
+    return c.element;
+}
+
+SharedBuffer SnmpMakeOid(const plat::wchar* text) {
+    if (text == nullptr) return SharedBuffer();
+    uint8_t out[kOidBufferSize] = {};
+    size_t count = 0;
+    const plat::wchar* p = text;
+    auto startsWith = [&](const char* ascii) {
+        for (size_t i = 0; ascii[i] != 0; ++i) {
+            if (p[i] != static_cast<plat::wchar>(ascii[i])) return false;  // stops at the terminator too
+        }
+        return true;
+    };
+    // The first two arcs 1.3 combine into the single byte 0x2B (40 * 1 + 3).
+    if (startsWith("2B.")) {
+        p += 3;
+        out[count++] = 0x2B;
+    } else if (startsWith("1.3.")) {
+        p += 4;
+        out[count++] = 0x2B;
+    }
+    while (*p != 0) {
+        if (count >= kOidContentLimit) return SharedBuffer();
+        uint32_t value = 0;
+        while (*p >= PLAT_W('0') && *p <= PLAT_W('9')) {
+            value = value * 10u + static_cast<uint32_t>(*p - PLAT_W('0'));
+            ++p;
+        }
+        if (value < 0x80) {
+            out[count++] = static_cast<uint8_t>(value);
+        } else if (value < kSubIdLimit) {
+            out[count++] = static_cast<uint8_t>((value >> 7) | 0x80);
+            out[count++] = static_cast<uint8_t>(value & 0x7F);
+        } else {
+            return SharedBuffer();
+        }
+        if (*p != PLAT_W('.')) break;
+        ++p;
+        if (*p == 0) break;
+    }
+    if (count >= kOidContentLimit) return SharedBuffer();
+    return BerMakeTlv(ber::kObjectId, SharedBuffer::Create(out, count));
+}
+
+SharedBuffer SnmpBuildRequest(std::vector<SharedBuffer> oids) {
+    SharedBuffer bindings;
+    for (SharedBuffer& oid : oids) {
+        bindings = ConcatBuffers(std::move(bindings),
+                                 BerMakeTlv(ber::kSequence, ConcatBuffers(std::move(oid), BerMakeNull())));
+    }
+    SharedBuffer list = BerMakeTlv(ber::kSequence, std::move(bindings));
+    const uint32_t id = SnmpRequestId.fetch_add(1, std::memory_order_relaxed);
+    SharedBuffer pdu = BerMakeInteger(id);
+    pdu = ConcatBuffers(std::move(pdu), BerMakeInteger(0));
+    pdu = ConcatBuffers(std::move(pdu), BerMakeInteger(0));
+    pdu = BerMakeTlv(ber::kGetNextRequest, ConcatBuffers(std::move(pdu), std::move(list)));
+    SharedBuffer message = ConcatBuffers(BerMakeInteger(0), SnmpMakeCommunity());
+    return BerMakeTlv(ber::kSequence, ConcatBuffers(std::move(message), std::move(pdu)));
+}
+
+SharedBuffer SnmpBuildRequest(SharedBuffer oid) {
+    std::vector<SharedBuffer> oids;
+    oids.push_back(std::move(oid));
+    return SnmpBuildRequest(std::move(oids));
+}
+
+// --- Decoding -------------------------------------------------------------
+
+SharedBuffer BerReadTlv(SharedBuffer buffer, uint8_t* tag, SharedBuffer* value) {
+    if (value) value->Release();
+    if (tag) *tag = 0;
+    const uint8_t* p = buffer.Data();
+    const uint64_t n = buffer.Length();
+    Header h;
+    const bool complete = ParseHeader(p, n, &h);
+    if (tag) *tag = h.tag;
+    if (!complete) return SharedBuffer();
+    if (value) {
+        *value = h.tag == ber::kObjectId ? Slice(p, h.Total()) : Slice(p + h.header, h.length);
+    }
+    const uint64_t next = NextOffset(h);
+    return Slice(p + next, n - next);
+}
+
+SharedBuffer BerReadValue(SharedBuffer buffer, SharedBuffer* value) {
+    return BerReadTlv(std::move(buffer), nullptr, value);
+}
+
+SharedBuffer BerReadInteger(SharedBuffer buffer, uint32_t* value) {
+    const uint8_t* p = buffer.Data();
+    const uint64_t n = buffer.Length();
+    Header h;
+    const bool complete = ParseHeader(p, n, &h);
+    if (h.tag != ber::kInteger) return SharedBuffer();
+    // An INTEGER cut short has no content: its value reads as 0.
+    if (value) *value = complete ? IntegerValue(p + h.header, h.length) : 0;
+    if (!complete) return SharedBuffer();
+    return Slice(p + h.Total(), n - h.Total());
+}
+
+bool SnmpOidContent(const SharedBuffer& oid, SharedBuffer* content) {
+    const uint8_t* c = nullptr;
+    uint64_t length = 0;
+    if (!OidContentView(oid.Data(), oid.Length(), &c, &length)) return false;
+    if (content) *content = Slice(c, length);
+    return true;
+}
+
+bool SnmpOidStartsWith(const SharedBuffer& oid, const SharedBuffer& prefix) {
+    const uint8_t* a = nullptr;
+    const uint8_t* b = nullptr;
+    uint64_t aLength = 0, bLength = 0;
+    if (!OidContentView(oid.Data(), oid.Length(), &a, &aLength)) return false;
+    if (!OidContentView(prefix.Data(), prefix.Length(), &b, &bLength)) return false;
+    if (aLength < bLength) return false;
+    return bLength == 0 || std::memcmp(a, b, bLength) == 0;
+}
+
+SharedBuffer SnmpFindOid(SharedBuffer message, const SharedBuffer& oid, SharedBuffer* found) {
+    const uint8_t* prefix = nullptr;
+    uint64_t prefixLength = 0;
+    if (message.Empty() || !OidContentView(oid.Data(), oid.Length(), &prefix, &prefixLength)) return SharedBuffer();
+    const uint8_t* p = message.Data();
+    const uint64_t n = message.Length();
+    uint64_t start = 0, end = 0;
+    if (!FindOidOffset(p, n, prefix, prefixLength, &start, &end)) return SharedBuffer();
+    if (found) *found = Slice(p + start, end - start);
+    return Slice(p + end, n - end);
+}
+
+bool SnmpFindValue(SharedBuffer message, const SharedBuffer& oid, SharedBuffer* value, SharedBuffer* foundOid) {
+    const uint8_t* prefix = nullptr;
+    uint64_t prefixLength = 0;
+    if (message.Empty() || !OidContentView(oid.Data(), oid.Length(), &prefix, &prefixLength)) return false;
+    const uint8_t* p = message.Data();
+    const uint64_t n = message.Length();
+    uint64_t start = 0, end = 0;
+    if (!FindOidOffset(p, n, prefix, prefixLength, &start, &end)) return false;
+    // The element after the name is the binding's value; it must lie
+    // complete within the message, also when it is the last element.
+    Header h;
+    if (!ParseHeader(p + end, n - end, &h)) return false;
+    if (value) {
+        *value = h.tag == ber::kObjectId ? Slice(p + end, h.Total()) : Slice(p + end + h.header, h.length);
+    }
+    if (foundOid) *foundOid = Slice(p + start, end - start);
+    return true;
+}
+
+namespace {
+
+// Walks the response header up to and including the request-id. On success
+// *offset is just after the request-id element.
+bool WalkResponseHeader(const uint8_t* p, uint64_t n, uint32_t* requestId, uint64_t* offset) {
+    uint64_t at = 0;
+    Header h;
+    auto read = [&](bool (*accept)(uint8_t)) {
+        if (at >= n || !ParseHeader(p + at, n - at, &h) || !accept(h.tag)) return false;
+        return true;
+    };
+    if (!read([](uint8_t t) { return t == ber::kSequence; })) return false;
+    at += NextOffset(h);
+    if (!read([](uint8_t t) { return t == ber::kInteger; })) return false;  // version
+    at += NextOffset(h);
+    if (!read([](uint8_t t) { return t == ber::kOctetString; })) return false;  // community
+    at += NextOffset(h);
+    if (!read([](uint8_t t) { return t >= ber::kGetRequest && t <= ber::kTrap; })) return false;
+    at += NextOffset(h);
+    if (!read([](uint8_t t) { return t == ber::kInteger; })) return false;  // request-id
+    if (requestId) *requestId = IntegerValue(p + at + h.header, h.length);
+    at += NextOffset(h);
+    *offset = at;
+    return true;
+}
+
+}  // namespace
+
+int64_t SnmpCheckResponse(SharedBuffer message) {
+    const uint8_t* p = message.Data();
+    const uint64_t n = message.Length();
+    uint64_t at = 0;
+    if (!WalkResponseHeader(p, n, nullptr, &at)) return -1;
+    Header h;
+    if (at >= n || !ParseHeader(p + at, n - at, &h) || h.tag != ber::kInteger) return -1;
+    const uint32_t errorStatus = IntegerValue(p + at + h.header, h.length);
+    if (errorStatus != 0) return errorStatus;
+    return at + h.Total() < n ? 0 : -1;
+}
+
+bool SnmpReadRequestId(const SharedBuffer& message, uint32_t* requestId) {
+    uint64_t at = 0;
+    return WalkResponseHeader(message.Data(), message.Length(), requestId, &at);
+}
+
+// --- The community setting --------------------------------------------------
+
+void SnmpSetCommunity(const plat::wchar* text) {
+    Community& c = TheCommunity();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.text = (text == nullptr || *text == 0) ? plat::wstring(PLAT_W("vantor")) : plat::wstring(text);
+    c.element.Release();
+}
+
+void SnmpLoadCommunitySetting(SnmpEnvReader reader) {
+    Community& c = TheCommunity();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (c.loaded) return;
+        c.loaded = true;
+    }
+    SnmpApplyCommunityEnvironment(reader);
+}
+
+void SnmpApplyCommunityEnvironment(SnmpEnvReader reader) {
+    std::string value;
+    if (!(reader ? reader : &plat::GetEnv)("MARVANE_SNMP_COMMUNITY", &value) || value.empty()) return;
+    const plat::wstring text = plat::Utf8ToWide(value);
+    if (!text.empty()) SnmpSetCommunity(text.c_str());
+}
