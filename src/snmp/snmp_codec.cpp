@@ -84,6 +84,39 @@ uint32_t IntegerValue(const uint8_t* content, uint64_t length) {
 
 SharedBuffer Slice(const uint8_t* p, uint64_t n) { return SharedBuffer::Create(p, n); }
 
+// Writes tag and length field for content of at most 65535 bytes; returns
+// the header's size (2 to 4 bytes).
+size_t WriteHeader(uint8_t tag, uint64_t length, uint8_t* out) {
+    out[0] = tag;
+    if (length <= 0x7F) {
+        out[1] = static_cast<uint8_t>(length);
+        return 2;
+    }
+    if (length <= 0xFF) {
+        out[1] = 0x81;
+        out[2] = static_cast<uint8_t>(length);
+        return 3;
+    }
+    out[1] = 0x82;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    return 4;
+}
+
+size_t HeaderSize(uint64_t length) { return length <= 0x7F ? 2 : length <= 0xFF ? 3 : 4; }
+
+size_t IntegerContentSize(uint32_t value) {
+    return value < 0x80 ? 1 : value <= 0x7FFF ? 2 : value <= 0x7FFFFF ? 3 : 4;
+}
+
+size_t WriteInteger(uint32_t value, uint8_t* out) {
+    const size_t count = IntegerContentSize(value);
+    out[0] = ber::kInteger;
+    out[1] = static_cast<uint8_t>(count);
+    for (size_t i = 0; i < count; ++i) out[2 + i] = static_cast<uint8_t>(value >> (8 * (count - 1 - i)));
+    return 2 + count;
+}
+
 // Content of a well-formed OBJECT IDENTIFIER element held in raw bytes.
 bool OidContentView(const uint8_t* p, uint64_t n, const uint8_t** content, uint64_t* length) {
     Header h;
@@ -151,40 +184,15 @@ SharedBuffer PrependBytes(const uint8_t* bytes, size_t count, SharedBuffer buffe
 
 SharedBuffer BerMakeTlv(uint8_t tag, SharedBuffer content) {
     const uint64_t length = content.Length();
-    uint8_t header[4] = {tag, 0, 0, 0};
-    size_t headerLength = 2;
-    if (length <= 0x7F) {
-        header[1] = static_cast<uint8_t>(length);
-    } else if (length <= 0xFF) {
-        header[1] = 0x81;
-        header[2] = static_cast<uint8_t>(length);
-        headerLength = 3;
-    } else if (length <= kMaxTlvContent) {
-        header[1] = 0x82;
-        header[2] = static_cast<uint8_t>(length >> 8);
-        header[3] = static_cast<uint8_t>(length);
-        headerLength = 4;
-    } else {
-        return SharedBuffer();
-    }
+    if (length > kMaxTlvContent) return SharedBuffer();
+    uint8_t header[4];
+    const size_t headerLength = WriteHeader(tag, length, header);
     return PrependBytes(header, headerLength, std::move(content));
 }
 
 SharedBuffer BerMakeInteger(uint32_t value) {
-    uint8_t bytes[6] = {ber::kInteger, 0, 0, 0, 0, 0};
-    size_t count;
-    if (value < 0x80) {
-        count = 1;
-    } else if (value <= 0x7FFF) {
-        count = 2;
-    } else if (value <= 0x7FFFFF) {
-        count = 3;
-    } else {
-        count = 4;
-    }
-    bytes[1] = static_cast<uint8_t>(count);
-    for (size_t i = 0; i < count; ++i) bytes[2 + i] = static_cast<uint8_t>(value >> (8 * (count - 1 - i)));
-    return SharedBuffer::Create(bytes, 2 + count);
+    uint8_t bytes[6];
+    return SharedBuffer::Create(bytes, WriteInteger(value, bytes));
 }
 
 SharedBuffer BerMakeNull() {
@@ -206,7 +214,8 @@ SharedBuffer SnmpMakeCommunity() {
 
 SharedBuffer SnmpMakeOid(const plat::wchar* text) {
     if (text == nullptr) return SharedBuffer();
-    uint8_t out[kOidBufferSize] = {};
+    // Room for the content and, at the end, its header in front of it.
+    uint8_t out[kOidBufferSize + 4] = {};
     size_t count = 0;
     const plat::wchar* p = text;
     auto startsWith = [&](const char* ascii) {
@@ -243,30 +252,84 @@ SharedBuffer SnmpMakeOid(const plat::wchar* text) {
         if (*p == 0) break;
     }
     if (count >= kOidContentLimit) return SharedBuffer();
-    return BerMakeTlv(ber::kObjectId, SharedBuffer::Create(out, count));
+    // The element in one block: the header goes just before the content.
+    uint8_t header[4];
+    const size_t headerLength = WriteHeader(ber::kObjectId, count, header);
+    std::memmove(out + headerLength, out, count);
+    std::memcpy(out, header, headerLength);
+    return SharedBuffer::Create(out, headerLength + count);
 }
 
-SharedBuffer SnmpBuildRequest(std::vector<SharedBuffer> oids) {
+namespace {
+
+// The request built element by element; used when the message would not fit
+// the encoder's 65535-byte limit, so that each oversized element comes out
+// empty exactly as the element encoders make it.
+SharedBuffer BuildRequestByElements(const SharedBuffer* oids, size_t count, uint32_t id, SharedBuffer community) {
     SharedBuffer bindings;
-    for (SharedBuffer& oid : oids) {
-        bindings = ConcatBuffers(std::move(bindings),
-                                 BerMakeTlv(ber::kSequence, ConcatBuffers(std::move(oid), BerMakeNull())));
+    for (size_t i = 0; i < count; ++i) {
+        bindings = ConcatBuffers(std::move(bindings), BerMakeTlv(ber::kSequence, ConcatBuffers(oids[i], BerMakeNull())));
     }
     SharedBuffer list = BerMakeTlv(ber::kSequence, std::move(bindings));
-    const uint32_t id = SnmpRequestId.fetch_add(1, std::memory_order_relaxed);
     SharedBuffer pdu = BerMakeInteger(id);
     pdu = ConcatBuffers(std::move(pdu), BerMakeInteger(0));
     pdu = ConcatBuffers(std::move(pdu), BerMakeInteger(0));
     pdu = BerMakeTlv(ber::kGetNextRequest, ConcatBuffers(std::move(pdu), std::move(list)));
-    SharedBuffer message = ConcatBuffers(BerMakeInteger(0), SnmpMakeCommunity());
+    SharedBuffer message = ConcatBuffers(BerMakeInteger(0), std::move(community));
     return BerMakeTlv(ber::kSequence, ConcatBuffers(std::move(message), std::move(pdu)));
 }
 
-SharedBuffer SnmpBuildRequest(SharedBuffer oid) {
-    std::vector<SharedBuffer> oids;
-    oids.push_back(std::move(oid));
-    return SnmpBuildRequest(std::move(oids));
+SharedBuffer BuildRequest(const SharedBuffer* oids, size_t count) {
+    const uint32_t id = SnmpRequestId.fetch_add(1, std::memory_order_relaxed);
+    SharedBuffer community = SnmpMakeCommunity();
+    // Sizes first, then every byte written once into one buffer.
+    uint64_t bindingsLength = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t content = oids[i].Length() + 2;
+        bindingsLength += HeaderSize(content) + content;
+        if (bindingsLength > kMaxTlvContent) return BuildRequestByElements(oids, count, id, std::move(community));
+    }
+    const uint64_t pduContent = (2 + IntegerContentSize(id)) + 3 + 3 + HeaderSize(bindingsLength) + bindingsLength;
+    const uint64_t messageContent = 3 + community.Length() + HeaderSize(pduContent) + pduContent;
+    if (messageContent > kMaxTlvContent) return BuildRequestByElements(oids, count, id, std::move(community));
+
+    const size_t total = HeaderSize(messageContent) + static_cast<size_t>(messageContent);
+    uint8_t small[512];
+    std::vector<uint8_t> large;
+    uint8_t* out = small;
+    if (total > sizeof small) {
+        large.resize(total);
+        out = large.data();
+    }
+    size_t at = WriteHeader(ber::kSequence, messageContent, out);
+    at += WriteInteger(0, out + at);
+    if (!community.Empty()) {
+        std::memcpy(out + at, community.Data(), static_cast<size_t>(community.Length()));
+        at += static_cast<size_t>(community.Length());
+    }
+    at += WriteHeader(ber::kGetNextRequest, pduContent, out + at);
+    at += WriteInteger(id, out + at);
+    at += WriteInteger(0, out + at);
+    at += WriteInteger(0, out + at);
+    at += WriteHeader(ber::kSequence, bindingsLength, out + at);
+    for (size_t i = 0; i < count; ++i) {
+        const SharedBuffer& oid = oids[i];
+        at += WriteHeader(ber::kSequence, oid.Length() + 2, out + at);
+        if (!oid.Empty()) {
+            std::memcpy(out + at, oid.Data(), static_cast<size_t>(oid.Length()));
+            at += static_cast<size_t>(oid.Length());
+        }
+        out[at++] = ber::kNull;
+        out[at++] = 0x00;
+    }
+    return SharedBuffer::Create(out, at);
 }
+
+}  // namespace
+
+SharedBuffer SnmpBuildRequest(std::vector<SharedBuffer> oids) { return BuildRequest(oids.data(), oids.size()); }
+
+SharedBuffer SnmpBuildRequest(SharedBuffer oid) { return BuildRequest(&oid, 1); }
 
 // --- Decoding -------------------------------------------------------------
 

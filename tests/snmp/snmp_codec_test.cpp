@@ -27,6 +27,11 @@ public:
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new RequestIdAtStart);
 
+V With(V v, const V& tail) {
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+}
+
 plat::wstring W(const std::string& ascii) { return plat::wstring(ascii.begin(), ascii.end()); }
 
 // --- OBJECT IDENTIFIER text ---------------------------------------------
@@ -188,6 +193,23 @@ TEST(SnmpBuildRequest, BindingsInOrderAndFailedOidHoldsOnlyNull) {
     EXPECT_EQ(Bytes(SnmpBuildRequest(std::vector<SharedBuffer>())), RequestBytes(10, {}));
 }
 
+// Elements beyond 65535 content bytes cannot be encoded and come out empty,
+// each at its own level: here the bindings list is left out.
+TEST(SnmpBuildRequest, OversizedPartsComeOutEmpty) {
+    std::string text = "1.3.";
+    for (int i = 0; i < 1000; ++i) text += "1.";
+    const SharedBuffer big = SnmpMakeOid(W(text + "1").c_str());  // 1006 bytes, binding 1012
+    ASSERT_EQ(big.Length(), 1006u);
+    SnmpRequestId.store(3);
+    const V fits = Bytes(SnmpBuildRequest(std::vector<SharedBuffer>(63, big)));
+    ASSERT_EQ(fits.size(), 63788u);
+    EXPECT_EQ(V(fits.begin(), fits.begin() + 4), (V{0x30, 0x82, 0xF9, 0x28}));
+    SnmpRequestId.store(3);
+    EXPECT_EQ(Bytes(SnmpBuildRequest(std::vector<SharedBuffer>(65, big))),
+              Tlv(0x30, With({0x02, 0x01, 0x00, 0x04, 0x06, 'v', 'a', 'n', 't', 'o', 'r'},
+                             Tlv(0xA1, {0x02, 0x01, 0x03, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}))));
+}
+
 TEST(SnmpRequestId, StartsAtZeroCountsUpAndWraps) {
     EXPECT_EQ(g_requestIdAtStart, 0u);
     SnmpRequestId.store(0xFFFFFFFF);
@@ -245,11 +267,6 @@ TEST_P(BerReadTlvTest, ReadsOneElement) {
 V LongLengthField(size_t count, uint64_t length) {
     V v = {0x04, static_cast<uint8_t>(0x80 | count)};
     for (size_t i = count; i-- > 0;) v.push_back(i < 8 ? static_cast<uint8_t>(length >> (8 * i)) : 0);
-    return v;
-}
-
-V With(V v, const V& tail) {
-    v.insert(v.end(), tail.begin(), tail.end());
     return v;
 }
 
@@ -486,6 +503,7 @@ TEST(SnmpFindValue, HostileMessagesEnd) {
 
 TEST(SnmpCheckResponse, HeaderAndErrorStatus) {
     const V bindings = Binding(kSysDescr0, kHello);
+    const V good = Response(0xA2, 0, bindings);
     struct Case {
         const char* what;
         V message;
@@ -507,8 +525,7 @@ TEST(SnmpCheckResponse, HeaderAndErrorStatus) {
         {"error-status 0 and nothing after it", statusLast, -1},
         {"error-status 2 and nothing after it", status2Last, 2},
         {"error-index only after it", noBindings, 0},
-        {"not a sequence", With({0x31}, V(Response(0xA2, 0, bindings).begin() + 1, Response(0xA2, 0, bindings).end())),
-         -1},
+        {"not a sequence", With({0x31}, V(good.begin() + 1, good.end())), -1},
         {"version not an integer", Tlv(0x30, With({0x04, 0x01, 0x00, 0x04, 0x00}, Tlv(0xA2, {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}))), -1},
         {"community not a string", Tlv(0x30, With({0x02, 0x01, 0x00, 0x02, 0x00}, Tlv(0xA2, {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}))), -1},
         {"request-id not an integer", Tlv(0x30, With({0x02, 0x01, 0x00, 0x04, 0x00}, Tlv(0xA2, {0x04, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}))), -1},
