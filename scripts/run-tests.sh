@@ -41,6 +41,9 @@ for preset in "${presets[@]}"; do
   summary+=("$preset: passed ($(( $(date +%s) - start )) s)")
 done
 
+# A full run ends with bounded fuzzing of the network parsers.
+if [ $status -eq 0 ] && [ $# -eq 0 ]; then if scripts/run-fuzz.sh; then summary+=("fuzz: passed"); else summary+=("fuzz: FAILED"); status=1; fi; fi
+
 echo
 echo "=== summary"
 for line in "${summary[@]}"; do echo "  $line"; done

@@ -11,6 +11,7 @@
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "port/ethernet_port.h"
+#include "snmp/snmp_codec.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ PLAT_EXPORT uint32_t Initialize(void* reserved) {
         ++g_nesting;
         return result;
     }
+    // MARVANE_SNMP_COMMUNITY is read once, at the first Initialize.
+    SnmpLoadCommunitySetting();
     auto* registry = new (std::nothrow) CInstanceManager;
     if (registry == nullptr) return MV_E_FAILED;
     g_registry.store(registry);
