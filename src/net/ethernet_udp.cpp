@@ -1,0 +1,226 @@
+#include "net/ethernet_udp.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "log/log_wrapper.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "port/open_params.h"
+
+namespace {
+
+constexpr uint32_t kFailed = MV_E_FAILED;
+constexpr uint32_t kTimeout = MV_E_TIMEOUT;
+constexpr uint32_t kCancelled = MV_E_CANCELLED;
+constexpr uint32_t kOffline = MV_S_OFFLINE;
+constexpr uint32_t kSliceMs = 100;
+
+}  // namespace
+
+CEthernetUDP::CEthernetUDP(ICommunicateEvent* sinkArg) : sink(sinkArg) {}
+
+CEthernetUDP::~CEthernetUDP() { CEthernetUDP::Close(); }
+
+uint32_t CEthernetUDP::EffectiveTimeout(uint32_t timeout) const {
+    return timeout == plat::kInfinite ? settings->ethernet->requestTimeout : timeout;
+}
+
+bool CEthernetUDP::IsOpenLocked() const {
+    return socket != plat::kInvalidSocket && settings != nullptr && settings->ethernet != nullptr;
+}
+
+uint32_t CEthernetUDP::Open(const PortOpenParams* newSettings, uint64_t newId, uint16_t newPort) {
+    cancelled = false;
+    SCOPED_LOCK(channelLock);
+    if (!newSettings || !newSettings->ethernet || !newSettings->ethernet->address || socket != plat::kInvalidSocket)
+        return kFailed;
+    ReleasePortOpenParams(settings);
+    settings = CopyPortOpenParams(newSettings);
+    if (!settings) return kFailed;
+    id = newId;
+    peer.port = newPort;
+    peer.address = 0;
+    if (!settings->ethernet || !settings->ethernet->address) return kFailed;
+
+    std::string text;
+    try {
+        text = plat::WideToAnsi(settings->ethernet->address);
+    } catch (const std::bad_alloc&) {
+        return kFailed;
+    }
+    uint32_t address = 0;
+    if (!plat::ParseDottedAddress(text.c_str(), &address) || address == 0xFFFFFFFFu) {
+        CLogWrapper::APILog(id, PLAT_W("inet_addr"), 0, static_cast<uint32_t>(plat::SocketLastError()),
+                            PLAT_W("CEthernetUDP::Open"), {LogArg(5, settings->ethernet->address)});
+        return MV_E_INVALID_ARG;
+    }
+    peer.address = address;
+
+    socket = plat::SocketOpenUdp();
+    if (socket == plat::kInvalidSocket) {
+        CLogWrapper::APILog(id, PLAT_W("socket"), 0, static_cast<uint32_t>(plat::SocketLastError()),
+                            PLAT_W("CEthernetUDP::Open"));
+        return kFailed;
+    }
+    port = newPort;
+    strayReported = false;
+    return MV_OK;
+}
+
+uint32_t CEthernetUDP::Close() {
+    SCOPED_LOCK(channelLock);
+    if (socket != plat::kInvalidSocket) {
+        plat::SocketClose(socket);
+        socket = plat::kInvalidSocket;
+    }
+    ReleasePortOpenParams(settings);
+    port = 0;
+    return MV_OK;
+}
+
+uint32_t CEthernetUDP::GetPort() {
+    // Read without the lock: a request in progress must not delay the
+    // bundle's choice of channel. settings and port change together under
+    // the lock, and port is 0 whenever settings is null.
+    return port.load();
+}
+
+uint32_t CEthernetUDP::Cancel() {
+    cancelled = true;
+    return MV_OK;
+}
+
+void CEthernetUDP::DiscardStale() {
+    uint8_t scratch[512];
+    for (int i = 0; i < kMaxStaleDatagrams; ++i) {
+        if (plat::SocketWaitReadable(socket, 0) != 1) return;
+        plat::SocketAddress from;
+        // Longer datagrams fail with "message size" but are consumed all the
+        // same; any other failure is left for the request to meet and report.
+        if (plat::SocketReceiveFrom(socket, scratch, sizeof scratch, &from) < 0 &&
+            plat::SocketLastError() != plat::sockerr::kMessageSize)
+            return;
+    }
+}
+
+uint32_t CEthernetUDP::Exchange(uint32_t timeout, const uint8_t* data, uint32_t size, SharedBuffer* reply) {
+    SCOPED_LOCK(channelLock);
+    if (!data) return MV_OK;
+    if (!IsOpenLocked()) return kFailed;
+    timeout = EffectiveTimeout(timeout);
+    DiscardStale();
+    const uint32_t t0 = plat::TickCount();
+    const uint32_t r = SendPacket(timeout, data, size);
+    if (r != MV_OK) return r;
+    if (!reply) return MV_OK;
+    const uint32_t remaining = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
+    return ReceivePacket(remaining, reply);
+}
+
+uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_t size) {
+    SCOPED_LOCK(channelLock);
+    if (!data || !IsOpenLocked()) return kFailed;
+    timeout = EffectiveTimeout(timeout);
+    const int w = plat::SocketWaitWritable(socket, timeout);
+    if (w < 0) {
+        const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
+        if (e != lastSendError) {
+            lastSendError = e;
+            CLogWrapper::APILog(id, PLAT_W("select"), 0, e, PLAT_W("CEthernetUDP::SendPacket"), {LogArg(4, socket)});
+            ReportError(e);
+        }
+        return kFailed;
+    }
+    if (w == 0) {
+        lastSendError = 0;
+        return kTimeout;
+    }
+    if (plat::SocketSendTo(socket, data, size, peer) >= 0) {
+        lastSendError = 0;
+        return MV_OK;
+    }
+    const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
+    if (e != lastSendError) {
+        lastSendError = e;
+        CLogWrapper::APILog(id, PLAT_W("send"), 0, e, PLAT_W("CEthernetUDP::SendPacket"),
+                            {LogArg(4, socket), LogArg(200, data), LogArg(0, size)});
+        ReportError(e);
+    }
+    Reopen();
+    return kOffline;
+}
+
+uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
+    if (!reply || !IsOpenLocked()) return kFailed;
+    timeout = EffectiveTimeout(timeout);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferSize]);
+    if (!buffer) return kFailed;
+    const uint32_t t0 = plat::TickCount();
+    if (timeout <= plat::ElapsedMs(t0, plat::TickCount())) return kTimeout;
+
+    for (;;) {
+        int w = 0;
+        for (;;) {
+            w = plat::SocketWaitReadable(socket, kSliceMs);
+            if (w != 0) break;
+            if (cancelled) return kCancelled;
+            if (plat::ElapsedMs(t0, plat::TickCount()) >= timeout) return kTimeout;
+        }
+        if (w < 0) {
+            const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
+            if (e == lastReceiveError) return kFailed;
+            lastReceiveError = e;
+            CLogWrapper::APILog(id, PLAT_W("select"), 0, e, PLAT_W("CEthernetUDP::ReceivePacket"),
+                                {LogArg(4, socket)});
+            ReportError(e);
+            return kFailed;
+        }
+
+        plat::SocketAddress from;
+        const int64_t n = plat::SocketReceiveFrom(socket, buffer.get(), kReceiveBufferSize, &from);
+        if (n < 0) {
+            const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
+            if (e != lastReceiveError) {
+                lastReceiveError = e;
+                CLogWrapper::APILog(id, PLAT_W("recv"), 0, e, PLAT_W("CEthernetUDP::ReceivePacket"),
+                                    {LogArg(4, socket), LogArg(200, buffer.get()), LogArg(0, kReceiveBufferSize)});
+                ReportError(e);
+            }
+            Reopen();
+            return kOffline;
+        }
+        if (from.address != peer.address) {
+            // Not the printer: drop it and keep waiting within the same time.
+            if (!strayReported) {
+                strayReported = true;
+                CLogWrapper::ErrorLog(id, PLAT_W("CEthernetUDP::ReceivePacket"), PLAT_W("Foreign Sender:%08x %x"),
+                                      from.address, static_cast<uint32_t>(from.port));
+            }
+            if (plat::ElapsedMs(t0, plat::TickCount()) >= timeout) return kTimeout;
+            continue;
+        }
+        strayReported = false;
+        if (static_cast<uint64_t>(n) >= kReceiveBufferSize) return kFailed;
+        *reply = SharedBuffer::Create(buffer.get(), static_cast<uint64_t>(n));
+        return MV_OK;
+    }
+}
+
+void CEthernetUDP::ReportError(uint32_t error) {
+    if (!sink) return;
+    uint32_t info[2] = {0, error};
+    sink->OnCommunicateEvent(MV_EVENT_CHANNEL_ERROR, 2, info, 0, nullptr);
+}
+
+uint32_t CEthernetUDP::Reopen() {
+    SCOPED_LOCK(channelLock);
+    PortOpenParams* copy = CopyPortOpenParams(settings);
+    const uint16_t oldPort = static_cast<uint16_t>(port.load());
+    Close();
+    // The base open on purpose: subclass options are not set again.
+    if (copy) CEthernetUDP::Open(copy, id, oldPort);
+    FreePortOpenParams(copy);
+    return MV_OK;
+}

@@ -1,0 +1,64 @@
+// Request/reply datagrams to one UDP port of the printer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/lock_enter.h"
+#include "base/shared_buffer.h"
+#include "marvane/marvane.h"
+#include "platform/socket.h"
+#include "port/communicate_event.h"
+
+// Every wait runs on the caller's thread in 100 ms slices, so that Cancel
+// from another thread ends it promptly. Socket failures are logged once per
+// distinct error, reported to the sink and repaired by reopening the socket.
+//
+// Only datagrams from the printer's own address are replies: anything else
+// is dropped and the wait goes on, so no other host can answer for the
+// printer or redirect its requests.
+class CEthernetUDP {
+public:
+    explicit CEthernetUDP(ICommunicateEvent* sink);
+    virtual ~CEthernetUDP();
+    CEthernetUDP(const CEthernetUDP&) = delete;
+    CEthernetUDP& operator=(const CEthernetUDP&) = delete;
+
+    virtual uint32_t Open(const PortOpenParams* settings, uint64_t id, uint16_t port);
+    virtual uint32_t Close();
+    // Sends data and, when reply is given, waits for one reply datagram;
+    // the whole exchange lives within timeout.
+    virtual uint32_t Exchange(uint32_t timeout, const uint8_t* data, uint32_t size, SharedBuffer* reply);
+    virtual uint32_t GetPort();
+    virtual uint32_t Cancel();
+    virtual uint32_t SendPacket(uint32_t timeout, const uint8_t* data, uint32_t size);
+    // Callers hold channelLock around it.
+    virtual uint32_t ReceivePacket(uint32_t timeout, SharedBuffer* reply);
+    virtual void ReportError(uint32_t error);
+    virtual uint32_t Reopen();
+
+    // Largest datagram accepted is one byte less than the receive buffer.
+    static constexpr uint32_t kReceiveBufferSize = 65537;
+    // At most this many stale datagrams are thrown away before a request.
+    static constexpr int kMaxStaleDatagrams = 64;
+
+protected:
+    // The time-out to use for a caller's value: 0xFFFFFFFF means requestTimeout.
+    uint32_t EffectiveTimeout(uint32_t timeout) const;
+    bool IsOpenLocked() const;
+    // Throws away datagrams that are already waiting: they answer earlier
+    // requests that timed out and would be taken for the next reply.
+    void DiscardStale();
+
+    ICommunicateEvent* sink;
+    PortOpenParams* settings = nullptr;
+    std::atomic<uint64_t> id{0};
+    CCriticalSection channelLock;
+    plat::Socket socket = plat::kInvalidSocket;
+    plat::SocketAddress peer;  // host byte order
+    std::atomic<uint32_t> port{0};
+    uint32_t lastSendError = 0;
+    uint32_t lastReceiveError = 0;
+    std::atomic<bool> cancelled{false};
+    bool strayReported = false;  // a run of datagrams from other senders was logged
+};
