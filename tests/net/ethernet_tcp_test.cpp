@@ -1,0 +1,244 @@
+#include "net/ethernet_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/net_peers.h"
+
+namespace {
+
+using namespace nettest;
+using Clock = std::chrono::steady_clock;
+
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return b;
+}
+
+Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
+
+class TcpChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(plat::SocketStartup(), 0);
+        ASSERT_EQ(channel_.Open(settings_.get(), 5, server_.Port()), MV_OK);
+    }
+    void ConnectAndReceive() {
+        ASSERT_EQ(channel_.Connect(), MV_OK);
+        ASSERT_TRUE(server_.WaitConnected());
+        ASSERT_EQ(channel_.StartReceive(), MV_OK);
+    }
+    // Sends all of data the way the caller does: repeated calls until done.
+    uint32_t SendAll(const Bytes& data, uint32_t timeout = 2000) {
+        size_t done = 0;
+        while (done < data.size()) {
+            uint32_t written = 0;
+            const uint32_t r = channel_.Send(timeout, data.data() + done, static_cast<uint32_t>(data.size() - done),
+                                             &written);
+            if (r != MV_OK) return r;
+            done += written;
+        }
+        return MV_OK;
+    }
+    TcpServer server_;
+    Settings settings_{"127.0.0.1"};
+    EventLog events_;
+    CEthernetTCP channel_{&events_};
+};
+
+TEST_F(TcpChannelTest, SendWritesAtMostOnePieceAndEveryByteArrives) {
+    ConnectAndReceive();
+    const Bytes data = Pattern(10000);
+    uint32_t written = 0;
+    ASSERT_EQ(channel_.Send(2000, data.data(), 10000, &written), MV_OK);
+    EXPECT_EQ(written, 4096u);
+    ASSERT_EQ(SendAll(Bytes(data.begin() + written, data.end())), MV_OK);
+    ASSERT_TRUE(server_.WaitReceived(10000));
+    EXPECT_EQ(server_.Received(), data);
+    EXPECT_EQ(events_.Count(), 0u);
+}
+
+TEST_F(TcpChannelTest, ReceivedPiecesAreHandedOutInOrder) {
+    ConnectAndReceive();
+    SharedBuffer taken = SharedBuffer::Create(reinterpret_cast<const uint8_t*>("x"), 1);
+    EXPECT_FALSE(channel_.GetReceivedData(&taken));
+    EXPECT_EQ(Of(taken), Bytes{'x'});
+    Bytes all;
+    for (uint8_t i = 1; i <= 3; ++i) {
+        const Bytes piece(100 * i, i);
+        all.insert(all.end(), piece.begin(), piece.end());
+        server_.SendToClient(piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    Bytes got;
+    const auto start = Clock::now();
+    while (got.size() < all.size() && MsSince(start) < 5000) {
+        SharedBuffer piece;
+        if (channel_.GetReceivedData(&piece)) {
+            const Bytes b = Of(piece);
+            EXPECT_LE(b.size(), CEthernetTCP::kPieceSize);
+            got.insert(got.end(), b.begin(), b.end());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(channel_.StopReceive(), MV_OK);
+}
+
+TEST_F(TcpChannelTest, NotConnectedSendWritesNothingAndMissingArgumentsFail) {
+    const Bytes data = Pattern(10);
+    uint32_t written = 77;
+    EXPECT_EQ(channel_.Send(100, data.data(), 10, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(channel_.Send(100, data.data(), 10, nullptr), MV_E_FAILED);
+    EXPECT_EQ(channel_.Send(100, nullptr, 10, &written), MV_E_FAILED);
+    EXPECT_EQ(channel_.StopReceive(), MV_E_FAILED);
+    EXPECT_EQ(channel_.StartReceive(), MV_E_FAILED);
+    uint32_t address = 0;
+    EXPECT_EQ(channel_.GetHostIPAddress(&address), MV_S_LOCKED_BY_OTHER);
+    EXPECT_EQ(events_.Count(), 0u);
+}
+
+TEST_F(TcpChannelTest, ConnectedChannelKnowsItsLocalAddressAndRefusesOpen) {
+    ConnectAndReceive();
+    EXPECT_TRUE(channel_.IsConnected());
+    EXPECT_EQ(channel_.StartReceive(), MV_OK);  // already running: nothing new
+    uint32_t address = 0;
+    ASSERT_EQ(channel_.GetHostIPAddress(&address), MV_OK);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&address);
+    EXPECT_EQ((Bytes{b[0], b[1], b[2], b[3]}), (Bytes{127, 0, 0, 1}));
+    EXPECT_EQ(channel_.Open(settings_.get(), 5, server_.Port()), MV_E_NOT_OPEN);
+    channel_.DropConnection();
+    EXPECT_FALSE(channel_.IsConnected());
+    EXPECT_EQ(channel_.Open(settings_.get(), 5, server_.Port()), MV_E_NOT_OPEN);  // socket kept
+    uint32_t written = 5;
+    const Bytes data = Pattern(10);
+    EXPECT_EQ(channel_.Send(100, data.data(), 10, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(channel_.Disconnect(), MV_OK);
+    EXPECT_EQ(channel_.Open(settings_.get(), 5, server_.Port()), MV_OK);
+}
+
+TEST_F(TcpChannelTest, RefusedConnectionIsReportedEachTime) {
+    // A port that nobody listens on.
+    plat::Socket s = plat::SocketOpenTcp();
+    ASSERT_EQ(plat::SocketBind(s, {0x7F000001u, 0}), 0);
+    plat::SocketAddress at;
+    ASSERT_EQ(plat::SocketGetName(s, &at), 0);
+    CEthernetTCP channel(&events_);
+    ASSERT_EQ(channel.Open(settings_.get(), 5, at.port), MV_OK);
+    EXPECT_EQ(channel.Connect(), MV_S_OFFLINE);
+    EXPECT_EQ(channel.Connect(), MV_S_OFFLINE);
+    plat::SocketClose(s);
+    EXPECT_FALSE(channel.IsConnected());
+    uint32_t address = 0;
+    EXPECT_EQ(channel.GetHostIPAddress(&address), MV_S_LOCKED_BY_OTHER);  // no socket left
+    const auto events = events_.Events();
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.code, MV_EVENT_CHANNEL_ERROR);
+        EXPECT_EQ(e.category, 2u);
+        EXPECT_EQ(e.first, 0u);
+        EXPECT_EQ(e.error, 10061u);
+    }
+}
+
+TEST_F(TcpChannelTest, SendToAPrinterThatStopsReadingTimesOut) {
+    server_.SetReading(false);
+    ASSERT_EQ(channel_.Connect(), MV_OK);
+    ASSERT_TRUE(server_.WaitConnected());
+    const Bytes data = Pattern(4096);
+    uint32_t result = MV_OK;
+    // The buffers on both sides fill up; each call returns within its time-out.
+    for (int i = 0; i < 100000 && result == MV_OK; ++i) {
+        uint32_t written = 0;
+        result = channel_.Send(20, data.data(), 4096, &written);
+    }
+    EXPECT_EQ(result, MV_E_TIMEOUT);
+    // Once the printer reads again, sending goes on.
+    server_.SetReading(true);
+    ASSERT_EQ(SendAll(data), MV_OK);
+}
+
+TEST_F(TcpChannelTest, RepeatedSendFailureIsReportedOnce) {
+    ASSERT_EQ(channel_.Connect(), MV_OK);
+    ASSERT_TRUE(server_.WaitConnected());
+    server_.CloseClient(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Bytes data = Pattern(100);
+    uint32_t failures = 0;
+    for (int i = 0; i < 5; ++i) {
+        uint32_t written = 0;
+        if (channel_.Send(200, data.data(), 100, &written) == MV_S_OFFLINE) ++failures;
+    }
+    EXPECT_GE(failures, 3u);
+    const auto events = events_.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, 10054u);
+}
+
+TEST_F(TcpChannelTest, ResetEndsTheReceiveThreadAndTheConnection) {
+    ConnectAndReceive();
+    server_.CloseClient(true);
+    const auto start = Clock::now();
+    while (channel_.IsConnected() && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(channel_.IsConnected());
+    const auto events = events_.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, 10054u);
+    SharedBuffer piece;
+    EXPECT_FALSE(channel_.GetReceivedData(&piece));
+}
+
+TEST_F(TcpChannelTest, PrinterClosingItsSideLeavesTheChannelConnected) {
+    ConnectAndReceive();
+    server_.SendToClient({1, 2, 3});
+    server_.CloseClient(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(channel_.IsConnected());
+    SharedBuffer piece;
+    ASSERT_TRUE(channel_.GetReceivedData(&piece));
+    EXPECT_EQ(Of(piece), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(channel_.GetReceivedData(&piece));
+    EXPECT_EQ(events_.Count(), 0u);
+    // The thread still answers its stop request.
+    const auto start = Clock::now();
+    EXPECT_EQ(channel_.StopReceive(), MV_OK);
+    EXPECT_LT(MsSince(start), 3000u);
+}
+
+struct TcpOpenCase {
+    const char* address;
+    uint32_t result;
+};
+
+class TcpOpenTest : public ::testing::TestWithParam<TcpOpenCase> {};
+
+TEST_P(TcpOpenTest, AcceptsOnlyDottedAddressesAndMakesNoSocket) {
+    Settings settings(GetParam().address);
+    CEthernetTCP channel(nullptr);
+    EXPECT_EQ(channel.Open(settings.get(), 1, 9100), GetParam().result);
+    uint32_t address = 0;
+    EXPECT_EQ(channel.GetHostIPAddress(&address), MV_S_LOCKED_BY_OTHER);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpOpenTest,
+                         ::testing::Values(TcpOpenCase{"127.0.0.1", MV_OK}, TcpOpenCase{"printer.local", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"255.255.255.255", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"1.2.3", MV_E_INVALID_ARG}));
+
+TEST(TcpOpen, RefusesMissingSettings) {
+    CEthernetTCP channel(nullptr);
+    EXPECT_EQ(channel.Open(nullptr, 1, 9100), MV_E_FAILED);
+    EXPECT_EQ(channel.Connect(), MV_E_FAILED);  // never opened
+    Settings s("127.0.0.1");
+    ASSERT_EQ(channel.Open(s.get(), 1, 9100), MV_OK);
+    EXPECT_EQ(channel.Close(), MV_OK);
+    EXPECT_EQ(channel.Connect(), MV_E_FAILED);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "net/net_peers.h"
+
+#include <unistd.h>
+
+namespace nettest {
+
+using namespace plat;
+
+uint32_t PrinterAddress() {
+    static const uint32_t a = 0x7F000001u | ((40u + static_cast<uint32_t>(::getpid()) % 200u) << 16) | (7u << 8);
+    return a;
+}
+
+uint32_t StrangerAddress() { return PrinterAddress() + 1; }
+
+std::string Dotted(uint32_t address) { return FormatDottedAddress(address); }
+
+Settings::Settings(const std::string& address, uint32_t requestTimeout) {
+    text_.assign(address.begin(), address.end());
+    ethernet_.address = reinterpret_cast<const MvChar*>(text_.c_str());
+    ethernet_.requestTimeout = requestTimeout;
+    ethernet_.statusInterval = 1000;
+    record_.version = MV_OPEN_VERSION;
+    record_.portType = MV_PORT_ETHERNET;
+    record_.deviceFamily = MV_FAMILY_ROVA;
+    record_.ethernet = &ethernet_;
+}
+
+uint64_t EventLog::OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t, void*) {
+    const uint32_t* v = static_cast<const uint32_t*>(info);
+    std::lock_guard<std::mutex> g(mutex_);
+    events_.push_back({code, category, v ? v[0] : 0xFFFFFFFFu, v ? v[1] : 0xFFFFFFFFu});
+    return 0;
+}
+
+std::vector<EventLog::Event> EventLog::Events() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return events_;
+}
+
+size_t EventLog::Count() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return events_.size();
+}
+
+TcpServer::TcpServer() {
+    SocketStartup();
+    listener_ = SocketOpenTcp();
+    SocketSetOptionInt(listener_, sockopt::kSolSocket, sockopt::kReuseAddr, 1);
+    SocketBind(listener_, {0x7F000001u, 0});
+    SocketListen(listener_, 4);
+    SocketAddress at;
+    SocketGetName(listener_, &at);
+    port_ = at.port;
+    thread_ = std::thread([this] { Run(); });
+}
+
+TcpServer::~TcpServer() {
+    stop_ = true;
+    thread_.join();
+    const Socket c = client_.exchange(kInvalidSocket);
+    if (c != kInvalidSocket) SocketClose(c);
+    SocketClose(listener_);
+}
+
+void TcpServer::Run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+        const Socket c = client_.load();
+        if (c == kInvalidSocket) {
+            if (SocketWaitReadable(listener_, 20) == 1) {
+                const Socket a = SocketAccept(listener_, nullptr);
+                if (a != kInvalidSocket) {
+                    client_ = a;
+                    changed_.notify_all();
+                }
+            }
+            continue;
+        }
+        if (!reading_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (SocketWaitReadable(c, 20) != 1) continue;
+        std::lock_guard<std::mutex> g(mutex_);
+        if (client_.load() != c) continue;
+        const int64_t n = SocketReceive(c, buf.data(), buf.size(), true);
+        if (n > 0) {
+            received_.insert(received_.end(), buf.begin(), buf.begin() + n);
+            changed_.notify_all();
+        } else if (n == 0 || SocketLastError() != sockerr::kWouldBlock) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+bool TcpServer::WaitConnected(uint32_t ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(ms), [this] { return client_.load() != kInvalidSocket; });
+}
+
+void TcpServer::SendToClient(const Bytes& data) {
+    const Socket c = client_.load();
+    size_t done = 0;
+    while (done < data.size()) {
+        const int64_t n = SocketSend(c, data.data() + done, data.size() - done, false);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void TcpServer::CloseClient(bool reset) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const Socket c = client_.exchange(kInvalidSocket);
+    if (c == kInvalidSocket) return;
+    if (reset) {
+        SocketSetLinger(c, true, 0);
+    } else {
+        SocketShutdown(c, ShutdownHow::Send);
+        // Keep the socket open for reading: only the sending side is closed.
+        std::thread([c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            SocketClose(c);
+        }).detach();
+        return;
+    }
+    SocketClose(c);
+}
+
+Bytes TcpServer::Received() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return received_;
+}
+
+size_t TcpServer::ReceivedCount() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return received_.size();
+}
+
+bool TcpServer::WaitReceived(size_t count, uint32_t ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return received_.size() >= count; });
+}
+
+UdpResponder::UdpResponder(uint32_t address, uint16_t port, Script script) : script_(std::move(script)) {
+    SocketStartup();
+    socket_ = SocketOpenUdp();
+    stranger_ = SocketOpenUdp();
+    if (SocketBind(socket_, {address, port}) != 0 || SocketBind(stranger_, {address + 1, 0}) != 0) {
+        SocketClose(socket_);
+        SocketClose(stranger_);
+        socket_ = stranger_ = kInvalidSocket;
+        return;
+    }
+    SocketAddress at;
+    SocketGetName(socket_, &at);
+    port_ = at.port;
+    thread_ = std::thread([this] { Run(); });
+}
+
+UdpResponder::~UdpResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (socket_ != kInvalidSocket) SocketClose(socket_);
+    if (stranger_ != kInvalidSocket) SocketClose(stranger_);
+}
+
+void UdpResponder::Run() {
+    std::vector<uint8_t> buf(70000);
+    while (!stop_) {
+        if (SocketWaitReadable(socket_, 20) != 1) continue;
+        SocketAddress from;
+        const int64_t n = SocketReceiveFrom(socket_, buf.data(), buf.size(), &from);
+        if (n < 0) continue;
+        Bytes request(buf.begin(), buf.begin() + n);
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            requests_.push_back(request);
+            lastFrom_ = from;
+        }
+        for (const Answer& a : script_ ? script_(request) : std::vector<Answer>{}) {
+            if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+            SocketSendTo(a.fromStranger ? stranger_ : socket_, a.bytes.data(), a.bytes.size(), from);
+        }
+    }
+}
+
+std::vector<Bytes> UdpResponder::Requests() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+}
+
+size_t UdpResponder::RequestCount() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_.size();
+}
+
+void UdpResponder::SendNow(const Bytes& bytes, bool fromStranger) {
+    SocketAddress to;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        to = lastFrom_;
+    }
+    SocketSendTo(fromStranger ? stranger_ : socket_, bytes.data(), bytes.size(), to);
+}
+
+}  // namespace nettest
