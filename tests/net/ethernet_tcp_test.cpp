@@ -176,9 +176,13 @@ TEST_F(TcpChannelTest, RepeatedSendFailureIsReportedOnce) {
         if (channel_.Send(200, data.data(), 100, &written) == MV_S_OFFLINE) ++failures;
     }
     EXPECT_GE(failures, 3u);
+    // One event per run of the same error (a system may follow the reset
+    // with a second, different error such as "shut down").
     const auto events = events_.Events();
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_LT(events.size(), failures);
     EXPECT_EQ(events[0].error, 10054u);
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_NE(events[i].error, events[i - 1].error);
 }
 
 TEST_F(TcpChannelTest, ResetEndsTheReceiveThreadAndTheConnection) {
