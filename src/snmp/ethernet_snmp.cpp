@@ -1,0 +1,82 @@
+#include "snmp/ethernet_snmp.h"
+
+#include "log/log_wrapper.h"
+#include "platform/clock.h"
+#include "snmp/snmp_codec.h"
+
+uint32_t CEthernetSNMP::Open(const PortOpenParams* newSettings, uint64_t newId) {
+    SCOPED_LOCK(channelLock);
+    const uint32_t r = CEthernetUDP::Open(newSettings, newId, kPort);
+    if (r != MV_OK) return r;
+    int option = plat::sockopt::kSendBuffer;
+    bool ok = plat::SocketSetOptionInt(socket, plat::sockopt::kSolSocket, option, kSocketBufferSize) == 0;
+    if (ok) {
+        option = plat::sockopt::kReceiveBuffer;
+        ok = plat::SocketSetOptionInt(socket, plat::sockopt::kSolSocket, option, kSocketBufferSize) == 0;
+    }
+    if (!ok) {
+        CLogWrapper::APILog(id, PLAT_W("setsockopt"), 0, static_cast<uint32_t>(plat::SocketLastError()),
+                            PLAT_W("CEthernetSNMP::Open"),
+                            {LogArg(4, socket), LogArg(0, 0xFFFFu), LogArg(0, static_cast<uint32_t>(option))});
+        CEthernetUDP::Close();
+        return MV_E_FAILED;
+    }
+    return MV_OK;
+}
+
+uint32_t CEthernetSNMP::ApplyTimeoutRule(uint32_t r) {
+    if (r == MV_E_TIMEOUT) {
+        if (!timeoutReported) {
+            CLogWrapper::ErrorLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Timeout"));
+            timeoutReported = true;
+        }
+    } else {
+        timeoutReported = false;
+    }
+    return r;
+}
+
+uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
+                                    SharedBuffer* foundOid) {
+    SCOPED_LOCK(channelLock);
+    if (!settings || !settings->ethernet || !oidText) return MV_E_FAILED;
+    timeout = EffectiveTimeout(timeout);
+
+    // Built and sent even when the text does not encode: the answer then
+    // never matches and the query ends with 0x80000004.
+    const SharedBuffer oid = SnmpMakeOid(oidText);
+    const SharedBuffer request = SnmpBuildRequest(oid);
+    uint32_t sentId = 0;
+    const bool haveId = SnmpReadRequestId(request, &sentId);
+
+    const uint32_t t0 = plat::TickCount();
+    SharedBuffer response;
+    uint32_t r = Exchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
+    // Agents echo the request-id. A response with another id answers an
+    // earlier request that timed out; taking it would hand that request's
+    // value to this one. One time-out covers the whole query.
+    while (r == MV_OK && haveId) {
+        uint32_t gotId = 0;
+        // A header without a readable request-id is judged as the answer below.
+        if (!SnmpReadRequestId(response, &gotId) || gotId == sentId) break;
+        CLogWrapper::InfoLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Stale Response:%x %x"), gotId, sentId);
+        const uint32_t remaining = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
+        if (remaining == 0) {
+            r = MV_E_TIMEOUT;
+            break;
+        }
+        r = ReceivePacket(remaining, &response);
+    }
+    if (r != MV_OK) return ApplyTimeoutRule(r);
+    timeoutReported = false;
+
+    SharedBuffer found, name;
+    if (!SnmpFindValue(response, oid, &found, &name)) return MV_E_NOT_OPEN;
+    if (SnmpCheckResponse(response) != 0) {
+        CLogWrapper::ErrorLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("ErrorIndex : %s"), oidText);
+        return MV_E_NOT_OPEN;
+    }
+    if (value) *value = std::move(found);
+    if (foundOid) *foundOid = std::move(name);
+    return MV_OK;
+}

@@ -1,0 +1,39 @@
+// SNMPv1 queries to the printer's agent on UDP port 161.
+#pragma once
+
+#include <cstdint>
+
+#include "base/shared_buffer.h"
+#include "net/ethernet_udp.h"
+#include "platform/types.h"
+
+// One GetNextRequest per query; the answer is the value of the first binding
+// whose name starts with the requested identifier. Only a response that
+// carries the request-id just sent is taken: anything else answers an
+// earlier request that timed out and is skipped within the same time-out.
+class CEthernetSNMP : public CEthernetUDP {
+public:
+    explicit CEthernetSNMP(ICommunicateEvent* sink) : CEthernetUDP(sink) {}
+
+    static constexpr uint16_t kPort = 161;
+    static constexpr int kSocketBufferSize = 512;
+
+    // Opens towards port 161 of the address in the settings, with small
+    // socket buffers; id is the log identifier.
+    virtual uint32_t Open(const PortOpenParams* settings, uint64_t id);
+    // timeout 0xFFFFFFFF means requestTimeout of the settings. On 0, *value
+    // holds the binding's value (content bytes; for an OBJECT IDENTIFIER the
+    // whole element) and *foundOid the binding's name element; either may
+    // be null. On failure both are left as they were.
+    virtual uint32_t SendReceive(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
+                                 SharedBuffer* foundOid);
+
+    bool TimeoutReported() const { return timeoutReported; }
+
+private:
+    using CEthernetUDP::Open;
+    // Logs the first of a run of time-outs; any other outcome re-arms it.
+    uint32_t ApplyTimeoutRule(uint32_t r);
+
+    bool timeoutReported = false;
+};

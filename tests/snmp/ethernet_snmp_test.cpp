@@ -1,0 +1,410 @@
+#include "snmp/ethernet_snmp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log_wrapper.h"
+#include "net/net_peers.h"
+#include "platform/library.h"
+#include "platform/socket.h"
+#include "platform/text.h"
+#include "snmp/snmp_codec.h"
+#include "snmp/snmp_test_util.h"
+
+namespace {
+
+using nettest::Answer;
+using nettest::Settings;
+using nettest::UdpResponder;
+using snmptest::Binding;
+using snmptest::Buf;
+using snmptest::Bytes;
+using snmptest::Oid;
+using snmptest::Response;
+using V = std::vector<uint8_t>;
+
+// --- Records written through the logging library ---------------------------
+
+std::mutex g_recordsLock;
+std::vector<std::string> g_records;
+
+void OnRecord(const plat::wchar* record) {
+    std::lock_guard<std::mutex> lock(g_recordsLock);
+    g_records.push_back(plat::WideToUtf8(record));
+}
+
+std::vector<std::string> Records() {
+    std::lock_guard<std::mutex> lock(g_recordsLock);
+    return g_records;
+}
+
+void ClearRecords() {
+    std::lock_guard<std::mutex> lock(g_recordsLock);
+    g_records.clear();
+}
+
+size_t CountRecords(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& r : Records()) n += r.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Binds the capture library (built under the logging library's name into
+// snmptest/ beside this program) for the whole run.
+class LogCapture : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::vector<plat::wchar> path(32768);
+        const size_t n = plat::ModuleFileName(plat::ModuleSelf(), path.data(), path.size());
+        plat::wstring folder(path.data(), n);
+        folder = folder.substr(0, folder.rfind(plat::PathSeparator()) + 1);
+        folder += PLAT_W("snmptest");
+        folder += plat::PathSeparator();
+        CLogWrapper::Instance().InitializeFromFolder(folder, PLAT_W("PORT"));
+        library_ = plat::LibraryLoad((folder + plat::LogLibraryFileName()).c_str());
+        setHandler_ = reinterpret_cast<SetHandler>(plat::LibrarySymbol(library_, "SnmpCapture_SetHandler"));
+        if (setHandler_) setHandler_(&OnRecord);
+    }
+    void TearDown() override {
+        if (setHandler_) setHandler_(nullptr);
+        CLogWrapper::Instance().Terminate();
+        if (library_) plat::LibraryFree(library_);
+    }
+    bool Ready() const { return setHandler_ != nullptr && CLogWrapper::Instance().IsLoaded(); }
+
+private:
+    using SetHandler = void (*)(void (*)(const plat::wchar*));
+    plat::LibraryHandle library_ = nullptr;
+    SetHandler setHandler_ = nullptr;
+};
+LogCapture* const g_capture = static_cast<LogCapture*>(::testing::AddGlobalTestEnvironment(new LogCapture));
+
+// --- Addresses: a /24 of this process's own under 127.0.0.0/8 ---------------
+
+uint32_t Base() { return (nettest::PrinterAddress() & 0xFFFF0000u) | 0x0900u; }
+uint32_t ResponderAddress() { return Base() + 1; }
+uint32_t AgentAddress() { return Base() + 5; }
+uint32_t SilentAddress() { return Base() + 9; }  // nothing listens there
+std::string Dotted(uint32_t a) { return plat::FormatDottedAddress(a); }
+
+plat::wstring W(const std::string& text) { return plat::Utf8ToWide(text); }
+
+const V kSysDescr0 = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01, 0x00};
+const V kSysObject0 = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00};
+
+uint32_t RequestIdOf(const V& request) {
+    uint32_t id = 0;
+    SnmpReadRequestId(Buf(request), &id);
+    return id;
+}
+
+// --- Against a scripted responder on port 161 --------------------------------
+
+class SnmpChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_capture->Ready()) << "the capture library did not bind";
+        plat::SocketStartup();
+        ClearRecords();
+    }
+    void TearDown() override { channel_.Close(); }
+
+    // Answers every request with what answer() makes of its request-id.
+    bool Start(std::function<std::vector<Answer>(uint32_t id)> answer, uint32_t requestTimeout = 1000) {
+        responder_ = std::make_unique<UdpResponder>(ResponderAddress(), CEthernetSNMP::kPort,
+                                                    [answer](const V& request) { return answer(RequestIdOf(request)); });
+        if (!responder_->Ok()) return false;
+        settings_ = std::make_unique<Settings>(Dotted(ResponderAddress()), requestTimeout);
+        return channel_.Open(settings_->get(), 0x77) == MV_OK;
+    }
+    bool OpenSilent(uint32_t requestTimeout = 1000) {
+        settings_ = std::make_unique<Settings>(Dotted(SilentAddress()), requestTimeout);
+        return channel_.Open(settings_->get(), 0x77) == MV_OK;
+    }
+
+    CEthernetSNMP channel_{nullptr};
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<UdpResponder> responder_;
+};
+
+#define START_OR_SKIP(...) \
+    if (!Start(__VA_ARGS__)) GTEST_SKIP() << "cannot bind UDP port 161 on " << Dotted(ResponderAddress())
+
+const V kHello = {0x04, 0x05, 'h', 'e', 'l', 'l', 'o'};
+
+TEST_F(SnmpChannelTest, ReturnsTheValueAndNameOfTheMatchingBinding) {
+    START_OR_SKIP([](uint32_t id) { return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id)}}; });
+    SharedBuffer value, name;
+    ASSERT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, &name), MV_OK);
+    EXPECT_EQ(Bytes(value), (V{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(Bytes(name), kSysDescr0);
+    // Only a value wanted.
+    SharedBuffer only;
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &only, nullptr), MV_OK);
+    EXPECT_EQ(Bytes(only), (V{'h', 'e', 'l', 'l', 'o'}));
+    // What went out: one GetNextRequest each, with the community.
+    const std::vector<V> requests = responder_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0][13], 0xA1);
+    EXPECT_EQ(V(requests[0].begin() + 5, requests[0].begin() + 13), (V{0x04, 0x06, 'v', 'a', 'n', 't', 'o', 'r'}));
+    EXPECT_EQ(RequestIdOf(requests[1]), RequestIdOf(requests[0]) + 1);
+}
+
+// A late answer to an earlier request carries that request's id; it must not
+// be taken for the answer to this one.
+TEST_F(SnmpChannelTest, SkipsResponsesToEarlierRequests) {
+    const V stale = {0x04, 0x05, 's', 't', 'a', 'l', 'e'};
+    START_OR_SKIP([&stale](uint32_t id) {
+        return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, stale), id - 1)},
+                                   {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 30}};
+    });
+    SharedBuffer value;
+    ASSERT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
+    EXPECT_EQ(Bytes(value), (V{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(CountRecords("Stale Response"), 1u);
+}
+
+TEST_F(SnmpChannelTest, OnlyStaleResponsesEndInATimeout) {
+    START_OR_SKIP([](uint32_t id) { return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 7)}}; });
+    SharedBuffer value = Buf({0xEE});
+    EXPECT_EQ(channel_.SendReceive(200, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_TIMEOUT);
+    EXPECT_EQ(Bytes(value), (V{0xEE}));
+    EXPECT_EQ(CountRecords("CEthernetSNMP::SendReceive,Timeout"), 1u);
+}
+
+struct BadAnswer {
+    const char* what;
+    std::function<V(uint32_t id)> make;
+    bool errorIndexRecord;
+};
+
+class SnmpChannelBadAnswerTest : public SnmpChannelTest, public ::testing::WithParamInterface<BadAnswer> {};
+
+TEST_P(SnmpChannelBadAnswerTest, GivesNotFoundAndLeavesTheOutputs) {
+    const BadAnswer& c = GetParam();
+    START_OR_SKIP([&c](uint32_t id) { return std::vector<Answer>{{c.make(id)}}; });
+    SharedBuffer value = Buf({0xEE}), name = Buf({0xEF});
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, &name), MV_E_NOT_OPEN);
+    EXPECT_EQ(Bytes(value), (V{0xEE}));
+    EXPECT_EQ(Bytes(name), (V{0xEF}));
+    EXPECT_EQ(CountRecords("ErrorIndex : 1.3.6.1.2.1.1.1"), c.errorIndexRecord ? 1u : 0u);
+    EXPECT_FALSE(channel_.TimeoutReported());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SnmpChannelBadAnswerTest,
+    ::testing::Values(
+        BadAnswer{"another name", [](uint32_t id) { return Response(0xA2, 0, Binding(kSysObject0, kHello), id); },
+                  false},
+        BadAnswer{"noSuchName", [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescr0, {0x05, 0x00}), id); },
+                  true},
+        BadAnswer{"pdu tag 0xA5", [](uint32_t id) { return Response(0xA5, 0, Binding(kSysDescr0, kHello), id); }, true},
+        BadAnswer{"value cut short",
+                  [](uint32_t id) {
+                      V v = Response(0xA2, 0, Binding(kSysDescr0, kHello), id);
+                      v.pop_back();
+                      return v;
+                  },
+                  false},
+        BadAnswer{"not SNMP", [](uint32_t) { return V{'h', 'e', 'l', 'l', 'o'}; }, false}),
+    [](const ::testing::TestParamInfo<BadAnswer>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+TEST_F(SnmpChannelTest, NullOidTextOrClosedChannelIsRefusedWithoutSending) {
+    SharedBuffer value;
+    EXPECT_EQ(channel_.SendReceive(100, PLAT_W("1.3.6.1"), &value, nullptr), MV_E_FAILED);  // not opened
+    START_OR_SKIP([](uint32_t id) { return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id)}}; });
+    EXPECT_EQ(channel_.SendReceive(100, nullptr, &value, nullptr), MV_E_FAILED);
+    channel_.Close();
+    EXPECT_EQ(channel_.SendReceive(100, PLAT_W("1.3.6.1"), &value, nullptr), MV_E_FAILED);
+    EXPECT_EQ(responder_->RequestCount(), 0u);
+}
+
+// One record for a run of time-outs; any other outcome of the exchange
+// re-arms it, a found value or not.
+TEST_F(SnmpChannelTest, TimeoutRecordOncePerRun) {
+    std::atomic<int> mode{0};  // 0 silent, 1 answer, 2 answer with another name
+    START_OR_SKIP([&mode](uint32_t id) {
+        const int m = mode.load();
+        if (m == 0) return std::vector<Answer>{};
+        return std::vector<Answer>{{Response(0xA2, 0, Binding(m == 1 ? kSysDescr0 : kSysObject0, kHello), id)}};
+    });
+    const std::string timeoutRecord = "CEthernetSNMP::SendReceive,Timeout";
+    SharedBuffer value;
+    auto query = [&](int m) {
+        mode = m;
+        return channel_.SendReceive(1, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr);
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(query(0), MV_E_TIMEOUT);
+    EXPECT_EQ(CountRecords(timeoutRecord), 1u);
+    EXPECT_TRUE(channel_.TimeoutReported());
+    mode = 1;
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
+    EXPECT_FALSE(channel_.TimeoutReported());
+    EXPECT_EQ(query(0), MV_E_TIMEOUT);
+    EXPECT_EQ(CountRecords(timeoutRecord), 2u);
+    mode = 2;
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_NOT_OPEN);
+    EXPECT_EQ(query(0), MV_E_TIMEOUT);
+    EXPECT_EQ(CountRecords(timeoutRecord), 3u);
+}
+
+TEST_F(SnmpChannelTest, AllOnesTimeoutMeansTheSettingsDefaultAndZeroIsUsedAsIs) {
+    ASSERT_TRUE(OpenSilent(400));
+    SharedBuffer value;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel_.SendReceive(0xFFFFFFFF, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_TIMEOUT);
+    EXPECT_GE(nettest::MsSince(start), 390u);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel_.SendReceive(0, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_TIMEOUT);
+    EXPECT_LT(nettest::MsSince(start), 300u);
+}
+
+TEST_F(SnmpChannelTest, OpenTowardsPort161AndRefuseASecondOpen) {
+    ASSERT_TRUE(OpenSilent());
+    EXPECT_EQ(channel_.GetPort(), 161u);
+    EXPECT_EQ(channel_.Open(settings_->get(), 0x77), MV_E_FAILED);
+    channel_.Close();
+    EXPECT_EQ(channel_.GetPort(), 0u);
+}
+
+// The community is a secret of the site: it is in every request and in no
+// record, whatever goes wrong.
+TEST_F(SnmpChannelTest, CommunityNeverReachesALogRecord) {
+    SnmpSetCommunity(PLAT_W("s3cr3tC0mm"));
+    std::atomic<int> round{0};
+    START_OR_SKIP([&round](uint32_t id) {
+        switch (round++) {
+            case 0: return std::vector<Answer>{{Response(0xA2, 2, Binding(kSysDescr0, kHello), id)}};
+            case 1: return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 1)},
+                                               {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 10}};
+            default: return std::vector<Answer>{};
+        }
+    });
+    SharedBuffer value;
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_NOT_OPEN);
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
+    EXPECT_EQ(channel_.SendReceive(1, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_TIMEOUT);
+    SnmpSetCommunity(nullptr);
+    ASSERT_GE(Records().size(), 3u);
+    for (const std::string& r : Records()) EXPECT_EQ(r.find("s3cr3tC0mm"), std::string::npos) << r;
+    const std::vector<V> requests = responder_->Requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string sent(requests[0].begin(), requests[0].end());
+    EXPECT_NE(sent.find("s3cr3tC0mm"), std::string::npos);
+}
+
+// --- Against net-snmp's agent -----------------------------------------------------
+
+// snmpd on the agent address, port 161, community "vantor"; a listener on
+// port 9100 of the same address with one connection to it, so that the
+// agent's TCP connection table has an entry for it.
+class SnmpAgentTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        plat::SocketStartup();
+        const uint32_t address = AgentAddress();
+        listener_ = plat::SocketOpenTcp();
+        plat::SocketSetOptionInt(listener_, plat::sockopt::kSolSocket, plat::sockopt::kReuseAddr, 1);
+        if (plat::SocketBind(listener_, {address, 9100}) != 0 || plat::SocketListen(listener_, 4) != 0) {
+            skipReason_ = "cannot listen on " + Dotted(address) + ":9100";
+            return;
+        }
+        client_ = plat::SocketOpenTcp();
+        plat::SocketAddress peer;
+        if (plat::SocketConnect(client_, {address, 9100}) != 0 ||
+            (accepted_ = plat::SocketAccept(listener_, &peer)) == plat::kInvalidSocket) {
+            skipReason_ = "cannot connect to the listener on " + Dotted(address) + ":9100";
+            return;
+        }
+
+        std::error_code ec;
+        folder_ = std::filesystem::temp_directory_path(ec) / ("marvane-snmpd-" + Dotted(address));
+        std::filesystem::remove_all(folder_, ec);
+        std::filesystem::create_directories(folder_ / "persist", ec);
+        std::ofstream(folder_ / "snmpd.conf") << "rocommunity vantor 127.0.0.0/8\nsysDescr Marvane test agent\n";
+        // snmpd runs as this process's user; it reads the TCP table from
+        // /proc/net/tcp and needs the right to bind port 161. It detaches
+        // once its port is open and exits with 1 when it cannot open it.
+        const std::string command = "SNMP_PERSISTENT_DIR='" + (folder_ / "persist").string() +
+                                    "' MIBS= /usr/sbin/snmpd -C -c '" + (folder_ / "snmpd.conf").string() +
+                                    "' -Lf '" + (folder_ / "snmpd.log").string() + "' -p '" +
+                                    (folder_ / "snmpd.pid").string() + "' -M /dev/null udp:" + Dotted(address) +
+                                    ":161 >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            skipReason_ = "snmpd could not be started on " + Dotted(address) +
+                          ":161 (not installed, or no right to bind port 161)";
+            return;
+        }
+        std::ifstream(folder_ / "snmpd.pid") >> agentPid_;
+        if (agentPid_ <= 0) skipReason_ = "snmpd wrote no process id";
+    }
+
+    static void TearDownTestSuite() {
+        if (agentPid_ > 0) std::system(("kill " + std::to_string(agentPid_)).c_str());
+        agentPid_ = 0;
+        for (plat::Socket* s : {&client_, &accepted_, &listener_}) {
+            if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
+            *s = plat::kInvalidSocket;
+        }
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+
+    void SetUp() override {
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+        ClearRecords();
+        settings_ = std::make_unique<Settings>(Dotted(AgentAddress()), 2000);
+        ASSERT_EQ(channel_.Open(settings_->get(), 0x55), MV_OK);
+    }
+
+    CEthernetSNMP channel_{nullptr};
+    std::unique_ptr<Settings> settings_;
+
+    static inline std::string skipReason_;
+    static inline std::filesystem::path folder_;
+    static inline long agentPid_ = 0;
+    static inline plat::Socket listener_ = plat::kInvalidSocket;
+    static inline plat::Socket client_ = plat::kInvalidSocket;
+    static inline plat::Socket accepted_ = plat::kInvalidSocket;
+};
+
+TEST_F(SnmpAgentTest, SystemDescription) {
+    SharedBuffer value, name;
+    ASSERT_EQ(channel_.SendReceive(2000, PLAT_W("1.3.6.1.2.1.1.1"), &value, &name), MV_OK);
+    const V text = Bytes(value);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "Marvane test agent");
+    EXPECT_EQ(Bytes(name), Bytes(Oid("1.3.6.1.2.1.1.1.0")));
+}
+
+TEST_F(SnmpAgentTest, TcpConnectionTableEntryOfPort9100) {
+    const std::string query = "1.3.6.1.2.1.6.13.1.3." + Dotted(AgentAddress()) + ".9100";
+    SharedBuffer value, name;
+    ASSERT_EQ(channel_.SendReceive(2000, W(query).c_str(), &value, &name), MV_OK);
+    EXPECT_TRUE(SnmpOidStartsWith(name, Oid(query)));
+    EXPECT_EQ(Bytes(value), (V{0x23, 0x8C}));  // tcpConnLocalPort 9100
+}
+
+TEST_F(SnmpAgentTest, ObjectTheAgentDoesNotHave) {
+    SharedBuffer value = Buf({0xEE});
+    EXPECT_EQ(channel_.SendReceive(2000, PLAT_W("1.3.6.1.9.9.9"), &value, nullptr), MV_E_NOT_OPEN);
+    EXPECT_EQ(Bytes(value), (V{0xEE}));
+    EXPECT_EQ(CountRecords("ErrorIndex : 1.3.6.1.9.9.9"), 1u);
+}
+
+}  // namespace
