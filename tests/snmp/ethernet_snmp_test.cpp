@@ -15,6 +15,7 @@
 
 #include "log/log_wrapper.h"
 #include "net/net_peers.h"
+#include "platform/clock.h"
 #include "platform/library.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -164,7 +165,7 @@ TEST_F(SnmpChannelTest, ReturnsTheValueAndNameOfTheMatchingBinding) {
 // be taken for the answer to this one.
 TEST_F(SnmpChannelTest, SkipsResponsesToEarlierRequests) {
     const V stale = {0x04, 0x05, 's', 't', 'a', 'l', 'e'};
-    START_OR_SKIP([&stale](uint32_t id) {
+    START_OR_SKIP([stale](uint32_t id) {
         return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, stale), id - 1)},
                                    {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 30}};
     });
@@ -238,27 +239,28 @@ TEST_F(SnmpChannelTest, NullOidTextOrClosedChannelIsRefusedWithoutSending) {
 // One record for a run of time-outs; any other outcome of the exchange
 // re-arms it, a found value or not.
 TEST_F(SnmpChannelTest, TimeoutRecordOncePerRun) {
-    std::atomic<int> mode{0};  // 0 silent, 1 answer, 2 answer with another name
-    START_OR_SKIP([&mode](uint32_t id) {
-        const int m = mode.load();
+    // The responder's thread outlives this body's locals: the mode is shared.
+    auto mode = std::make_shared<std::atomic<int>>(0);  // 0 silent, 1 answer, 2 answer with another name
+    START_OR_SKIP([mode](uint32_t id) {
+        const int m = mode->load();
         if (m == 0) return std::vector<Answer>{};
         return std::vector<Answer>{{Response(0xA2, 0, Binding(m == 1 ? kSysDescr0 : kSysObject0, kHello), id)}};
     });
     const std::string timeoutRecord = "CEthernetSNMP::SendReceive,Timeout";
     SharedBuffer value;
     auto query = [&](int m) {
-        mode = m;
+        *mode = m;
         return channel_.SendReceive(1, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr);
     };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(query(0), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 1u);
     EXPECT_TRUE(channel_.TimeoutReported());
-    mode = 1;
+    *mode = 1;
     EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
     EXPECT_FALSE(channel_.TimeoutReported());
     EXPECT_EQ(query(0), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 2u);
-    mode = 2;
+    *mode = 2;
     EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_NOT_OPEN);
     EXPECT_EQ(query(0), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 3u);
@@ -287,9 +289,9 @@ TEST_F(SnmpChannelTest, OpenTowardsPort161AndRefuseASecondOpen) {
 // record, whatever goes wrong.
 TEST_F(SnmpChannelTest, CommunityNeverReachesALogRecord) {
     SnmpSetCommunity(PLAT_W("s3cr3tC0mm"));
-    std::atomic<int> round{0};
-    START_OR_SKIP([&round](uint32_t id) {
-        switch (round++) {
+    auto round = std::make_shared<std::atomic<int>>(0);
+    START_OR_SKIP([round](uint32_t id) {
+        switch ((*round)++) {
             case 0: return std::vector<Answer>{{Response(0xA2, 2, Binding(kSysDescr0, kHello), id)}};
             case 1: return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 1)},
                                                {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 10}};
@@ -351,12 +353,21 @@ protected:
                           ":161 (not installed, or no right to bind port 161)";
             return;
         }
-        std::ifstream(folder_ / "snmpd.pid") >> agentPid_;
-        if (agentPid_ <= 0) skipReason_ = "snmpd wrote no process id";
+        started_ = true;
+        // The detached agent writes its process id a moment later.
+        for (int i = 0; i < 100 && ReadAgentPid() <= 0; ++i) plat::SleepMs(20);
+        if (ReadAgentPid() <= 0) skipReason_ = "snmpd wrote no process id";
+    }
+
+    static long ReadAgentPid() {
+        if (agentPid_ <= 0) std::ifstream(folder_ / "snmpd.pid") >> agentPid_;
+        return agentPid_;
     }
 
     static void TearDownTestSuite() {
+        for (int i = 0; started_ && i < 100 && ReadAgentPid() <= 0; ++i) plat::SleepMs(20);
         if (agentPid_ > 0) std::system(("kill " + std::to_string(agentPid_)).c_str());
+        started_ = false;
         agentPid_ = 0;
         for (plat::Socket* s : {&client_, &accepted_, &listener_}) {
             if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
@@ -379,6 +390,7 @@ protected:
     static inline std::string skipReason_;
     static inline std::filesystem::path folder_;
     static inline long agentPid_ = 0;
+    static inline bool started_ = false;
     static inline plat::Socket listener_ = plat::kInvalidSocket;
     static inline plat::Socket client_ = plat::kInvalidSocket;
     static inline plat::Socket accepted_ = plat::kInvalidSocket;
