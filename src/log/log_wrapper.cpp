@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -72,18 +73,23 @@ private:
 
 }  // namespace
 
-CLogWrapper::CLogWrapper() : state_(new State) {}
+CLogWrapper::CLogWrapper() : state_(new State), ownsState_(true) {}
+
+CLogWrapper::CLogWrapper(State* external) : state_(external), ownsState_(false) {}
 
 CLogWrapper::~CLogWrapper() {
     Release(false);
-    delete state_;
+    if (ownsState_) delete state_;
 }
 
 CLogWrapper& CLogWrapper::Instance() {
-    // Never destroyed: records written by other static destructors at
-    // unload still find a valid (by then unbound) object. The library itself
-    // is released at unload by the releaser below.
-    static CLogWrapper* const instance = new CLogWrapper;
+    // Built in static storage and never destroyed: records written by other
+    // static destructors at unload still find a valid (by then unbound)
+    // object, and nothing is left on the heap when the module is unloaded.
+    // The library itself is released at unload by the releaser below.
+    alignas(State) static unsigned char stateStorage[sizeof(State)];
+    alignas(CLogWrapper) static unsigned char storage[sizeof(CLogWrapper)];
+    static CLogWrapper* const instance = new (storage) CLogWrapper(new (stateStorage) State);
     return *instance;
 }
 
@@ -158,7 +164,11 @@ uint32_t CLogWrapper::InitializeFromFolder(const plat::wstring& folder, const pl
 
 void CLogWrapper::Terminate() { Release(false); }
 
-void CLogWrapper::TerminateAtUnload() { Release(true); }
+void CLogWrapper::TerminateAtUnload() {
+    Release(true);
+    std::lock_guard<std::mutex> lock(state_->setup);
+    plat::wstring().swap(state_->component);
+}
 
 void CLogWrapper::Release(bool bounded) {
     std::lock_guard<std::mutex> lock(state_->setup);

@@ -85,5 +85,7 @@ private:
     void Release(bool bounded);
     struct Binding;
     struct State;
+    explicit CLogWrapper(State* external);
     State* state_;
+    bool ownsState_;
 };
