@@ -5,6 +5,13 @@
 
 namespace {
 
+constexpr uint32_t kIntervalBandLow = 2900;
+constexpr uint32_t kIntervalBandHigh = 3100;
+
+void RaiseInterval(uint32_t& interval) {
+    if (interval >= kIntervalBandLow && interval <= kIntervalBandHigh) interval = kIntervalBandHigh;
+}
+
 MvChar* DuplicateText(const MvChar* text) {
     if (text == nullptr) return nullptr;
     size_t length = 0;
@@ -55,4 +62,10 @@ void FreePortOpenParams(PortOpenParams* record) {
         std::free(record->ethernet);
     }
     std::free(record);
+}
+
+void RaiseStatusIntervals(PortOpenParams* copy) {
+    if (copy == nullptr || copy->ethernet == nullptr) return;
+    RaiseInterval(copy->ethernet->statusInterval);
+    RaiseInterval(copy->ethernet->offlineStatusInterval);
 }

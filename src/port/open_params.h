@@ -10,6 +10,11 @@
 PortOpenParams* CopyPortOpenParams(const PortOpenParams* source);
 // Releases a copy made by CopyPortOpenParams; null is ignored.
 void FreePortOpenParams(PortOpenParams* record);
+// In the port's own copy, the status intervals (statusInterval and
+// offlineStatusInterval) that lie in 2900..3100 ms inclusive are raised to
+// 3100; other values stay. Null records and records without an Ethernet
+// part are left alone. Never applied to the host's record.
+void RaiseStatusIntervals(PortOpenParams* copy);
 // Releases the copy held in *member and clears the member.
 inline void ReleasePortOpenParams(PortOpenParams*& member) {
     FreePortOpenParams(member);

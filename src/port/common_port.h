@@ -1,0 +1,122 @@
+// The transport-independent half of a port: the host operations that do not
+// depend on how the printer is reached (Send, CancelOperation, properties,
+// Lock/Unlock of the lock state), the event path to the host, and the status
+// monitor thread. The transport reaches the printer through the hooks below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/event.h"
+#include "base/lock_enter.h"
+#include "base/shared_buffer.h"
+#include "base/thread.h"
+#include "base/usage_gate.h"
+#include "marvane/marvane.h"
+#include "platform/types.h"
+#include "port/communicate_event.h"
+#include "port/property.h"
+
+class CCommonPort : public IPortControl, public ICommunicateEvent {
+public:
+    // receiver may be null: events are then dropped. Not owned.
+    explicit CCommonPort(IPortEventReceiver* receiver);
+    CCommonPort(const CCommonPort&) = delete;
+    CCommonPort& operator=(const CCommonPort&) = delete;
+
+    // Slot 0. The registry owns every port and deletes it (through the
+    // virtual destructor) for DeleteControl; a host that calls this slot
+    // itself must not free an object the registry still holds, so the call
+    // changes nothing.
+    void DestroySlot(unsigned int flags) override;
+
+    // Host operations, each traced with its arguments.
+    uint32_t Lock() override;
+    uint32_t Unlock() override;
+    uint32_t Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent) override;
+    uint32_t CancelOperation() override;
+    uint32_t GetProperty(uint32_t category, uint32_t id, uint64_t* value) override;
+    uint32_t SetProperty(uint32_t category, uint32_t id, uint64_t value) override;
+
+    // Hooks, slots 13 to 30 in this order. The words "transport" mark the
+    // ones every transport must supply.
+    virtual void StatusThread();                                   // 13: body of the status thread
+    virtual void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b);  // 14: nothing here
+    virtual bool IsSameAddress(const plat::wchar* address, uint32_t unused) = 0;  // 15: transport
+    // 16: sets *value to 0 when given; 0x80000004 when closed or without a store.
+    virtual uint32_t GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal);
+    // 17: the store's write; switching receive (2) or status (3) polls off
+    // returns only once no poll of that kind runs.
+    virtual uint32_t SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal);
+    virtual bool StartMonitor();                                   // 18: always true
+    virtual void StopMonitor();                                    // 19: returns when the thread has ended
+    virtual void PollStatus(bool initial);                         // 20: one status poll
+    virtual void OnIdleTick();                                     // 21: nothing here
+    virtual bool PollReceive();                                    // 22: true when data was handed over
+    virtual uint32_t WaitSendFinished(uint32_t* remaining);        // 23: 0 here
+    virtual uint32_t PrepareSend(uint32_t category, uint32_t mode) = 0;  // 24: transport
+    virtual uint32_t WriteData(uint32_t category, const uint8_t* data, uint32_t size,
+                               uint32_t* written) = 0;             // 25: transport
+    virtual uint32_t GetDeviceStatus() = 0;                        // 26: transport
+    virtual bool ReadData(SharedBuffer* data) = 0;                 // 27: transport
+    virtual uint32_t GetStatusInterval() = 0;                      // 28: transport, ms
+    virtual uint32_t GetReceiveInterval() = 0;                     // 29: transport, ms
+    virtual uint32_t GetIdleInterval();                            // 30: 1000 ms
+
+    // Declared after the hooks so that the hooks keep their slots.
+    ~CCommonPort() override;
+    // The ICommunicateEvent face: hands the event unchanged to the host's
+    // receiver and returns its answer; 0 when there is no receiver.
+    uint64_t OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) override;
+
+    // The port is open exactly when it holds a settings copy.
+    bool IsOpen() const { return settings_.load() != nullptr; }
+    uint64_t Id() const { return id_.load(); }
+    CProperty* Properties() const { return properties_; }
+    // The cancel flag, read by the device model while it waits for sent data.
+    std::atomic<uint8_t>* CancelFlag() { return &cancelFlag_; }
+
+    // Sleeps of the Send loop between attempts that made no progress, ms.
+    static constexpr uint32_t kSendRetrySleepMs = 1;
+    // A change to busy is reported only when still seen this long after it was first seen.
+    static constexpr uint32_t kBusyDebounceMs = 50;
+    // Time limit of a Send when the host passes 0xFFFFFFFF, ms.
+    static constexpr uint32_t kDefaultSendLimitMs = 5000;
+
+protected:
+    // For the transport's Open and Close (under mainLock_ and the exclusive gate).
+    PortOpenParams* Settings() const { return settings_.load(); }
+    void SetSettings(PortOpenParams* settings) { settings_.store(settings); }
+    void SetId(uint64_t id) { id_.store(id); }
+    // The transport's constructor creates the store; the port deletes it.
+    void SetProperties(CProperty* properties) { properties_ = properties; }
+
+    CCriticalSection& MainLock() { return mainLock_; }
+    UsageGate& Gate() { return usageGate_; }
+    CEvent& RefreshRequest() { return refreshRequest_; }
+    CEvent& StatusUpdated() { return statusUpdated_; }
+    CEvent& StatusIdle() { return statusIdle_; }
+    CEvent& ReceiveIdle() { return receiveIdle_; }
+
+private:
+    static unsigned StatusThreadEntry(void* port);
+    uint32_t SendBody(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent);
+    // True once a stop was requested; the thread checks it between polls.
+    bool StopRequested();
+
+    IPortEventReceiver* receiver_;
+    std::atomic<PortOpenParams*> settings_{nullptr};
+    CCriticalSection mainLock_;
+    UsageGate usageGate_;
+    // The thread object's own event is the monitor's stop request (manual
+    // reset, not set at construction).
+    CThread monitorThread_;
+    CEvent statusIdle_{true};
+    CEvent receiveIdle_{true};
+    CEvent refreshRequest_{false};
+    CEvent statusUpdated_{false};
+    std::atomic<uint64_t> id_{0};
+    std::atomic<uint32_t> busySince_{0};
+    std::atomic<uint8_t> cancelFlag_{0};
+    CProperty* properties_ = nullptr;
+};

@@ -1,0 +1,161 @@
+// The status monitor of CCommonPort: one thread per open port that polls the
+// printer's status, collects received data and reports both to the host.
+//
+// Each pass makes the polls that are due, then sleeps in one wait until the
+// next poll of any kind is due or a refresh or stop request arrives. Due
+// tests and wait lengths use the same unsigned arithmetic (elapsed = now -
+// start modulo 2^32, due when elapsed >= interval, left = interval - elapsed
+// otherwise), so no interval, however large, turns the wait into a spin.
+//
+// Stopping: a poll in progress is not cut short. Its hooks bound their own
+// waits (and the Ethernet port's Close cancels the UDP requests under way
+// before it stops the monitor); once a poll has returned, the thread looks
+// at the stop request before it starts the next one, and leaves the loop.
+#include <algorithm>
+
+#include "log/log_wrapper.h"
+#include "platform/clock.h"
+#include "port/common_port.h"
+
+namespace {
+
+constexpr uint32_t kOwnCategory = 1;
+
+}  // namespace
+
+unsigned CCommonPort::StatusThreadEntry(void* port) {
+    static_cast<CCommonPort*>(port)->StatusThread();
+    return 0;
+}
+
+bool CCommonPort::StopRequested() { return plat::EventWait(monitorThread_.StopEvent(), 0) == plat::WaitResult::Signaled; }
+
+bool CCommonPort::StartMonitor() {
+    monitorThread_.Reset();
+    if (monitorThread_.IsRunning()) return true;
+    int error = 0;
+    if (!monitorThread_.Start(&CCommonPort::StatusThreadEntry, this, &error)) {
+        CLogWrapper::APILog(Id(), PLAT_W("beginthreadex"), 0xFFFFFFFFu, static_cast<uint32_t>(error),
+                            PLAT_W("CCommonPort::StartMonitor"));
+    }
+    return true;
+}
+
+void CCommonPort::StopMonitor() {
+    monitorThread_.Set();
+    monitorThread_.Wait(plat::kInfinite);  // returns at once when no thread was started
+}
+
+void CCommonPort::StatusThread() {
+    CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 0);
+    uint32_t statusTime = plat::TickCount();
+    uint32_t receiveTime = statusTime;
+    uint32_t idleTime = statusTime;
+    uint32_t statusInterval = 0;
+    uint32_t receiveInterval = 0;
+    uint32_t idleInterval = 0;
+    busySince_.store(0);
+    const plat::EventHandle wakers[2] = {monitorThread_.StopEvent(), refreshRequest_.EventHandle()};
+
+    for (;;) {
+        CProperty* store = properties_;
+
+        // Status poll: due at its interval, or at once on a refresh request.
+        uint32_t now = plat::TickCount();
+        if (plat::ElapsedMs(statusTime, now) >= statusInterval ||
+            refreshRequest_.Wait(0)) {
+            // Reset before the switch is read: a writer that stores the
+            // switch and then waits for statusIdle waits for this poll.
+            statusIdle_.Reset();
+            if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_STATUS_OFF, 0)) PollStatus(false);
+            statusIdle_.Set();
+            refreshRequest_.Reset();
+            statusUpdated_.Set();
+            statusTime = plat::TickCount();
+            statusInterval = GetStatusInterval();
+            if (StopRequested()) break;
+        }
+
+        // Receive poll; one that found data is repeated at once.
+        now = plat::TickCount();
+        if (plat::ElapsedMs(receiveTime, now) >= receiveInterval) {
+            receiveIdle_.Reset();
+            bool got = false;
+            if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_RECEIVE_OFF, 0) &&
+                !store->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
+                got = PollReceive();
+            }
+            receiveIdle_.Set();
+            if (!got) {
+                receiveTime = plat::TickCount();
+                receiveInterval = GetReceiveInterval();
+            }
+            if (StopRequested()) break;
+        }
+
+        now = plat::TickCount();
+        if (plat::ElapsedMs(idleTime, now) >= idleInterval) {
+            OnIdleTick();
+            idleTime = plat::TickCount();
+            idleInterval = GetIdleInterval();
+        }
+
+        now = plat::TickCount();
+        const uint32_t wait = std::min({plat::RemainingMs(statusInterval, plat::ElapsedMs(statusTime, now)),
+                                        plat::RemainingMs(receiveInterval, plat::ElapsedMs(receiveTime, now)),
+                                        plat::RemainingMs(idleInterval, plat::ElapsedMs(idleTime, now))});
+        // A time-out, a refresh request or a failed wait starts the next pass.
+        if (plat::EventWaitAny(wakers, 2, wait) == 0) break;
+    }
+    CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 1);
+}
+
+void CCommonPort::PollStatus(bool initial) {
+    uint32_t status = GetDeviceStatus();
+    statusIdle_.Set();
+    CProperty* store = properties_;
+    if (store == nullptr) return;
+
+    const bool busy = status == MV_STATUS_BUSY || status == 3;
+    if (!initial) {
+        if (store->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, status)) {
+            // Unchanged. A busy spell that ended before it was reported must
+            // not count for the next one, so its start is forgotten here.
+            if (!busy) busySince_.store(0);
+            return;
+        }
+        if (busy) {
+            const uint32_t now = plat::TickCount();
+            const uint32_t since = busySince_.load();
+            if (since == 0) {
+                busySince_.store(now != 0 ? now : 1);  // 0 means "none"
+                return;
+            }
+            if (plat::ElapsedMs(since, now) < kBusyDebounceMs) return;
+        } else {
+            busySince_.store(0);
+        }
+    }
+    if (SetPropertyValue(kOwnCategory, MV_PROP_PRINTER_STATUS, status, true) != MV_OK) return;
+    OnCommunicateEvent(MV_EVENT_STATUS, 1, &status, 0, nullptr);
+}
+
+bool CCommonPort::PollReceive() {
+    SharedBuffer data;
+    const bool got = ReadData(&data);
+    uint64_t length = data.Length();
+    if (length > 0) {
+        // Let a host that switches receiving off from inside the event go on.
+        receiveIdle_.Set();
+        // The event carries a 32-bit size: larger buffers go in pieces, in order.
+        const uint8_t* bytes = data.Data();
+        while (length > 0) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length, 0xFFFFFFFFu));
+            OnCommunicateEvent(MV_EVENT_DATA, 0, nullptr, piece, const_cast<uint8_t*>(bytes));
+            bytes += piece;
+            length -= piece;
+        }
+    }
+    data.Release();
+    return got;
+}

@@ -1,0 +1,225 @@
+// The status monitor of CCommonPort, driven through the scripted transport.
+#include "port/common_port.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "port/test_port.h"
+
+namespace {
+
+using porttest::OpenRecord;
+using porttest::Recorder;
+using porttest::TestPort;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kHour = 3600u * 1000u;
+
+// Polls a condition that another thread makes true (no timing assumption
+// beyond a generous deadline against hangs).
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class Monitor : public ::testing::Test {
+protected:
+    // Opens with the monitor running and waits for its first pass.
+    void OpenAndWaitForFirstPass() {
+        ASSERT_EQ(port.Open(&record.record, 3), MV_OK);
+        ASSERT_TRUE(Eventually([&] { return port.idleTicks.load() >= 1; }));
+    }
+    Recorder recorder;
+    OpenRecord record;
+    TestPort port{&recorder};
+};
+
+TEST_F(Monitor, InitialPollReportsTheStatusEvenWhenItEqualsTheStoredOne) {
+    port.startMonitor = false;
+    port.deviceStatus = MV_STATUS_OFFLINE;  // a new store already holds 2
+    ASSERT_EQ(port.Open(&record.record, 3), MV_OK);
+    const auto events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, MV_EVENT_STATUS);
+    EXPECT_EQ(events[0].category, 1u);
+    EXPECT_EQ(events[0].info, MV_STATUS_OFFLINE);
+}
+
+// The first pass polls status and receive and ticks at once; afterwards the
+// thread sleeps until the next poll is due, however large the interval (an
+// interval read as a negative number would make it spin).
+class MonitorIntervals : public Monitor, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(MonitorIntervals, FirstPassPollsEverythingThenTheThreadSleeps) {
+    port.statusInterval = GetParam();
+    port.receiveInterval = GetParam();
+    port.idleInterval = GetParam();
+    OpenAndWaitForFirstPass();
+    ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 1 && port.statusIntervalCalls.load() >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(port.statusPolls.load(), 2);  // Open's initial poll and the first pass
+    EXPECT_EQ(port.receivePolls.load(), 1);
+    EXPECT_EQ(port.idleTicks.load(), 1);
+    EXPECT_EQ(port.statusIntervalCalls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeIntervals, MonitorIntervals,
+                         ::testing::Values(kHour, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu));
+
+TEST_F(Monitor, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {
+    port.statusInterval = kHour;
+    port.receiveInterval = kHour;  // only the repeat after data can fetch the later pieces
+    port.QueueData({1, 2, 3});
+    port.QueueData({4});
+    port.QueueData({5, 6});
+    OpenAndWaitForFirstPass();
+    ASSERT_TRUE(recorder.WaitForCount(4));  // initial status + three data events
+    EXPECT_EQ(recorder.Data(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    for (const auto& e : recorder.Events()) {
+        if (e.code == MV_EVENT_DATA) EXPECT_EQ(e.category, 0u);
+    }
+    EXPECT_EQ(port.receivePolls.load(), 4);  // the fourth found nothing
+}
+
+TEST_F(Monitor, NoReceivePollWhileReceivingIsSwitchedOffOrThePrinterIsOffline) {
+    for (bool offline : {false, true}) {
+        Recorder events;
+        TestPort local(&events);
+        local.startMonitor = false;
+        local.deviceStatus = offline ? MV_STATUS_OFFLINE : MV_STATUS_ONLINE;
+        local.QueueData({9});
+        ASSERT_EQ(local.Open(&record.record, 3), MV_OK);
+        if (!offline) ASSERT_EQ(local.SetInternal(MV_PROP_RECEIVE_OFF, 1), MV_OK);
+        local.StartMonitor();
+        ASSERT_TRUE(Eventually([&] { return local.idleTicks.load() >= 1; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(local.receivePolls.load(), 0) << (offline ? "offline" : "switched off");
+        EXPECT_TRUE(events.Data().empty());
+    }
+}
+
+TEST_F(Monitor, StatusSwitchSuspendsPollsButRefreshesStillComplete) {
+    port.statusInterval = kHour;
+    OpenAndWaitForFirstPass();
+    ASSERT_EQ(port.Lock(), MV_OK);
+    ASSERT_EQ(port.SetProperty(0, MV_PROP_STATUS_OFF, 1), MV_OK);
+    const int polls = port.statusPolls.load();
+    for (int i = 0; i < 3; ++i) {
+        port.Updated().Reset();
+        port.Refresh();
+        ASSERT_TRUE(port.Updated().Wait(10000));
+    }
+    EXPECT_EQ(port.statusPolls.load(), polls);
+
+    ASSERT_EQ(port.SetProperty(0, MV_PROP_STATUS_OFF, 0), MV_OK);
+    port.Updated().Reset();
+    port.Refresh();
+    ASSERT_TRUE(port.Updated().Wait(10000));
+    EXPECT_EQ(port.statusPolls.load(), polls + 1);
+}
+
+TEST_F(Monitor, SwitchingStatusPollsOffWaitsForThePollInProgress) {
+    port.statusInterval = kHour;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inPoll = false, release = false;
+    std::atomic<bool> armed{false};
+    port.statusHook = [&]() -> uint32_t {
+        if (!armed.load()) return MV_STATUS_ONLINE;
+        std::unique_lock<std::mutex> guard(mutex);
+        inPoll = true;
+        cv.notify_all();
+        cv.wait(guard, [&] { return release; });
+        return MV_STATUS_ONLINE;
+    };
+    OpenAndWaitForFirstPass();
+    ASSERT_EQ(port.Lock(), MV_OK);
+    armed = true;
+    port.Refresh();
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(cv.wait_for(guard, 10s, [&] { return inPoll; }));
+    }
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        EXPECT_EQ(port.SetProperty(0, MV_PROP_STATUS_OFF, 1), MV_OK);
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned.load());
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    host.join();
+    EXPECT_TRUE(returned.load());
+}
+
+TEST_F(Monitor, StopEndsAWaitingThreadAndIsImmediateWithoutAThread) {
+    TestPort neverStarted(nullptr);
+    neverStarted.StopMonitor();
+
+    port.statusInterval = kHour;
+    port.receiveInterval = kHour;
+    port.idleInterval = kHour;
+    OpenAndWaitForFirstPass();
+    port.StopMonitor();  // would hang if the wait ignored the stop request
+    const int ticks = port.idleTicks.load();
+    port.Refresh();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(port.idleTicks.load(), ticks);
+    EXPECT_EQ(port.Close(), MV_OK);
+}
+
+// ---- The busy debounce, by polls made directly (no thread) ---------------------
+
+class Debounce : public Monitor {
+protected:
+    void SetUp() override {
+        port.startMonitor = false;
+        ASSERT_EQ(port.Open(&record.record, 3), MV_OK);  // online, reported
+        recorder.Clear();
+    }
+    void Poll(uint32_t status) {
+        port.deviceStatus = status;
+        port.PollStatus(false);
+    }
+};
+
+TEST_F(Debounce, ShortBusySpellsAreNotReported) {
+    Poll(MV_STATUS_BUSY);
+    Poll(MV_STATUS_ONLINE);
+    // A second short spell well after the first is judged on its own.
+    std::this_thread::sleep_for(60ms);
+    Poll(MV_STATUS_BUSY);
+    Poll(MV_STATUS_ONLINE);
+    EXPECT_TRUE(recorder.Statuses().empty());
+    EXPECT_EQ(port.Property(MV_PROP_PRINTER_STATUS), MV_STATUS_ONLINE);
+}
+
+TEST_F(Debounce, SustainedBusyIsReportedAndOtherChangesAtOnce) {
+    Poll(MV_STATUS_BUSY);
+    EXPECT_TRUE(recorder.Statuses().empty());
+    std::this_thread::sleep_for(60ms);
+    Poll(MV_STATUS_BUSY);
+    Poll(MV_STATUS_BUSY);
+    Poll(MV_STATUS_ONLINE);
+    Poll(MV_STATUS_OFFLINE);
+    Poll(MV_STATUS_OFFLINE);
+    EXPECT_EQ(recorder.Statuses(), (std::vector<uint32_t>{MV_STATUS_BUSY, MV_STATUS_ONLINE, MV_STATUS_OFFLINE}));
+    EXPECT_EQ(port.Property(MV_PROP_PRINTER_STATUS), MV_STATUS_OFFLINE);
+}
+
+}  // namespace
