@@ -73,6 +73,9 @@ public:
     bool IsOpen() const { return settings_.load() != nullptr; }
     uint64_t Id() const { return id_.load(); }
     CProperty* Properties() const { return properties_; }
+    // Passes the status thread has made since the port was created; a
+    // measure of how often it wakes (tests and benchmarks read it).
+    uint64_t MonitorPasses() const { return monitorPasses_.load(std::memory_order_relaxed); }
     // The cancel flag, read by the device model while it waits for sent data.
     std::atomic<uint8_t>* CancelFlag() { return &cancelFlag_; }
 
@@ -101,7 +104,8 @@ protected:
 private:
     static unsigned StatusThreadEntry(void* port);
     uint32_t SendBody(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent);
-    // True once a stop was requested; the thread checks it between polls.
+    // True once StopMonitor was called; the thread checks it between polls
+    // (an atomic read, where a 0 ms wait on the stop event costs a system call).
     bool StopRequested();
 
     IPortEventReceiver* receiver_;
@@ -118,5 +122,7 @@ private:
     std::atomic<uint64_t> id_{0};
     std::atomic<uint32_t> busySince_{0};
     std::atomic<uint8_t> cancelFlag_{0};
+    std::atomic<uint64_t> monitorPasses_{0};
+    std::atomic<bool> stopping_{false};  // set by StopMonitor with the stop event
     CProperty* properties_ = nullptr;
 };

@@ -28,9 +28,10 @@ unsigned CCommonPort::StatusThreadEntry(void* port) {
     return 0;
 }
 
-bool CCommonPort::StopRequested() { return plat::EventWait(monitorThread_.StopEvent(), 0) == plat::WaitResult::Signaled; }
+bool CCommonPort::StopRequested() { return stopping_.load(); }
 
 bool CCommonPort::StartMonitor() {
+    stopping_.store(false);
     monitorThread_.Reset();
     if (monitorThread_.IsRunning()) return true;
     int error = 0;
@@ -42,6 +43,7 @@ bool CCommonPort::StartMonitor() {
 }
 
 void CCommonPort::StopMonitor() {
+    stopping_.store(true);
     monitorThread_.Set();
     monitorThread_.Wait(plat::kInfinite);  // returns at once when no thread was started
 }
@@ -56,14 +58,19 @@ void CCommonPort::StatusThread() {
     uint32_t idleInterval = 0;
     busySince_.store(0);
     const plat::EventHandle wakers[2] = {monitorThread_.StopEvent(), refreshRequest_.EventHandle()};
+    // Whether the last wait ended on a refresh request. It stands for a wait
+    // of 0 ms on refreshRequest at the start of the pass: a request made
+    // while a pass runs leaves the event set, so the wait at its end returns
+    // at once. (Zero-time waits cost a system call each, on every pass.)
+    bool refreshed = false;
 
     for (;;) {
+        monitorPasses_.fetch_add(1, std::memory_order_relaxed);
         CProperty* store = properties_;
 
         // Status poll: due at its interval, or at once on a refresh request.
         uint32_t now = plat::TickCount();
-        if (plat::ElapsedMs(statusTime, now) >= statusInterval ||
-            refreshRequest_.Wait(0)) {
+        if (refreshed || plat::ElapsedMs(statusTime, now) >= statusInterval) {
             // Reset before the switch is read: a writer that stores the
             // switch and then waits for statusIdle waits for this poll.
             statusIdle_.Reset();
@@ -105,7 +112,9 @@ void CCommonPort::StatusThread() {
                                         plat::RemainingMs(receiveInterval, plat::ElapsedMs(receiveTime, now)),
                                         plat::RemainingMs(idleInterval, plat::ElapsedMs(idleTime, now))});
         // A time-out, a refresh request or a failed wait starts the next pass.
-        if (plat::EventWaitAny(wakers, 2, wait) == 0) break;
+        const int woken = plat::EventWaitAny(wakers, 2, wait);
+        if (woken == 0 || StopRequested()) break;
+        refreshed = woken == 1;
     }
     CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 1);
 }

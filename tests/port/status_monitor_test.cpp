@@ -72,6 +72,7 @@ TEST_P(MonitorIntervals, FirstPassPollsEverythingThenTheThreadSleeps) {
     EXPECT_EQ(port.receivePolls.load(), 1);
     EXPECT_EQ(port.idleTicks.load(), 1);
     EXPECT_EQ(port.statusIntervalCalls.load(), 1);
+    EXPECT_EQ(port.MonitorPasses(), 1u);  // one pass, then one long wait
 }
 
 INSTANTIATE_TEST_SUITE_P(LargeIntervals, MonitorIntervals,
