@@ -88,7 +88,9 @@ TEST_F(Monitor, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {
     ASSERT_TRUE(recorder.WaitForCount(4));  // initial status + three data events
     EXPECT_EQ(recorder.Data(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
     for (const auto& e : recorder.Events()) {
-        if (e.code == MV_EVENT_DATA) EXPECT_EQ(e.category, 0u);
+        if (e.code == MV_EVENT_DATA) {
+            EXPECT_EQ(e.category, 0u);
+        }
     }
     EXPECT_EQ(port.receivePolls.load(), 4);  // the fourth found nothing
 }
@@ -101,7 +103,9 @@ TEST_F(Monitor, NoReceivePollWhileReceivingIsSwitchedOffOrThePrinterIsOffline) {
         local.deviceStatus = offline ? MV_STATUS_OFFLINE : MV_STATUS_ONLINE;
         local.QueueData({9});
         ASSERT_EQ(local.Open(&record.record, 3), MV_OK);
-        if (!offline) ASSERT_EQ(local.SetInternal(MV_PROP_RECEIVE_OFF, 1), MV_OK);
+        if (!offline) {
+            ASSERT_EQ(local.SetInternal(MV_PROP_RECEIVE_OFF, 1), MV_OK);
+        }
         local.StartMonitor();
         ASSERT_TRUE(Eventually([&] { return local.idleTicks.load() >= 1; }));
         std::this_thread::sleep_for(50ms);
