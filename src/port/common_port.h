@@ -72,6 +72,7 @@ public:
     // The port is open exactly when it holds a settings copy.
     bool IsOpen() const { return settings_.load() != nullptr; }
     uint64_t Id() const { return id_.load(); }
+    IPortEventReceiver* Receiver() const { return receiver_; }
     CProperty* Properties() const { return properties_; }
     // Passes the status thread has made since the port was created; a
     // measure of how often it wakes (tests and benchmarks read it).

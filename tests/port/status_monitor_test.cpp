@@ -92,7 +92,10 @@ TEST_F(Monitor, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {
             EXPECT_EQ(e.category, 0u);
         }
     }
-    EXPECT_EQ(port.receivePolls.load(), 4);  // the fourth found nothing
+    // The fourth poll finds nothing; the next would be an hour later.
+    ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 4; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(port.receivePolls.load(), 4);
 }
 
 TEST_F(Monitor, NoReceivePollWhileReceivingIsSwitchedOffOrThePrinterIsOffline) {
