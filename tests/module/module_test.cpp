@@ -118,7 +118,7 @@ TEST_F(Module, ClosedPortsAnswerAsClosed) {
     EXPECT_EQ(port->GetProperty(0, 0, &value), MV_E_NOT_OPEN);
     EXPECT_EQ(port->SetProperty(0, 1, 1), MV_E_NOT_LOCKED);
     EXPECT_EQ(port->IsAlive(5), MV_E_NOT_SUPPORTED);
-    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(value, 0u);  // a property read clears its output first
     EXPECT_EQ(sent, 7u);
     EXPECT_EQ(DeleteControl(port), MV_OK);
 }
