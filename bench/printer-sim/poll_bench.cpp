@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,41 @@
 
 using namespace printersim;
 using namespace std::chrono;
+
+namespace {
+
+// CPU seconds of one task of this process, from Linux's /proc (0 elsewhere).
+double TaskCpu(const std::string& task) {
+    std::ifstream in("/proc/self/task/" + task + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / 100.0;  // clock ticks of 10 ms
+}
+
+// The simulator's threads are every task but the main one (the client).
+double SimulatorCpu() {
+    std::ifstream self("/proc/self/stat");
+    std::string pid;
+    self >> pid;
+    double total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const std::string tid = entry.path().filename().string();
+        if (tid != pid) total += TaskCpu(tid);
+    }
+    return total;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     uint32_t printers = 250, seconds = 5, intervalMs = 100;
@@ -58,6 +96,7 @@ int main(int argc, char** argv) {
 
     uint64_t sent = 0, received = 0;
     const std::clock_t cpuStart = std::clock();
+    const double simStart = SimulatorCpu();
     const auto start = steady_clock::now();
     const auto end = start + seconds * 1s;
     auto next = start;
@@ -83,9 +122,11 @@ int main(int argc, char** argv) {
     while (client.Receive(&reply, nullptr, 200)) ++received;
     const double wall = duration<double>(steady_clock::now() - start).count();
     const double cpu = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const double simCpu = SimulatorCpu() - simStart;
     std::printf("printers %u, poll interval %u ms, %.1f s\n", printers, intervalMs, wall);
     std::printf("requests sent %llu, replies %llu (%.2f%%), %.0f requests/s\n", (unsigned long long)sent,
                 (unsigned long long)received, 100.0 * double(received) / double(sent), double(received) / wall);
-    std::printf("process CPU %.2f s = %.3f cores (simulator + client); target < 1 core\n", cpu, cpu / wall);
+    std::printf("simulator threads CPU %.2f s = %.3f cores (target < 1 core)\n", simCpu, simCpu / wall);
+    std::printf("whole process CPU %.2f s = %.3f cores (simulator + client)\n", cpu, cpu / wall);
     return 0;
 }

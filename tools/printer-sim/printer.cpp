@@ -279,7 +279,7 @@ void Printer::OnConnectionWritable(uint64_t connId) {
 
 void Printer::OnUdp(Proto proto, Clock::time_point now) {
     const plat::Socket s = proto == Proto::Control ? control_ : snmp_;
-    uint8_t* buffer = sim_->buffer_.data();
+    uint8_t* buffer = static_cast<Simulator::Loop*>(loop_)->buffer.data();
     for (int i = 0; i < 64 && s != plat::kInvalidSocket; ++i) {
         plat::SocketAddress from;
         const int64_t n = plat::SocketReceiveFrom(s, buffer, 65536, &from);
@@ -650,7 +650,7 @@ void Printer::SetOffline(Offline mode) {
         }
         Log(std::string("fault: offline ") + (mode == Offline::All ? "all" : mode == Offline::UdpOnly ? "udp" : "off"));
     }
-    sim_->Wake();
+    Wake();
 }
 
 void Printer::SetLockHeldBy(uint32_t address) {
@@ -684,7 +684,7 @@ void Printer::ResetConnection() {
         PRINTER_LOCKED;
         while (!connections_.empty()) CloseConnectionLocked(0, true, "fault");
     }
-    sim_->Wake();
+    Wake();
 }
 
 void Printer::CloseConnection() {
@@ -692,7 +692,7 @@ void Printer::CloseConnection() {
         PRINTER_LOCKED;
         while (!connections_.empty()) CloseConnectionLocked(0, false, "fault");
     }
-    sim_->Wake();
+    Wake();
 }
 
 void Printer::Reboot(uint32_t downMs) {
@@ -700,7 +700,7 @@ void Printer::Reboot(uint32_t downMs) {
         PRINTER_LOCKED;
         GoDown(Clock::now(), downMs, true);
     }
-    sim_->Wake();
+    Wake();
 }
 
 void Printer::SetSnmpFault(SnmpFault fault) {
@@ -729,7 +729,7 @@ void Printer::SetCapacity(uint32_t bytes) {
         PRINTER_LOCKED;
         config_.capacity = bytes;
     }
-    sim_->Wake();
+    Wake();
 }
 
 void Printer::SetDrainRate(uint32_t bytesPerSecond) {
@@ -738,7 +738,7 @@ void Printer::SetDrainRate(uint32_t bytesPerSecond) {
         UpdateDrain(Clock::now());
         config_.drainRate = bytesPerSecond;
     }
-    sim_->Wake();
+    Wake();
 }
 
 void Printer::SetRovaObject(const Bytes& value) {
@@ -751,7 +751,7 @@ void Printer::SetEchoStatus(bool on) {
         PRINTER_LOCKED;
         config_.echoStatus = on;
     }
-    sim_->Wake();
+    Wake();
 }
 
 void Printer::ClearFaults() {
@@ -768,7 +768,7 @@ void Printer::ClearFaults() {
         }
         Log("faults cleared");
     }
-    sim_->Wake();
+    Wake();
 }
 
 bool Printer::SendData(const Bytes& bytes) {
@@ -778,7 +778,7 @@ bool Printer::SendData(const Bytes& bytes) {
         Connection& c = connections_.front();
         c.out.insert(c.out.end(), bytes.begin(), bytes.end());
     }
-    sim_->Wake();
+    Wake();
     return true;
 }
 
@@ -857,39 +857,31 @@ bool Printer::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) c
 
 #undef PRINTER_LOCKED
 
+void Printer::Wake() { sim_->Wake(static_cast<Simulator::Loop*>(loop_)); }
+
 // -------------------------------------------------------------- Simulator
 
-Simulator::Simulator() : buffer_(kIoBufferSize) {
-    plat::SocketStartup();
-    // A datagram to our own loopback socket ends the loop's wait early.
-    plat::Socket r = plat::SocketOpenUdp();
-    plat::SocketAddress local{0x7F000001u, 0};
-    if (r != plat::kInvalidSocket && plat::SocketBind(r, local) == 0 && plat::SocketGetName(r, &wakeAddress_) == 0 &&
-        plat::SocketSetNonBlocking(r, true) == 0) {
-        wakeReceiver_ = r;
-        wakeSender_ = plat::SocketOpenUdp();
-    } else if (r != plat::kInvalidSocket) {
-        plat::SocketClose(r);
-    }
-    thread_ = std::thread([this] { Loop(); });
-}
+Simulator::Simulator() { plat::SocketStartup(); }
 
 Simulator::~Simulator() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_ = true;
     }
-    Wake();
-    thread_.join();
+    for (auto& loop : loops_) Wake(loop.get());
+    for (auto& loop : loops_) loop->thread.join();
     printers_.clear();
-    if (wakeReceiver_ != plat::kInvalidSocket) plat::SocketClose(wakeReceiver_);
-    if (wakeSender_ != plat::kInvalidSocket) plat::SocketClose(wakeSender_);
+    for (auto& loop : loops_) {
+        loop->graveyard.clear();
+        if (loop->wakeReceiver != plat::kInvalidSocket) plat::SocketClose(loop->wakeReceiver);
+        if (loop->wakeSender != plat::kInvalidSocket) plat::SocketClose(loop->wakeSender);
+    }
 }
 
-void Simulator::Wake() {
-    if (wakeSender_ == plat::kInvalidSocket) return;
+void Simulator::Wake(Loop* loop) {
+    if (!loop || loop->wakeSender == plat::kInvalidSocket) return;
     const uint8_t b = 1;
-    plat::SocketSendTo(wakeSender_, &b, 1, wakeAddress_);
+    plat::SocketSendTo(loop->wakeSender, &b, 1, loop->wakeAddress);
 }
 
 void Simulator::SetLogger(std::function<void(const std::string&)> logger) {
@@ -899,6 +891,7 @@ void Simulator::SetLogger(std::function<void(const std::string&)> logger) {
 
 Printer* Simulator::AddPrinter(const PrinterConfig& config, std::string* error) {
     Printer* p = nullptr;
+    Loop* loop = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         for (const auto& existing : printers_) {
@@ -909,29 +902,51 @@ Printer* Simulator::AddPrinter(const PrinterConfig& config, std::string* error) 
         }
         std::unique_ptr<Printer> printer(new Printer(this, nextPrinterId_++, config));
         if (!printer->OpenSockets(error)) return nullptr;
+        for (auto& l : loops_)
+            if (l->printers.size() < kPrintersPerLoop && (!loop || l->printers.size() < loop->printers.size())) loop = l.get();
+        if (!loop) {
+            std::unique_ptr<Loop> fresh(new Loop);
+            fresh->buffer.resize(kIoBufferSize);
+            // A datagram to the loop's own loopback socket ends its wait early.
+            plat::Socket r = plat::SocketOpenUdp();
+            if (r != plat::kInvalidSocket && plat::SocketBind(r, {0x7F000001u, 0}) == 0 &&
+                plat::SocketGetName(r, &fresh->wakeAddress) == 0 && plat::SocketSetNonBlocking(r, true) == 0) {
+                fresh->wakeReceiver = r;
+                fresh->wakeSender = plat::SocketOpenUdp();
+            } else if (r != plat::kInvalidSocket) {
+                plat::SocketClose(r);
+            }
+            loop = fresh.get();
+            loops_.push_back(std::move(fresh));
+            loop->thread = std::thread([this, loop] { Run(loop); });
+        }
         p = printer.get();
+        p->loop_ = loop;
+        loop->printers.push_back(p);
         printers_.push_back(std::move(printer));
         p->Log(std::string(config.family == Family::Rova ? "rova" : "zaz") + " printer up, capacity " +
                std::to_string(config.capacity) + ", drain rate " + std::to_string(config.drainRate));
     }
-    Wake();
+    Wake(loop);
     return p;
 }
 
 void Simulator::RemovePrinter(Printer* printer) {
-    std::unique_ptr<Printer> doomed;
+    Loop* loop = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = std::find_if(printers_.begin(), printers_.end(), [&](const auto& p) { return p.get() == printer; });
         if (it == printers_.end()) return;
-        doomed = std::move(*it);
+        std::unique_ptr<Printer> doomed = std::move(*it);
         printers_.erase(it);
         doomed->CloseAll();
+        loop = static_cast<Loop*>(doomed->loop_);
+        loop->printers.erase(std::find(loop->printers.begin(), loop->printers.end(), printer));
         // The loop may hold the pointer from its last pass; it is deleted
         // once the loop has started a new pass.
-        graveyard_.push_back(std::move(doomed));
+        loop->graveyard.push_back(std::move(doomed));
     }
-    Wake();
+    Wake(loop);
 }
 
 std::vector<Printer*> Simulator::Printers() const {
@@ -948,7 +963,7 @@ Printer* Simulator::Find(uint32_t address) const {
     return nullptr;
 }
 
-void Simulator::Loop() {
+void Simulator::Run(Loop* loop) {
     enum Kind { kWake, kListener, kControl, kSnmp, kConnection };
     struct Target {
         Printer* printer;
@@ -959,9 +974,9 @@ void Simulator::Loop() {
     std::vector<Target> targets;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        graveyard_.clear();
+        loop->graveyard.clear();
         Clock::time_point now = Clock::now();
-        for (auto& p : printers_) p->OnTimers(now);
+        for (Printer* p : loop->printers) p->OnTimers(now);
         entries.clear();
         targets.clear();
         auto add = [&](plat::Socket s, bool read, bool write, Target t) {
@@ -972,10 +987,9 @@ void Simulator::Loop() {
             entries.push_back(e);
             targets.push_back(t);
         };
-        if (wakeReceiver_ != plat::kInvalidSocket) add(wakeReceiver_, true, false, {nullptr, kWake, 0});
+        if (loop->wakeReceiver != plat::kInvalidSocket) add(loop->wakeReceiver, true, false, {nullptr, kWake, 0});
         Clock::time_point deadline = now + std::chrono::seconds(1);
-        for (auto& up : printers_) {
-            Printer* p = up.get();
+        for (Printer* p : loop->printers) {
             deadline = std::min(deadline, p->NextDeadline(now));
             if (p->listener_ != plat::kInvalidSocket) add(p->listener_, true, false, {p, kListener, 0});
             if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
@@ -986,7 +1000,7 @@ void Simulator::Loop() {
         int64_t waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         if (deadline <= now) waitMs = 0;
         if (waitMs > 1000) waitMs = 1000;
-        if (wakeReceiver_ == plat::kInvalidSocket && waitMs > 20) waitMs = 20;
+        if (loop->wakeReceiver == plat::kInvalidSocket && waitMs > 20) waitMs = 20;
         lock.unlock();
         const int ready = plat::SocketPoll(entries.data(), entries.size(), static_cast<uint32_t>(waitMs));
         lock.lock();
@@ -999,13 +1013,13 @@ void Simulator::Loop() {
             if (t.kind == kWake) {
                 uint8_t b[16];
                 plat::SocketAddress from;
-                while (plat::SocketReceiveFrom(wakeReceiver_, b, sizeof b, &from) >= 0) {
+                while (plat::SocketReceiveFrom(loop->wakeReceiver, b, sizeof b, &from) >= 0) {
                 }
                 continue;
             }
             Printer* p = t.printer;
-            if (std::find_if(graveyard_.begin(), graveyard_.end(), [&](const auto& g) { return g.get() == p; }) !=
-                graveyard_.end())
+            if (std::find_if(loop->graveyard.begin(), loop->graveyard.end(),
+                             [&](const auto& g) { return g.get() == p; }) != loop->graveyard.end())
                 continue;
             switch (t.kind) {
             case kListener: p->OnAccept(now); break;
@@ -1014,7 +1028,7 @@ void Simulator::Loop() {
             case kConnection:
                 if (e.writable) p->OnConnectionWritable(t.conn);
                 if (e.readable || (e.failed && e.wantRead)) {
-                    p->OnConnectionReadable(t.conn, now, buffer_.data(), buffer_.size());
+                    p->OnConnectionReadable(t.conn, now, loop->buffer.data(), loop->buffer.size());
                 } else if (e.failed) {
                     auto it = std::find_if(p->connections_.begin(), p->connections_.end(),
                                            [&](const Printer::Connection& c) { return c.id == t.conn; });

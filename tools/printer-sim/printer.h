@@ -195,8 +195,10 @@ private:
     Bytes StatusReply() const;
     void Record(RequestRecord rec);
     void GoDown(Clock::time_point now, uint32_t ms, bool changeStatus);
+    void Wake();
 
     Simulator* sim_;
+    void* loop_ = nullptr;  // the Simulator::Loop that serves this printer
     uint64_t id_;
     PrinterConfig config_;
 
@@ -245,27 +247,35 @@ public:
     std::vector<Printer*> Printers() const;
     Printer* Find(uint32_t address) const;
 
-    // One line per request served and per connection event. Called on the
-    // simulator's thread with its lock held: keep it short, call no printer.
+    // One line per request served and per connection event. Called on a
+    // simulator thread with its lock held: keep it short, call no printer.
     void SetLogger(std::function<void(const std::string&)> logger);
 
 private:
     friend class Printer;
-    void Loop();
-    void Wake();
+    // One I/O thread for up to kPrintersPerLoop printers: a wait on few
+    // sockets costs far less than one wait on all of them.
+    struct Loop {
+        std::vector<Printer*> printers;
+        std::vector<std::unique_ptr<Printer>> graveyard;  // removed, deleted by the next pass
+        plat::Socket wakeReceiver = plat::kInvalidSocket;
+        plat::Socket wakeSender = plat::kInvalidSocket;
+        plat::SocketAddress wakeAddress;
+        Bytes buffer;
+        std::thread thread;
+    };
+    static constexpr size_t kPrintersPerLoop = 32;
+
+    void Run(Loop* loop);
+    void Wake(Loop* loop);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // signalled after each loop pass
     std::function<void(const std::string&)> logger_;
     std::vector<std::unique_ptr<Printer>> printers_;
-    std::vector<std::unique_ptr<Printer>> graveyard_;  // removed, deleted by the loop's next pass
+    std::vector<std::unique_ptr<Loop>> loops_;
     uint64_t nextPrinterId_ = 1;
-    plat::Socket wakeReceiver_ = plat::kInvalidSocket;
-    plat::Socket wakeSender_ = plat::kInvalidSocket;
-    plat::SocketAddress wakeAddress_;
     bool stop_ = false;
-    Bytes buffer_;
-    std::thread thread_;
 };
 
 std::string FormatAddress(uint32_t address);
