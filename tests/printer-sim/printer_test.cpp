@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "command.h"
 #include "sim_fixture.h"
 
 namespace printersim {
@@ -122,14 +123,14 @@ TEST_F(SimTest, FirstConnectionTakesTheLockAndASecondClientIsRefused) {
     if (!printer_) return;
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
 
-    SocketGuard first(ConnectTcp(kTestAddress));
+    SocketGuard first(ConnectTcp(TestAddress()));
     ASSERT_NE(first.s, plat::kInvalidSocket);
     plat::SocketAddress local;
     ASSERT_EQ(plat::SocketGetName(first.s, &local), 0);
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), local.address);
 
-    SocketGuard second(ConnectTcp(kTestAddress));
+    SocketGuard second(ConnectTcp(TestAddress()));
     ASSERT_NE(second.s, plat::kInvalidSocket);  // the printer accepts, then closes at once
     Bytes got;
     EXPECT_EQ(ReceiveSome(second.s, &got, 2000), 0);
@@ -147,7 +148,7 @@ TEST_F(SimTest, LockHeldByAnotherComputerIsReportedAndRefusesConnections) {
     if (!printer_) return;
     printer_->SetLockHeldBy(0x0A010203u);
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0x0A010203u);
-    SocketGuard s(ConnectTcp(kTestAddress));
+    SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_NE(s.s, plat::kInvalidSocket);
     Bytes got;
     EXPECT_EQ(ReceiveSome(s.s, &got, 2000), 0);
@@ -165,7 +166,7 @@ TEST_F(SimTest, EachConnectionIsAJobWithItsByteCountAndHash) {
     const Bytes jobs[2] = {RandomBytes(3 * 1024 * 1024 + 17, 1), RandomBytes(1, 2)};
     for (size_t n = 1; n <= 2; ++n) {
         const Bytes& data = jobs[n - 1];
-        SocketGuard s(ConnectTcp(kTestAddress));
+        SocketGuard s(ConnectTcp(TestAddress()));
         ASSERT_NE(s.s, plat::kInvalidSocket);
         ASSERT_TRUE(SendAll(s.s, data));
         plat::SocketClose(s.s);
@@ -195,7 +196,7 @@ TEST_F(SimTest, BufferFillsToCapacityAndDrainsAtTheRate) {
     StartPrinter(c);
     if (!printer_) return;
     const auto start = Clock::now();
-    SocketGuard s(ConnectTcp(kTestAddress));
+    SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_NE(s.s, plat::kInvalidSocket);
     ASSERT_TRUE(SendAll(s.s, RandomBytes(24000, 3)));
 
@@ -221,7 +222,7 @@ TEST_F(SimTest, BufferFillsToCapacityAndDrainsAtTheRate) {
 TEST_F(SimTest, DrainRateZeroKeepsTheBufferEmpty) {
     StartPrinter();
     if (!printer_) return;
-    SocketGuard s(ConnectTcp(kTestAddress));
+    SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_TRUE(SendAll(s.s, RandomBytes(200000, 4)));
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == 200000; }, 5000));
     EXPECT_EQ(Be32(Ask('Q', veldo::kBufferState).data, 0), 0u);
@@ -234,7 +235,7 @@ TEST_F(SimTest, SendsDataOnCommandAndEchoesStatusAfterAJob) {
     c.echoBlock = {'O', 'K'};
     StartPrinter(c);
     if (!printer_) return;
-    SocketGuard s(ConnectTcp(kTestAddress));
+    SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
     ASSERT_TRUE(printer_->SendData({'h', 'i'}));
     Bytes got;
@@ -258,9 +259,9 @@ TEST_F(SimTest, DroppedRepliesThenAnswersAgain) {
     if (!printer_) return;
     printer_->DropReplies(2);
     veldo::Message r;
-    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 200));
-    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 200));
-    EXPECT_TRUE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 1000));
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 200));
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 200));
+    EXPECT_TRUE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 1000));
     const auto requests = printer_->Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_FALSE(requests[0].answered);
@@ -272,7 +273,7 @@ TEST_F(SimTest, DelayedReplyArrivesAfterTheDelay) {
     if (!printer_) return;
     printer_->DelayReplies(1, 300);
     const auto start = Clock::now();
-    ASSERT_TRUE(client_.Send({kTestAddress, 3289}, veldo::Build('Q', veldo::kStatus, 0, {})));
+    ASSERT_TRUE(client_.Send({TestAddress(), 3289}, veldo::Build('Q', veldo::kStatus, 0, {})));
     Bytes raw;
     EXPECT_FALSE(client_.Receive(&raw, nullptr, 150));
     ASSERT_TRUE(client_.Receive(&raw, nullptr, 1000));
@@ -294,7 +295,7 @@ TEST_P(MalformedReplies, OneBadReplyThenNormalOnes) {
     StartPrinter();
     if (!printer_) return;
     printer_->MalformReplies(GetParam().kind, 1);
-    ASSERT_TRUE(client_.Send({kTestAddress, 3289}, veldo::Build('Q', veldo::kStatus, 0, {})));
+    ASSERT_TRUE(client_.Send({TestAddress(), 3289}, veldo::Build('Q', veldo::kStatus, 0, {})));
     Bytes raw;
     plat::SocketAddress from;
     ASSERT_TRUE(client_.Receive(&raw, &from, 1000));
@@ -326,7 +327,7 @@ TEST_P(MalformedReplies, OneBadReplyThenNormalOnes) {
     case Malformed::OtherSource:
         ASSERT_EQ(pr, veldo::ParseResult::Ok);
         EXPECT_EQ(m.data.size(), 13u);
-        EXPECT_NE(from.address, kTestAddress);
+        EXPECT_NE(from.address, TestAddress());
         break;
     }
     const veldo::Message next = Ask('Q', veldo::kStatus);
@@ -348,17 +349,17 @@ TEST_F(SimTest, OfflineStopsUdpOnlyOrEverything) {
     veldo::Message r;
     snmp::Message s;
     printer_->SetOffline(Offline::UdpOnly);
-    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 200));
-    EXPECT_FALSE(client_.Snmp(kTestAddress, {1, 3, 6, 1, 2, 1, 1, 1}, &s, 200));
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 200));
+    EXPECT_FALSE(client_.Snmp(TestAddress(), {1, 3, 6, 1, 2, 1, 1, 1}, &s, 200));
     {
-        SocketGuard t(ConnectTcp(kTestAddress));
+        SocketGuard t(ConnectTcp(TestAddress()));
         EXPECT_NE(t.s, plat::kInvalidSocket);
     }
     printer_->SetOffline(Offline::All);
-    EXPECT_EQ(ConnectTcp(kTestAddress), plat::kInvalidSocket);
+    EXPECT_EQ(ConnectTcp(TestAddress()), plat::kInvalidSocket);
     printer_->SetOffline(Offline::None);
-    EXPECT_TRUE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 1000));
-    SocketGuard t(ConnectTcp(kTestAddress));
+    EXPECT_TRUE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 1000));
+    SocketGuard t(ConnectTcp(TestAddress()));
     EXPECT_NE(t.s, plat::kInvalidSocket);
 }
 
@@ -370,7 +371,7 @@ TEST_F(SimTest, ResetCommandDropsTheConnectionAndTheBufferThenComesBack) {
     c.drainRate = 1;  // keeps data pending
     StartPrinter(c);
     if (!printer_) return;
-    SocketGuard s(ConnectTcp(kTestAddress));
+    SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_TRUE(SendAll(s.s, Bytes(1000, 'x')));
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->Pending() > 0; }, 2000));
 
@@ -378,11 +379,11 @@ TEST_F(SimTest, ResetCommandDropsTheConnectionAndTheBufferThenComesBack) {
     Bytes got;
     EXPECT_LE(ReceiveSome(s.s, &got, 2000), 0);  // reset or closed
     veldo::Message r;
-    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 100));  // down
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 100));  // down
     ASSERT_TRUE(printer_->WaitUntil([&] { return !printer_->IsDown(); }, 2000));
     EXPECT_EQ(Be32(Ask('Q', veldo::kBufferState).data, 0), 0u);
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
-    SocketGuard again(ConnectTcp(kTestAddress));
+    SocketGuard again(ConnectTcp(TestAddress()));
     EXPECT_NE(again.s, plat::kInvalidSocket);
 }
 
@@ -392,7 +393,7 @@ TEST_F(SimTest, RebootComesBackWithChangedStatusWords) {
     const Bytes before = Ask('Q', veldo::kStatus).data;
     printer_->Reboot(200);
     veldo::Message r;
-    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &r, 100));
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 100));
     ASSERT_TRUE(printer_->WaitUntil([&] { return !printer_->IsDown(); }, 2000));
     const Bytes after = Ask('Q', veldo::kStatus).data;
     ASSERT_EQ(after.size(), 13u);
@@ -403,7 +404,7 @@ TEST_F(SimTest, ConnectionFaultsResetOrClose) {
     StartPrinter();
     if (!printer_) return;
     {
-        SocketGuard s(ConnectTcp(kTestAddress));
+        SocketGuard s(ConnectTcp(TestAddress()));
         ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
         printer_->ResetConnection();
         Bytes got;
@@ -411,7 +412,7 @@ TEST_F(SimTest, ConnectionFaultsResetOrClose) {
         EXPECT_EQ(plat::SocketLastError(), plat::sockerr::kConnectionReset);
     }
     {
-        SocketGuard s(ConnectTcp(kTestAddress));
+        SocketGuard s(ConnectTcp(TestAddress()));
         ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
         printer_->CloseConnection();
         Bytes got;
@@ -435,13 +436,13 @@ snmp::Oid ConnIndex(snmp::Oid base, uint32_t la, uint32_t lp, uint32_t ra, uint3
 TEST_F(SimTest, SnmpGetNextWalksTheTreeInOrder) {
     StartPrinter();
     if (!printer_) return;
-    SocketGuard t(ConnectTcp(kTestAddress));
+    SocketGuard t(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
     ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
 
     snmp::Message r;
-    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), kSysDescrColumn, &r));
     EXPECT_EQ(r.pduType, snmp::tag::kGetResponse);
     EXPECT_EQ(r.errorStatus, 0);
     ASSERT_EQ(r.bindings.size(), 1u);
@@ -449,14 +450,14 @@ TEST_F(SimTest, SnmpGetNextWalksTheTreeInOrder) {
     EXPECT_EQ(r.bindings[0].value.tag, snmp::tag::kOctetString);
 
     // The module's own question: the first connection on the printer's port 9100.
-    ASSERT_TRUE(client_.Snmp(kTestAddress, ConnIndex(kConnStateColumn, kTestAddress, 9100, 0, 0), &r));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), ConnIndex(kConnStateColumn, TestAddress(), 9100, 0, 0), &r));
     ASSERT_EQ(r.bindings.size(), 1u);
-    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, kTestAddress, 9100, local.address, local.port));
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port));
 
     // A full walk: ascending names, the listening row first, the Rova object last.
     std::vector<snmp::Oid> names;
     snmp::Oid at = {1, 3};
-    while (client_.Snmp(kTestAddress, at, &r) && r.errorStatus == 0) {
+    while (client_.Snmp(TestAddress(), at, &r) && r.errorStatus == 0) {
         ASSERT_EQ(r.bindings.size(), 1u);
         ASSERT_LT(at, r.bindings[0].name);
         at = r.bindings[0].name;
@@ -465,7 +466,7 @@ TEST_F(SimTest, SnmpGetNextWalksTheTreeInOrder) {
     EXPECT_EQ(r.errorStatus, snmp::error::kNoSuchName);
     ASSERT_EQ(names.size(), 1u + 2 * 5 + 1);
     EXPECT_EQ(names[1], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, 0, 9100, 0, 0));
-    EXPECT_EQ(names[2], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, kTestAddress, 9100, local.address, local.port));
+    EXPECT_EQ(names[2], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, TestAddress(), 9100, local.address, local.port));
     EXPECT_EQ(snmp::OidText(names.back()), "1.3.6.1.4.1.9473.3.1.3.1.7.21.0");
 }
 
@@ -473,23 +474,23 @@ TEST_F(SimTest, SnmpCommunityAndFaults) {
     StartPrinter();
     if (!printer_) return;
     snmp::Message r;
-    EXPECT_FALSE(client_.Snmp(kTestAddress, kSysDescrColumn, &r, 200, "public"));
-    ASSERT_TRUE(client_.Snmp(kTestAddress, {1, 3, 6, 1, 2, 1, 1, 1, 0}, &r, 1000, "vantor", snmp::tag::kGetRequest));
+    EXPECT_FALSE(client_.Snmp(TestAddress(), kSysDescrColumn, &r, 200, "public"));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), {1, 3, 6, 1, 2, 1, 1, 1, 0}, &r, 1000, "vantor", snmp::tag::kGetRequest));
     EXPECT_EQ(r.errorStatus, 0);
 
     printer_->SetSnmpFault(SnmpFault::NoSuchName);
-    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), kSysDescrColumn, &r));
     EXPECT_EQ(r.errorStatus, snmp::error::kNoSuchName);
     EXPECT_EQ(r.errorIndex, 1);
 
     printer_->SetSnmpFault(SnmpFault::WrongObject);
-    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), kSysDescrColumn, &r));
     EXPECT_EQ(r.errorStatus, 0);
     ASSERT_EQ(r.bindings.size(), 1u);
     EXPECT_FALSE(snmp::OidStartsWith(r.bindings[0].name, kSysDescrColumn));
 
     printer_->SetSnmpFault(SnmpFault::None);
-    ASSERT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), kSysDescrColumn, &r));
     EXPECT_TRUE(snmp::OidStartsWith(r.bindings[0].name, kSysDescrColumn));
 }
 
@@ -499,23 +500,23 @@ TEST_F(SimTest, ZazPrinterHasNoControlProtocolAndListsTheLockInItsTable) {
     StartPrinter(c);
     if (!printer_) return;
     veldo::Message v;
-    EXPECT_FALSE(client_.Control(kTestAddress, 'Q', veldo::kStatus, {}, &v, 200));
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &v, 200));
 
     snmp::Message r;
-    const snmp::Oid question = ConnIndex(kConnStateColumn, kTestAddress, 9100, 0, 0);
-    ASSERT_TRUE(client_.Snmp(kTestAddress, question, &r));
+    const snmp::Oid question = ConnIndex(kConnStateColumn, TestAddress(), 9100, 0, 0);
+    ASSERT_TRUE(client_.Snmp(TestAddress(), question, &r));
     EXPECT_FALSE(snmp::OidStartsWith(r.bindings[0].name, {question.begin(), question.end() - 5}));  // nobody
 
-    SocketGuard t(ConnectTcp(kTestAddress));
+    SocketGuard t(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
     ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
-    ASSERT_TRUE(client_.Snmp(kTestAddress, question, &r));
-    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, kTestAddress, 9100, local.address, local.port));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), question, &r));
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port));
 
     printer_->SetLockHeldBy(0x0A000009u);
-    ASSERT_TRUE(client_.Snmp(kTestAddress, question, &r));
-    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, kTestAddress, 9100, 0x0A000009u, 50000));
+    ASSERT_TRUE(client_.Snmp(TestAddress(), question, &r));
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, 0x0A000009u, 50000));
 }
 
 TEST_F(SimTest, MalformedRequestsAreIgnoredAndTheAgentKeepsServing) {
@@ -523,12 +524,46 @@ TEST_F(SimTest, MalformedRequestsAreIgnoredAndTheAgentKeepsServing) {
     if (!printer_) return;
     const Bytes junk[] = {{}, {0x30}, {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(600, 'V'), {'V', 'E', 'L', 'D', 'O'}};
     for (const Bytes& b : junk) {
-        client_.Send({kTestAddress, 161}, b);
-        client_.Send({kTestAddress, 3289}, b);
+        client_.Send({TestAddress(), 161}, b);
+        client_.Send({TestAddress(), 3289}, b);
     }
     snmp::Message r;
-    EXPECT_TRUE(client_.Snmp(kTestAddress, kSysDescrColumn, &r));
+    EXPECT_TRUE(client_.Snmp(TestAddress(), kSysDescrColumn, &r));
     EXPECT_EQ(Ask('Q', veldo::kStatus).data.size(), 13u);
+}
+
+
+// ------------------------------------------------------------ text commands
+
+TEST_F(SimTest, CommandLinesDriveThePrinters) {
+    StartPrinter();
+    if (!printer_) return;
+    PrinterConfig other;
+    other.address = TestAddress() + 1;
+    ASSERT_NE(sim_.AddPrinter(other), nullptr);
+    bool quit = false;
+    EXPECT_EQ(RunCommand(sim_, printer_->AddressText() + " busy on", &quit), "ok");
+    EXPECT_EQ(Ask('Q', veldo::kStatus).data[0], 0x10);
+    veldo::Message r;
+    ASSERT_TRUE(client_.Control(TestAddress() + 1, 'Q', veldo::kStatus, {}, &r));
+    EXPECT_EQ(r.data[0], 0x00);  // the other printer is not busy
+
+    EXPECT_EQ(RunCommand(sim_, "lock 10.9.8.7", &quit), "ok");  // every printer
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0x0A090807u);
+    EXPECT_EQ(RunCommand(sim_, "words 01020304 ffffffff 00000009", &quit), "ok");
+    const Bytes s = Ask('Q', veldo::kStatus).data;
+    EXPECT_EQ(Bytes(s.begin() + 1, s.end()), (Bytes{1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 9}));
+    EXPECT_EQ(RunCommand(sim_, printer_->AddressText() + " drop 1", &quit), "ok");
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 200));
+    EXPECT_EQ(RunCommand(sim_, "clear", &quit), "ok");
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+    EXPECT_NE(RunCommand(sim_, "status", &quit).find(FormatAddress(TestAddress() + 1) + " rova owner 0.0.0.0"), std::string::npos);
+
+    for (const char* bad : {"busy maybe", "drop x", "127.77.1.99 busy on", "words 1 2 3", "frobnicate", "send hi"})
+        EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
+    EXPECT_FALSE(quit);
+    EXPECT_EQ(RunCommand(sim_, "quit", &quit), "ok");
+    EXPECT_TRUE(quit);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "client.h"
@@ -12,16 +13,31 @@
 
 namespace printersim {
 
-// Addresses of 127.77.7.0/24 are used only by these tests.
-constexpr uint32_t kTestAddress = 0x7F4D0705u;  // 127.77.7.5
-constexpr uint32_t kLoopback = 0x7F000001u;
+// The printer's address: 127.77.X.5 with X chosen at random per process,
+// so that test runs of several build trees at once do not collide; a taken
+// address makes StartPrinter choose another X.
+inline uint32_t& TestAddressSlot() {
+    static uint32_t address = [] {
+        std::random_device rd;
+        return 0x7F4D0005u | ((rd() % 250 + 2) << 8);
+    }();
+    return address;
+}
+inline uint32_t TestAddress() { return TestAddressSlot(); }
 
 class SimTest : public ::testing::Test {
 protected:
     void StartPrinter(PrinterConfig config) {
-        if (config.address == 0) config.address = kTestAddress;
+        const bool chosen = config.address == 0;
         std::string error;
-        printer_ = sim_.AddPrinter(config, &error);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (chosen) config.address = TestAddress();
+            printer_ = sim_.AddPrinter(config, &error);
+            if (printer_ || !chosen || error.find(std::to_string(plat::sockerr::kAddressInUse)) == std::string::npos)
+                break;
+            std::random_device rd;
+            TestAddressSlot() = 0x7F4D0005u | ((rd() % 250 + 2) << 8);
+        }
         if (!printer_ && error.find(std::to_string(plat::sockerr::kAccess)) != std::string::npos)
             GTEST_SKIP() << "binding the printer's ports needs root or a network namespace: " << error;
         ASSERT_NE(printer_, nullptr) << error;

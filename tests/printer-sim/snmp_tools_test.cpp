@@ -44,7 +44,7 @@ TEST_F(NetSnmpTools, SnmpGetNextReadsTheSystemDescriptionAndTheRovaObject) {
 TEST_F(NetSnmpTools, SnmpWalkListsTheConnectionTableInIndexOrder) {
     StartPrinter();
     if (!printer_) return;
-    SocketGuard t(ConnectTcp(kTestAddress));
+    SocketGuard t(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
     ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
