@@ -4,15 +4,19 @@
 # simulated printers get their own non-loopback addresses and no traffic
 # leaves the namespace. The namespace ends with the command.
 #
-#   scripts/netns-run.sh [--addresses N] [--] command [args...]
+#   scripts/netns-run.sh [--addresses N] [--or-direct] [--] command [args...]
 #
 # N is 1..254 (default 254). Exit status: the command's, or 77 when the
 # namespace cannot be made (not root and no user namespaces, no unshare or
-# ip), which CTest reads as "skipped" (SKIP_RETURN_CODE 77).
+# ip), which CTest reads as "skipped" (SKIP_RETURN_CODE 77). With
+# --or-direct the command then runs outside any namespace instead (for
+# tests that also work on 127.0.0.0/8 and only want to be kept apart from
+# other programs bound to the same ports).
 set -u
 
 SKIP=77
 count=254
+direct=0
 
 if [ "${1:-}" = "--inside" ]; then
     shift
@@ -40,6 +44,10 @@ while [ $# -gt 0 ]; do
         count=${2:-}
         shift 2
         ;;
+    --or-direct)
+        direct=1
+        shift
+        ;;
     --)
         shift
         break
@@ -55,17 +63,36 @@ if [ "$count" -lt 1 ] || [ "$count" -gt 254 ]; then
     exit 2
 fi
 if [ $# -eq 0 ]; then
-    echo "usage: netns-run.sh [--addresses N] [--] command [args...]" >&2
+    echo "usage: netns-run.sh [--addresses N] [--or-direct] [--] command [args...]" >&2
     exit 2
 fi
 
+# No namespace: skip, or run the command here with --or-direct.
+cannot() {
+    why=$1
+    shift
+    if [ "$direct" -eq 1 ]; then
+        echo "netns-run: $why; running the command without a namespace" >&2
+        unset PRINTER_SIM_NETNS
+        exec "$@"
+    fi
+    echo "netns-run: skipped: $why" >&2
+    exit $SKIP
+}
+
 for tool in unshare ip; do
     if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ] && [ ! -x "/sbin/$tool" ]; then
-        echo "netns-run: skipped: '$tool' is not installed, so no network namespace can be made" >&2
-        exit $SKIP
+        missing="'$tool' is not installed, so no network namespace can be made"
     fi
 done
 PATH="$PATH:/usr/sbin:/sbin"
+
+if [ -n "${missing:-}" ]; then
+    cannot "$missing" "$@"
+fi
+if ! unshare --net true 2>/dev/null && ! unshare --user --map-root-user --net true 2>/dev/null; then
+    cannot "cannot create a network namespace here (needs root, or unprivileged user namespaces)" "$@"
+fi
 
 self=$(readlink -f "$0")
 # Root makes the namespace directly; anyone else tries a user namespace of
@@ -74,9 +101,5 @@ if [ "$(id -u)" -eq 0 ]; then
     set -- unshare --net -- "$self" --inside "$count" "$@"
 else
     set -- unshare --user --map-root-user --net -- "$self" --inside "$count" "$@"
-fi
-if ! unshare --net true 2>/dev/null && ! unshare --user --map-root-user --net true 2>/dev/null; then
-    echo "netns-run: skipped: cannot create a network namespace here (needs root, or unprivileged user namespaces)" >&2
-    exit $SKIP
 fi
 exec "$@"
