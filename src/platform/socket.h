@@ -110,8 +110,10 @@ struct SocketPollEntry {
 };
 int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs);
 
-// Byte counts, or -1 on failure. dontWait makes a single call non-blocking
-// (it fails with kWouldBlock instead of waiting).
+// Byte counts, or -1 on failure. dontWait makes a single call fail with
+// kWouldBlock instead of waiting when the socket is not ready (Windows has
+// no such flag: there a blocking-mode send may still wait for buffer space
+// once the socket is writable; SocketSetNonBlocking rules that out).
 int64_t SocketSend(Socket s, const void* data, size_t length, bool dontWait);
 int64_t SocketReceive(Socket s, void* buffer, size_t length, bool dontWait);
 int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to);

@@ -186,6 +186,7 @@ TEST_F(TcpChannelTest, RepeatedSendFailureIsReportedOnce) {
 }
 
 TEST_F(TcpChannelTest, ResetEndsTheReceiveThreadAndTheConnection) {
+    if (!ResetReportedByReceive()) GTEST_SKIP() << "this system reports a reset as an orderly close";
     ConnectAndReceive();
     server_.CloseClient(true);
     const auto start = Clock::now();

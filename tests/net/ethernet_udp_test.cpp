@@ -58,6 +58,7 @@ TEST_F(UdpChannelTest, ExchangeDeliversTheReplyAndPortFollowsOpenState) {
 }
 
 TEST_F(UdpChannelTest, DatagramFromAnotherAddressIsNotAReply) {
+    if (!LoopbackSendersReported()) GTEST_SKIP() << "this system hides the sender's loopback address";
     // The stranger answers first; the printer's own reply comes later and
     // is the one taken. The next request still goes to the printer.
     UdpResponder peer(PrinterAddress(), 0, [](const Bytes& request) {
@@ -79,6 +80,7 @@ TEST_F(UdpChannelTest, DatagramFromAnotherAddressIsNotAReply) {
 }
 
 TEST_F(UdpChannelTest, OnlyStrangersAnsweringEndsInTimeout) {
+    if (!LoopbackSendersReported()) GTEST_SKIP() << "this system hides the sender's loopback address";
     UdpResponder peer(PrinterAddress(), 0, [](const Bytes&) { return std::vector<Answer>{{B("forged"), 0, true}}; });
     OpenTowards(peer);
     SharedBuffer reply = SharedBuffer::Create(reinterpret_cast<const uint8_t*>("keep"), 4);

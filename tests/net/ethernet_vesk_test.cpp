@@ -144,6 +144,9 @@ class VeskReplyTest : public VeskChannelTest, public ::testing::WithParamInterfa
 
 TEST_P(VeskReplyTest, MatchesByCommandAndTypeWithinOneTimeout) {
     const ReplyCase& c = GetParam();
+    for (const Answer& a : c.answers)
+        if (a.fromStranger && !LoopbackSendersReported())
+            GTEST_SKIP() << "this system hides the sender's loopback address";
     Start([&c](const Bytes& request) {
         EXPECT_EQ(request.size(), 16u);
         return c.answers;

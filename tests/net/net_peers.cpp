@@ -6,8 +6,59 @@ namespace nettest {
 
 using namespace plat;
 
+namespace {
+
+bool ProbeLoopbackSenders() {
+    SocketStartup();
+    const Socket a = SocketOpenUdp();
+    const Socket b = SocketOpenUdp();
+    bool ok = SocketBind(a, {0x7F000001u, 0}) == 0 && SocketBind(b, {0x7F000002u, 0}) == 0;
+    SocketAddress at, from;
+    ok = ok && SocketGetName(a, &at) == 0 && SocketSendTo(b, "p", 1, at) == 1 && SocketWaitReadable(a, 2000) == 1;
+    char c;
+    ok = ok && SocketReceiveFrom(a, &c, 1, &from) == 1 && from.address == 0x7F000002u;
+    SocketClose(a);
+    SocketClose(b);
+    return ok;
+}
+
+bool ProbeResetReport() {
+    SocketStartup();
+    const Socket l = SocketOpenTcp();
+    const Socket c = SocketOpenTcp();
+    SocketAddress at;
+    bool ok = SocketBind(l, {0x7F000001u, 0}) == 0 && SocketListen(l, 1) == 0 && SocketGetName(l, &at) == 0 &&
+              SocketConnect(c, at) == 0;
+    const Socket a = ok ? SocketAccept(l, nullptr) : kInvalidSocket;
+    if (a != kInvalidSocket) {
+        SocketSetLinger(a, true, 0);
+        SocketClose(a);
+        char buf[8];
+        ok = SocketWaitReadable(c, 2000) == 1 && SocketReceive(c, buf, sizeof buf, false) < 0 &&
+             SocketLastError() == sockerr::kConnectionReset;
+    }
+    SocketClose(c);
+    SocketClose(l);
+    return ok && a != kInvalidSocket;
+}
+
+}  // namespace
+
+bool LoopbackSendersReported() {
+    static const bool reported = ProbeLoopbackSenders();
+    return reported;
+}
+
+bool ResetReportedByReceive() {
+    static const bool reported = ProbeResetReport();
+    return reported;
+}
+
 uint32_t PrinterAddress() {
-    static const uint32_t a = 0x7F000001u | ((40u + static_cast<uint32_t>(::getpid()) % 200u) << 16) | (7u << 8);
+    static const uint32_t a =
+        LoopbackSendersReported()
+            ? 0x7F000001u | ((40u + static_cast<uint32_t>(::getpid()) % 200u) << 16) | (7u << 8)
+            : 0x7F000001u;
     return a;
 }
 

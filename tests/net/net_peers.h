@@ -21,8 +21,17 @@ namespace nettest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Whether this system reports the true sender of a datagram from another
+// loopback address. Wine reports every 127.x sender as 127.0.0.1, so tests
+// that need a stranger on another address are skipped there.
+bool LoopbackSendersReported();
+// Whether a receive on a connection that the peer has reset fails with the
+// reset error (Wine returns 0 bytes instead, as for an orderly close).
+bool ResetReportedByReceive();
+
 // A loopback address of its own for this process, so that runs of several
-// builds at the same time do not meet on the fixed control port.
+// builds at the same time do not meet on the fixed control port (127.0.0.1
+// where other loopback senders are not reported truthfully).
 uint32_t PrinterAddress();
 // A second loopback address in the same /24, used as a stranger.
 uint32_t StrangerAddress();

@@ -86,7 +86,7 @@ TEST_F(SocketTest, ErrorsAreWinsockNumbers) {
     EXPECT_EQ(SocketReceive(u, &b, 1, false), -1);
     EXPECT_EQ(SocketLastError(), sockerr::kNotConnected);
 
-    EXPECT_EQ(SocketSetOptionInt(u, 0x1234, 0x5678, 1), -1);
+    EXPECT_EQ(SocketSetOptionInt(u, sockopt::kSolSocket, 0x5678, 1), -1);
     EXPECT_EQ(SocketLastError(), sockerr::kNoProtoOpt);
 }
 

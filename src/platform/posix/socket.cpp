@@ -197,7 +197,12 @@ int SocketSetOptionInt(Socket s, int level, int name, int value) {
         if (::setsockopt(Fd(s), SOL_SOCKET, n, &tv, sizeof tv) != 0) return Fail();
         return 0;
     }
-    if (!MapOption(level, name, &nativeLevel, &nativeName)) return Fail(sockerr::kNoProtoOpt);
+    if (!MapOption(level, name, &nativeLevel, &nativeName)) {
+        // As Winsock: an unknown level is an invalid argument, an unknown
+        // option of a known level is "no such option".
+        const bool knownLevel = level == sockopt::kSolSocket || level == sockopt::kIpProtoTcp;
+        return Fail(knownLevel ? sockerr::kNoProtoOpt : sockerr::kInvalid);
+    }
     if (::setsockopt(Fd(s), nativeLevel, nativeName, &value, sizeof value) != 0) return Fail();
     return 0;
 }

@@ -185,16 +185,28 @@ int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs) {
     return ready;
 }
 
-// dontWait: Winsock has no per-call flag; it takes effect when the socket has
-// been put in non-blocking mode with SocketSetNonBlocking, which is where the
-// callers that need it do it.
+// dontWait: Winsock has no per-call flag. The call is refused with
+// WSAEWOULDBLOCK unless a zero-time select finds the socket ready. That is
+// exact for receives; a send on a socket in blocking mode may still wait for
+// buffer space after the check, so callers that must never block put the
+// socket in non-blocking mode (SocketSetNonBlocking), as the TCP channel does.
 int64_t SocketSend(Socket s, const void* data, size_t length, bool dontWait) {
+    if (dontWait) {
+        const int ready = WaitOne(s, true, 0);
+        if (ready < 0) return -1;
+        if (ready == 0) return Fail(WSAEWOULDBLOCK);
+    }
     const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
     const int n = ::send(Native(s), static_cast<const char*>(data), len, 0);
     return n == SOCKET_ERROR ? Fail() : n;
 }
 
 int64_t SocketReceive(Socket s, void* buffer, size_t length, bool dontWait) {
+    if (dontWait) {
+        const int ready = WaitOne(s, false, 0);
+        if (ready < 0) return -1;
+        if (ready == 0) return Fail(WSAEWOULDBLOCK);
+    }
     const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
     const int n = ::recv(Native(s), static_cast<char*>(buffer), len, 0);
     return n == SOCKET_ERROR ? Fail() : n;
