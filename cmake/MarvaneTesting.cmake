@@ -13,12 +13,18 @@ endif()
 # marvane_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 # One CTest test per executable: under Wine every process start costs
 # seconds, so the whole GoogleTest binary runs in one process.
+set(MARVANE_TEST_LOG_DIR ${CMAKE_BINARY_DIR}/test-logs)
+file(MAKE_DIRECTORY ${MARVANE_TEST_LOG_DIR})
+
 function(marvane_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  # Each test program logs into a file of its own (the logging library's
+  # default file next to it would be shared by tests running in parallel).
+  set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "TESSVANE_LOG=${MARVANE_TEST_LOG_DIR}/${T_NAME}.log")
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")

@@ -5,9 +5,12 @@
 #include <new>
 
 #include "base/lock_enter.h"
+#include "log/log_function.h"
+#include "log/log_wrapper.h"
 #include "marvane/marvane.h"
 #include "module/instance_manager.h"
 #include "module/system_event_manager.h"
+#include "platform/library.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "port/ethernet_port.h"
@@ -50,79 +53,114 @@ CInstanceManager* ModuleRegistry() { return g_registry.load(); }
 extern "C" {
 
 PLAT_EXPORT uint32_t Initialize(void* reserved) {
-    (void)reserved;  // traced only
+    // The log library is bound before the trace opens and before the lock;
+    // a bound library makes this return at once.
+    CLogWrapper::Instance().Initialize(plat::ModuleSelf(), PLAT_W("PORT"));
     uint32_t result = MV_OK;
-    SCOPED_LOCK(g_moduleLock);
-    if (g_registry.load() != nullptr) {
-        ++g_nesting;
-        return result;
-    }
-    // MARVANE_SNMP_COMMUNITY is read once, at the first Initialize.
-    SnmpLoadCommunitySetting();
-    auto* registry = new (std::nothrow) CInstanceManager;
-    if (registry == nullptr) return MV_E_FAILED;
-    g_registry.store(registry);
-    result = StartServices();
-    if (result == MV_OK) {
-        ++g_nesting;
-    } else {
-        // Without a listener the module is not initialised: take the registry
-        // back so that the next Initialize starts afresh.
-        g_registry.store(nullptr);
-        delete registry;
-    }
+    CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("Initialize"), &result,
+                       {LogArg(200, reserved)});
+    result = []() -> uint32_t {
+        SCOPED_LOCK(g_moduleLock);
+        if (g_registry.load() != nullptr) {
+            ++g_nesting;
+            return MV_OK;
+        }
+        // MARVANE_SNMP_COMMUNITY is read once, at the first Initialize.
+        SnmpLoadCommunitySetting();
+        auto* registry = new (std::nothrow) CInstanceManager;
+        if (registry == nullptr) return MV_E_FAILED;
+        g_registry.store(registry);
+        const uint32_t started = StartServices();
+        if (started == MV_OK) {
+            ++g_nesting;
+        } else {
+            // Without a listener the module is not initialised: take the registry
+            // back so that the next Initialize starts afresh.
+            g_registry.store(nullptr);
+            delete registry;
+        }
+        return started;
+    }();
     return result;
 }
 
 PLAT_EXPORT uint32_t Terminate(void) {
-    SCOPED_LOCK(g_moduleLock);
-    CInstanceManager* registry = g_registry.load();
-    if (registry == nullptr) return MV_OK;
-    if (registry->GetCount() != 0) return MV_E_FAILED;
-    if (g_nesting == 1) {
-        if (g_listener != nullptr) {
-            g_listener->Destroy();
-            delete g_listener;
-            g_listener = nullptr;
+    uint32_t result = MV_OK;
+    CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("Terminate"), &result);
+    result = [&trace, &result]() -> uint32_t {
+        SCOPED_LOCK(g_moduleLock);
+        CInstanceManager* registry = g_registry.load();
+        if (registry == nullptr) return MV_OK;
+        if (registry->GetCount() != 0) return MV_E_FAILED;
+        if (g_nesting == 1) {
+            if (g_listener != nullptr) {
+                g_listener->Destroy();
+                delete g_listener;
+                g_listener = nullptr;
+            }
+            g_registry.store(nullptr);
+            delete registry;
+            // This call's exit record goes out while the library is still
+            // there; then the library is released.
+            result = MV_OK;
+            trace.FinishEarly();
+            CLogWrapper::Instance().Terminate();
         }
-        g_registry.store(nullptr);
-        delete registry;
-    }
-    --g_nesting;
-    return MV_OK;
+        --g_nesting;
+        return MV_OK;
+    }();
+    return result;
 }
 
 PLAT_EXPORT uint32_t CreateControl(IPortEventReceiver* receiver, IPortControl** port) {
-    SCOPED_LOCK(g_moduleLock);
-    CInstanceManager* registry = g_registry.load();
-    if (registry == nullptr) return MV_E_NOT_INITIALIZED;
-    if (port == nullptr) return MV_E_INVALID_ARG;
-    CEthernetPort* created = registry->CreateInstance(receiver);
-    if (created == nullptr) return MV_E_FAILED;
-    *port = created;
-    return MV_OK;
+    uint32_t result = MV_OK;
+    CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("CreateControl"), &result,
+                       {LogArg(200, receiver), LogArg(200, port)});
+    result = [receiver, port]() -> uint32_t {
+        SCOPED_LOCK(g_moduleLock);
+        CInstanceManager* registry = g_registry.load();
+        if (registry == nullptr) return MV_E_NOT_INITIALIZED;
+        if (port == nullptr) return MV_E_INVALID_ARG;
+        CEthernetPort* created = registry->CreateInstance(receiver);
+        if (created == nullptr) return MV_E_FAILED;
+        *port = created;
+        return MV_OK;
+    }();
+    return result;
 }
 
 PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
-    SCOPED_LOCK(g_moduleLock);
-    CInstanceManager* registry = g_registry.load();
-    if (registry == nullptr) return MV_E_NOT_INITIALIZED;
-    if (port == nullptr) return MV_E_INVALID_ARG;
-    if (!registry->Contains(port)) return MV_E_FAILED;
-    port->CancelOperation();
-    port->Unlock();
-    port->Close();
-    return registry->DeleteInstance(port) ? MV_OK : MV_E_FAILED;
+    uint32_t result = MV_OK;
+    CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("DeleteControl"), &result,
+                       {LogArg(200, port)});
+    result = [port]() -> uint32_t {
+        SCOPED_LOCK(g_moduleLock);
+        CInstanceManager* registry = g_registry.load();
+        if (registry == nullptr) return MV_E_NOT_INITIALIZED;
+        if (port == nullptr) return MV_E_INVALID_ARG;
+        if (!registry->Contains(port)) return MV_E_FAILED;
+        port->CancelOperation();
+        port->Unlock();
+        port->Close();
+        return registry->DeleteInstance(port) ? MV_OK : MV_E_FAILED;
+    }();
+    return result;
 }
 
 PLAT_EXPORT uint32_t IsPortAlive(uint64_t value) {
-    SCOPED_LOCK(g_moduleLock);
-    CInstanceManager* registry = g_registry.load();
-    if (registry == nullptr) return MV_E_NOT_INITIALIZED;
-    CEthernetPort* port = registry->CreateInstance(nullptr);
-    if (port == nullptr) return MV_E_FAILED;
-    const uint32_t result = port->IsAlive(value);
-    registry->DeleteInstance(port);
+    uint32_t result = MV_OK;
+    CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("IsPortAlive"), &result,
+                       {LogArg(3, value)});
+    result = [value]() -> uint32_t {
+        SCOPED_LOCK(g_moduleLock);
+        CInstanceManager* registry = g_registry.load();
+        if (registry == nullptr) return MV_E_NOT_INITIALIZED;
+        CEthernetPort* port = registry->CreateInstance(nullptr);
+        if (port == nullptr) return MV_E_FAILED;
+        const uint32_t alive = port->IsAlive(value);
+        registry->DeleteInstance(port);
+        return alive;
+    }();
     return result;
 }
 
