@@ -73,5 +73,26 @@ TEST_F(NetSnmpTools, WrongCommunityGetsNoAnswer) {
     EXPECT_NE(Run("snmpgetnext", "public", "1.3.6.1.2.1.1.1").find("Timeout"), std::string::npos);
 }
 
+// The command-line program: faults from standard input, one line per request.
+TEST(CommandLineProgram, ServesAndTakesCommandsFromStandardInput) {
+    const std::string address = FormatAddress(TestAddress() + 3);
+    const std::string out = ::testing::TempDir() + "printer_sim_cli.txt";
+    // The query runs while the program waits for its input; "quit" ends it.
+    const std::string cmd = "(sleep 0.6; echo 'busy on'; echo status; sleep 0.3; echo quit) | " PRINTER_SIM_EXE
+                            " --family zaz --address " + address + " --board 'NV-K9' >" + out + " 2>&1 & "
+                            "sleep 0.3; snmpgetnext -v1 -c vantor -t 0.5 -r 0 " + address +
+                            " 1.3.6.1.2.1.1.1 >/dev/null 2>&1; wait";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_NE(log.find(address + " zaz printer up"), std::string::npos) << log;
+    EXPECT_NE(log.find(address + " snmp from "), std::string::npos) << log;
+    EXPECT_NE(log.find("fault: busy on"), std::string::npos) << log;
+    EXPECT_NE(log.find(address + " zaz owner 0.0.0.0"), std::string::npos) << log;
+    EXPECT_EQ(std::system((PRINTER_SIM_EXE " --family laser --address 127.0.0.1 >/dev/null 2>&1")), 2 << 8);
+}
+
 }  // namespace
 }  // namespace printersim
