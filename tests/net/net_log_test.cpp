@@ -1,0 +1,153 @@
+// The channels' log records as the logging library receives them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "capture.h"
+#include "log/log_wrapper.h"
+#include "net/ethernet_tcp.h"
+#include "net/ethernet_vesk.h"
+#include "net/net_peers.h"
+
+namespace {
+
+using namespace nettest;
+using logtest::CaptureSink;
+using logtest::TestLibraryFolder;
+
+constexpr uint32_t kCommand = 0x00010203u;
+
+Bytes Reply(uint8_t type, uint32_t command, uint16_t result, uint16_t length, const Bytes& data) {
+    Bytes d = {'V', 'E', 'L', 'D', 'O', type};
+    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(command >> s));
+    d.push_back(static_cast<uint8_t>(result >> 8));
+    d.push_back(static_cast<uint8_t>(result));
+    d.push_back(static_cast<uint8_t>(length >> 8));
+    d.push_back(static_cast<uint8_t>(length));
+    d.insert(d.end(), data.begin(), data.end());
+    return d;
+}
+
+class ChannelLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(plat::SocketStartup(), 0);
+        ASSERT_EQ(CLogWrapper::Instance().InitializeFromFolder(TestLibraryFolder("capture"), PLAT_W("PORT")), 0u);
+        sink_.Clear();
+    }
+    void TearDown() override { CLogWrapper::Instance().Terminate(); }
+    // Records that contain text.
+    std::vector<std::string> With(const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& r : sink_.Records())
+            if (r.find(text) != std::string::npos) out.push_back(r);
+        return out;
+    }
+    CaptureSink sink_;
+};
+
+// The printer answers each request with the next datagram of a list.
+class VeskLogTest : public ChannelLogTest {
+protected:
+    void Start(std::vector<Bytes> answers) {
+        answers_ = std::move(answers);
+        peer_ = std::make_unique<UdpResponder>(PrinterAddress(), CEthernetVesk::kPort, [this](const Bytes&) {
+            std::vector<Answer> a;
+            const size_t i = next_++;
+            if (i < answers_.size() && !answers_[i].empty()) a.push_back({answers_[i]});
+            return a;
+        });
+        ASSERT_TRUE(peer_->Ok());
+        settings_ = std::make_unique<Settings>(Dotted(PrinterAddress()));
+        ASSERT_EQ(channel_.Open(settings_->get(), 3), MV_OK);
+    }
+    uint32_t Request(uint8_t type = 'Q', uint32_t timeout = 150) {
+        SharedBuffer reply;
+        return channel_.SendReceive(timeout, kCommand, type, nullptr, 0, &reply);
+    }
+    std::vector<Bytes> answers_;
+    std::atomic<size_t> next_{0};
+    CEthernetVesk channel_{nullptr};
+    std::unique_ptr<UdpResponder> peer_;
+    std::unique_ptr<Settings> settings_;
+};
+
+TEST_F(VeskLogTest, ARunOfTimeoutsWritesOneRecord) {
+    // Empty entries are requests that get no answer.
+    Start({{}, {}, {}, Reply('q', kCommand, 0, 0, {}), {}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
+    EXPECT_EQ(With("CEthernetVesk::SendReceive,Timeout:00010203").size(), 1u);
+    EXPECT_EQ(Request('Q', 1000), MV_OK);
+    EXPECT_EQ(Request(), MV_E_TIMEOUT);
+    EXPECT_EQ(With("CEthernetVesk::SendReceive,Timeout:00010203").size(), 2u);
+}
+
+TEST_F(VeskLogTest, EveryRefusedDatagramWritesItsRecord) {
+    const Bytes three = {1, 2, 3};
+    Start({Bytes(13, 'V'), Reply('q', kCommand, 0, 9, three), Reply('q', kCommand + 1, 0, 3, three),
+           Reply('Q', kCommand, 0, 3, three), Reply('q', kCommand, 0xF000, 3, three)});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
+    EXPECT_EQ(Request(), MV_E_NOT_OPEN);
+    EXPECT_EQ(With("CEthernetVesk::VeskExtract,Bad Format:size 00010203 d").size(), 1u);
+    EXPECT_EQ(With("CEthernetVesk::VeskExtract,Bad Format:data Size 00010203 17").size(), 1u);
+    EXPECT_EQ(With("CEthernetVesk::SendReceive,Bad Format:00010203 00010204 q").size(), 1u);
+    EXPECT_EQ(With("CEthernetVesk::SendReceive,Bad Format:00010203 00010203 Q").size(), 1u);
+    const auto info = With("CEthernetVesk::SendReceive,Result Error:00010203 f000");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].rfind("Info,", 0), 0u);
+}
+
+TEST_F(ChannelLogTest, StrangersWriteOneRecordPerRun) {
+    if (!LoopbackSendersReported()) GTEST_SKIP() << "this system hides the sender's loopback address";
+    UdpResponder peer(PrinterAddress(), 0, [](const Bytes&) {
+        return std::vector<Answer>{{Bytes{1}, 0, true}, {Bytes{2}, 10, true}, {Bytes{3}, 10, false}};
+    });
+    ASSERT_TRUE(peer.Ok());
+    Settings settings(Dotted(PrinterAddress()));
+    CEthernetUDP channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 4, peer.Port()), MV_OK);
+    const Bytes request = {9};
+    SharedBuffer reply;
+    ASSERT_EQ(channel.Exchange(1000, request.data(), 1, &reply), MV_OK);
+    EXPECT_EQ(With("CEthernetUDP::ReceivePacket,Foreign Sender:").size(), 1u);
+    ASSERT_EQ(channel.Exchange(1000, request.data(), 1, &reply), MV_OK);
+    EXPECT_EQ(With("CEthernetUDP::ReceivePacket,Foreign Sender:").size(), 2u);
+}
+
+TEST_F(ChannelLogTest, BadAddressTextWritesOneApiRecord) {
+    Settings settings("printer.local");
+    CEthernetUDP udp(nullptr);
+    EXPECT_EQ(udp.Open(settings.get(), 4, 161), MV_E_INVALID_ARG);
+    CEthernetTCP tcp(nullptr);
+    EXPECT_EQ(tcp.Open(settings.get(), 5, 9100), MV_E_INVALID_ARG);
+    const auto records = With("inet_addr");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].rfind("API,4,,inet_addr,0,", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find(",CEthernetUDP::Open,"), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("printer.local"), std::string::npos) << records[0];
+    EXPECT_NE(records[1].find(",CEthernetTCP::Open,"), std::string::npos) << records[1];
+}
+
+TEST_F(ChannelLogTest, RepeatedTcpSendFailureWritesOneApiRecord) {
+    TcpServer server;
+    Settings settings("127.0.0.1");
+    CEthernetTCP channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_TRUE(server.WaitConnected());
+    server.CloseClient(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Bytes data(100, 1);
+    for (int i = 0; i < 4; ++i) {
+        uint32_t written = 0;
+        channel.Send(200, data.data(), 100, &written);
+    }
+    const auto records = With(",CEthernetTCP::Send,");
+    ASSERT_GE(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("API,5,,send,0,2746,CEthernetTCP::Send,", 0), 0u) << records[0];
+    EXPECT_LT(records.size(), 4u);
+}
+
+}  // namespace
