@@ -93,7 +93,9 @@ LogCapture* const g_capture = static_cast<LogCapture*>(::testing::AddGlobalTestE
 // --- Addresses: a /24 of this process's own under 127.0.0.0/8 ---------------
 
 uint32_t Base() { return (nettest::PrinterAddress() & 0xFFFF0000u) | 0x0900u; }
-uint32_t ResponderAddress() { return Base() + 1; }
+// Where the system reports every loopback sender as 127.0.0.1 (Wine), only a
+// responder on 127.0.0.1 passes the channel's check of the sender.
+uint32_t ResponderAddress() { return nettest::LoopbackSendersReported() ? Base() + 1 : 0x7F000001u; }
 uint32_t AgentAddress() { return Base() + 5; }
 uint32_t SilentAddress() { return Base() + 9; }  // nothing listens there
 std::string Dotted(uint32_t a) { return plat::FormatDottedAddress(a); }
