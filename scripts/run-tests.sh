@@ -12,9 +12,13 @@ jobs="${MARVANE_JOBS:-$(( cores > 8 ? 8 : cores ))}"
 
 summary=()
 status=0
+passed=0
+failed=0
+logdir="$(mktemp -d)"
 wine_started=0
 cleanup() {
   if [ $wine_started -eq 1 ]; then scripts/wine-prefix.sh stop; fi
+  rm -rf "$logdir"
 }
 trap cleanup EXIT
 
@@ -35,7 +39,15 @@ for preset in "${presets[@]}"; do
     wine_started=1
   fi
   echo "=== $preset: test"
-  if ! ctest --preset "$preset" -j "$jobs"; then
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$logdir/$preset.log"
+  rc=${PIPESTATUS[0]}
+  # "N% tests passed, F tests failed out of T"
+  counts="$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$logdir/$preset.log" | tail -1)"
+  if [ -n "$counts" ]; then
+    f="${counts%% *}"; t="${counts##* }"
+    failed=$(( failed + f )); passed=$(( passed + t - f ))
+  fi
+  if [ "$rc" -ne 0 ]; then
     summary+=("$preset: tests FAILED ($(( $(date +%s) - start )) s)"); status=1; break
   fi
   summary+=("$preset: passed ($(( $(date +%s) - start )) s)")
@@ -48,4 +60,5 @@ echo
 echo "=== summary"
 for line in "${summary[@]}"; do echo "  $line"; done
 if [ $status -eq 0 ]; then echo "all presets passed"; else echo "FAILED"; fi
+echo "tests: $passed passed, $failed failed"
 exit $status
