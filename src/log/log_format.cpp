@@ -193,7 +193,7 @@ private:
     plat::wstring text_;
 };
 
-struct Spec {
+struct FieldFormat {
     bool leftAlign = false;
     bool zeroPad = false;
     bool plus = false;
@@ -205,16 +205,16 @@ struct Spec {
     bool longLong = false;
 };
 
-void Pad(MessageBuffer& out, const plat::wstring& body, const Spec& spec, bool numeric) {
-    if (body.size() >= spec.width) {
+void Pad(MessageBuffer& out, const plat::wstring& body, const FieldFormat& field, bool numeric) {
+    if (body.size() >= field.width) {
         out.Put(body);
         return;
     }
-    const size_t fill = spec.width - body.size();
-    if (spec.leftAlign) {
+    const size_t fill = field.width - body.size();
+    if (field.leftAlign) {
         out.Put(body);
         for (size_t i = 0; i < fill; ++i) out.Put(PLAT_W(' '));
-    } else if (spec.zeroPad && numeric) {
+    } else if (field.zeroPad && numeric) {
         // Zeros go after a sign or a 0x prefix.
         size_t prefix = 0;
         if (!body.empty() && (body[0] == PLAT_W('-') || body[0] == PLAT_W('+') || body[0] == PLAT_W(' '))) prefix = 1;
@@ -243,52 +243,52 @@ plat::wstring Digits(uint64_t value, unsigned base, bool upper) {
 
 // Value of a number argument as the conversion reads it: 32 bits unless the
 // argument is wider or the format says ll / I64.
-uint64_t Unsigned(const LogFmtArg& arg, const Spec& spec) {
+uint64_t Unsigned(const LogFmtArg& arg, const FieldFormat& field) {
     if (arg.kind == LogFmtArg::Kind::Text) return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg.text));
-    if (spec.longLong || arg.wide) return arg.number;
+    if (field.longLong || arg.wide) return arg.number;
     return static_cast<uint32_t>(arg.number);
 }
 
-int64_t Signed(const LogFmtArg& arg, const Spec& spec) {
-    if (spec.longLong || arg.wide) return static_cast<int64_t>(arg.number);
+int64_t Signed(const LogFmtArg& arg, const FieldFormat& field) {
+    if (field.longLong || arg.wide) return static_cast<int64_t>(arg.number);
     return static_cast<int32_t>(static_cast<uint32_t>(arg.number));
 }
 
-void Convert(MessageBuffer& out, plat::wchar conv, const Spec& spec, const LogFmtArg& arg) {
+void Convert(MessageBuffer& out, plat::wchar conv, const FieldFormat& field, const LogFmtArg& arg) {
     switch (conv) {
         case PLAT_W('d'):
         case PLAT_W('i'): {
-            const int64_t v = Signed(arg, spec);
+            const int64_t v = Signed(arg, field);
             const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
             plat::wstring digits = Digits(magnitude, 10, false);
-            if (spec.hasPrecision && digits.size() < spec.precision)
-                digits.insert(0, spec.precision - digits.size(), PLAT_W('0'));
+            if (field.hasPrecision && digits.size() < field.precision)
+                digits.insert(0, field.precision - digits.size(), PLAT_W('0'));
             if (v < 0) {
                 digits.insert(digits.begin(), PLAT_W('-'));
-            } else if (spec.plus) {
+            } else if (field.plus) {
                 digits.insert(digits.begin(), PLAT_W('+'));
-            } else if (spec.space) {
+            } else if (field.space) {
                 digits.insert(digits.begin(), PLAT_W(' '));
             }
-            Pad(out, digits, spec, !spec.hasPrecision);
+            Pad(out, digits, field, !field.hasPrecision);
             return;
         }
         case PLAT_W('u'):
         case PLAT_W('x'):
         case PLAT_W('X'):
         case PLAT_W('o'): {
-            const uint64_t v = Unsigned(arg, spec);
+            const uint64_t v = Unsigned(arg, field);
             const unsigned base = conv == PLAT_W('u') ? 10 : conv == PLAT_W('o') ? 8 : 16;
             plat::wstring digits = Digits(v, base, conv == PLAT_W('X'));
-            if (spec.hasPrecision && digits.size() < spec.precision)
-                digits.insert(0, spec.precision - digits.size(), PLAT_W('0'));
-            if (spec.alternate && v != 0 && base == 16)
+            if (field.hasPrecision && digits.size() < field.precision)
+                digits.insert(0, field.precision - digits.size(), PLAT_W('0'));
+            if (field.alternate && v != 0 && base == 16)
                 digits.insert(0, conv == PLAT_W('X') ? PLAT_W("0X") : PLAT_W("0x"));
-            Pad(out, digits, spec, !spec.hasPrecision);
+            Pad(out, digits, field, !field.hasPrecision);
             return;
         }
         case PLAT_W('p'): {
-            Pad(out, PLAT_W("0x") + Digits(Unsigned(arg, spec), 16, false), spec, false);
+            Pad(out, PLAT_W("0x") + Digits(Unsigned(arg, field), 16, false), field, false);
             return;
         }
         case PLAT_W('c'): {
@@ -298,14 +298,14 @@ void Convert(MessageBuffer& out, plat::wchar conv, const Spec& spec, const LogFm
             } else {
                 one.push_back(static_cast<plat::wchar>(arg.number));
             }
-            Pad(out, one, spec, false);
+            Pad(out, one, field, false);
             return;
         }
         case PLAT_W('s'): {
             plat::wstring text;
             if (arg.kind == LogFmtArg::Kind::Text) {
                 const plat::wchar* s = arg.text != nullptr ? arg.text : PLAT_W("(null)");
-                for (size_t i = 0; s[i] != 0 && (!spec.hasPrecision || i < spec.precision); ++i) {
+                for (size_t i = 0; s[i] != 0 && (!field.hasPrecision || i < field.precision); ++i) {
                     text.push_back(s[i]);
                     if (text.size() > kMessageChars) break;  // the rest would be cut anyway
                 }
@@ -318,7 +318,7 @@ void Convert(MessageBuffer& out, plat::wchar conv, const Spec& spec, const LogFm
             } else {
                 text = Digits(arg.number, 10, false);
             }
-            Pad(out, text, spec, false);
+            Pad(out, text, field, false);
             return;
         }
         default:
@@ -346,26 +346,26 @@ plat::wstring CLogWrapper::MakeMessage(const plat::wchar* format, LogFmtArgList 
                 out.Put(*p++);
                 continue;
             }
-            Spec spec;
+            FieldFormat field;
             for (;; ++p) {
-                if (*p == PLAT_W('-')) spec.leftAlign = true;
-                else if (*p == PLAT_W('0')) spec.zeroPad = true;
-                else if (*p == PLAT_W('+')) spec.plus = true;
-                else if (*p == PLAT_W(' ')) spec.space = true;
-                else if (*p == PLAT_W('#')) spec.alternate = true;
+                if (*p == PLAT_W('-')) field.leftAlign = true;
+                else if (*p == PLAT_W('0')) field.zeroPad = true;
+                else if (*p == PLAT_W('+')) field.plus = true;
+                else if (*p == PLAT_W(' ')) field.space = true;
+                else if (*p == PLAT_W('#')) field.alternate = true;
                 else break;
             }
             // Widths are capped: a message cannot be longer than its buffer.
             while (IsDigit(*p)) {
-                spec.width = spec.width * 10 + static_cast<size_t>(*p++ - PLAT_W('0'));
-                if (spec.width > kMessageChars) spec.width = kMessageChars;
+                field.width = field.width * 10 + static_cast<size_t>(*p++ - PLAT_W('0'));
+                if (field.width > kMessageChars) field.width = kMessageChars;
             }
             if (*p == PLAT_W('.')) {
                 ++p;
-                spec.hasPrecision = true;
+                field.hasPrecision = true;
                 while (IsDigit(*p)) {
-                    spec.precision = spec.precision * 10 + static_cast<size_t>(*p++ - PLAT_W('0'));
-                    if (spec.precision > kMessageChars) spec.precision = kMessageChars;
+                    field.precision = field.precision * 10 + static_cast<size_t>(*p++ - PLAT_W('0'));
+                    if (field.precision > kMessageChars) field.precision = kMessageChars;
                 }
             }
             // Length modifiers: the argument's own type decides, except that
@@ -376,12 +376,12 @@ plat::wstring CLogWrapper::MakeMessage(const plat::wchar* format, LogFmtArgList 
                     ++p;
                 } else if (*p == PLAT_W('l')) {
                     if (p[1] == PLAT_W('l')) {
-                        spec.longLong = true;
+                        field.longLong = true;
                         ++p;
                     }
                     ++p;
                 } else if (*p == PLAT_W('I') && p[1] == PLAT_W('6') && p[2] == PLAT_W('4')) {
-                    spec.longLong = true;
+                    field.longLong = true;
                     p += 3;
                 } else {
                     break;
@@ -399,7 +399,7 @@ plat::wstring CLogWrapper::MakeMessage(const plat::wchar* format, LogFmtArgList 
                 continue;
             }
             ++p;
-            Convert(out, conv, spec, *next++);
+            Convert(out, conv, field, *next++);
         }
         const plat::wstring text = out.Take();
         return MakeStr(text.c_str(), false);
