@@ -26,8 +26,12 @@ void CInstanceManager::DestroyEntry(Entry* entry) {
     delete entry;
 }
 
+CEthernetPort* CInstanceManager::MakePort(IPortEventReceiver* receiver) {
+    return new (std::nothrow) CEthernetPort(receiver, this);
+}
+
 CEthernetPort* CInstanceManager::CreateInstance(IPortEventReceiver* receiver) {
-    auto* port = new (std::nothrow) CEthernetPort(receiver, this);
+    CEthernetPort* port = MakePort(receiver);
     if (port == nullptr) return nullptr;
     auto* entry = new (std::nothrow) Entry(port, port);
     if (entry == nullptr) {

@@ -60,6 +60,10 @@ public:
     // Forgets the address that port claimed; nothing when it has none.
     void ReleaseAddress(const CEthernetPort* port);
 
+protected:
+    // Makes the port that CreateInstance registers; null when it cannot.
+    virtual CEthernetPort* MakePort(IPortEventReceiver* receiver);
+
 private:
     struct Entry {
         Entry(CEthernetPort* p, IPortControl* f) : port(p), face(f) {}

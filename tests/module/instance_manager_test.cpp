@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+#include "platform/clock.h"
 #include "port/ethernet_port.h"
 
 namespace {
@@ -59,6 +66,86 @@ TEST(CInstanceManager, PowerEventsReachClosedPortsHarmlessly) {
     registry.CreateInstance(nullptr);
     registry.NotifyPowerEvent(0, 0, 0);
     registry.NotifyPowerEvent(1, 0, 0);
+    EXPECT_EQ(registry.GetCount(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A registry whose ports record the power events they get, and can hold one
+// inside OnPowerEvent until the test lets it go.
+struct PowerLog {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<bool> holdFirst{false};
+    std::atomic<bool> inside{false};
+    CEvent release{false};
+};
+
+class RecordingPort : public CEthernetPort {
+public:
+    RecordingPort(CInstanceManager* registry, PowerLog* log, int index)
+        : CEthernetPort(nullptr, registry), log_(log), index_(index) {}
+    void OnPowerEvent(uint32_t, uint64_t, uint64_t) override {
+        if (index_ == 0 && log_->holdFirst.load()) {
+            log_->inside = true;
+            log_->release.Wait(plat::kInfinite);
+        }
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        log_->order.push_back(index_);
+    }
+
+private:
+    PowerLog* log_;
+    int index_;
+};
+
+class RecordingRegistry : public CInstanceManager {
+public:
+    explicit RecordingRegistry(PowerLog* log) : log_(log) {}
+
+protected:
+    CEthernetPort* MakePort(IPortEventReceiver*) override { return new RecordingPort(this, log_, made_++); }
+
+private:
+    PowerLog* log_;
+    int made_ = 0;
+};
+
+TEST(CInstanceManager, PowerEventsReachThePortsInTheOrderOfCreation) {
+    PowerLog log;
+    RecordingRegistry registry(&log);
+    for (int i = 0; i < 4; ++i) ASSERT_NE(registry.CreateInstance(nullptr), nullptr);
+    registry.NotifyPowerEvent(1, 0, 0);
+    EXPECT_EQ(log.order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(CInstanceManager, DeleteWaitsForAPowerCallInsideThePortWithoutBlockingTheRegistry) {
+    PowerLog log;
+    log.holdFirst = true;
+    RecordingRegistry registry(&log);
+    CEthernetPort* first = registry.CreateInstance(nullptr);
+    ASSERT_NE(first, nullptr);
+    std::thread power([&] { registry.NotifyPowerEvent(0, 0, 0); });
+    while (!log.inside.load()) plat::SleepMs(1);
+
+    // The registry lock is free while the port is being called.
+    EXPECT_NE(registry.CreateInstance(nullptr), nullptr);
+    EXPECT_FALSE(registry.IsAddressInUse(PLAT_W("127.0.0.1"), 0));
+
+    std::atomic<bool> deleted{false};
+    std::thread remover([&] {
+        EXPECT_TRUE(registry.DeleteInstance(first));
+        deleted = true;
+    });
+    plat::SleepMs(30);
+    EXPECT_FALSE(deleted.load()) << "the port was deleted while a call was inside it";
+    EXPECT_FALSE(registry.Contains(first)) << "it left the list at once";
+    log.release.Set();
+    remover.join();
+    power.join();
+    EXPECT_TRUE(deleted.load());
     EXPECT_EQ(registry.GetCount(), 1u);
 }
 
