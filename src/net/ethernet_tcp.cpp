@@ -43,6 +43,16 @@ void CEthernetTCP::CloseSocketLocked() {
     connected = false;
 }
 
+uint32_t CEthernetTCP::SetSocketOption(plat::Socket s, int level, int name, int value) {
+    return plat::SocketSetOptionInt(s, level, name, value) == 0 ? 0 : LastError();
+}
+
+int CEthernetTCP::WaitReadable(plat::Socket s, uint32_t timeoutMs, uint32_t* error) {
+    const int w = plat::SocketWaitReadable(s, timeoutMs);
+    *error = w < 0 ? LastError() : 0;
+    return w;
+}
+
 bool CEthernetTCP::ThreadRunning() { return receiveThread.HasThread() && receiveThread.IsRunning(); }
 
 uint32_t CEthernetTCP::Open(const PortOpenParams* newSettings, uint64_t newId, uint16_t newPort) {
@@ -73,6 +83,12 @@ uint32_t CEthernetTCP::Open(const PortOpenParams* newSettings, uint64_t newId, u
 }
 
 uint32_t CEthernetTCP::Connect() {
+    // A receive thread still running would wake on the old socket as it is
+    // shut down and then receive on its descriptor number, which the new
+    // socket is likely to reuse: it would report a false error and clear
+    // `connected` behind the new connection. It ends first (outside
+    // socketLock, as in Disconnect); the caller starts it again.
+    StopReceive();
     SCOPED_LOCK(socketLock);
     if (!settings) return kFailed;
     CloseSocketLocked();
@@ -96,8 +112,8 @@ uint32_t CEthernetTCP::Connect() {
         {plat::sockopt::kSolSocket, plat::sockopt::kKeepAlive, 0},
     };
     for (const Option& o : kOptions) {
-        if (plat::SocketSetOptionInt(s, o.level, o.name, o.value) != 0) {
-            const uint32_t e = LastError();
+        const uint32_t e = SetSocketOption(s, o.level, o.name, o.value);
+        if (e != 0) {
             CLogWrapper::APILog(id, PLAT_W("setsockopt"), 0, e, PLAT_W("CEthernetTCP::Connect"),
                                 {LogArg(4, s), LogArg(0, static_cast<uint32_t>(o.level)),
                                  LogArg(0, static_cast<uint32_t>(o.name))});
@@ -198,9 +214,9 @@ uint32_t CEthernetTCP::ReceiveThread() {
         // Connect replaced the socket and failed: nothing is left to read.
         if (s == plat::kInvalidSocket) return MV_OK;
         bool pause = false;
-        const int w = plat::SocketWaitReadable(s, 1000);
+        uint32_t e = 0;
+        const int w = WaitReadable(s, 1000, &e);
         if (w < 0) {
-            const uint32_t e = LastError();
             if (e != lastReceiveError) {
                 lastReceiveError = e;
                 CLogWrapper::APILog(id, PLAT_W("select"), 0, e, PLAT_W("CEthernetTCP::ReceiveThread"), {LogArg(4, s)});
@@ -225,7 +241,7 @@ uint32_t CEthernetTCP::ReceiveThread() {
             } else if (plat::SocketLastError() == plat::sockerr::kWouldBlock) {
                 lastReceiveError = 0;
             } else {
-                const uint32_t e = LastError();
+                e = LastError();
                 if (e != lastReceiveError) {
                     lastReceiveError = e;
                     CLogWrapper::APILog(id, PLAT_W("recv"), 0, e, PLAT_W("CEthernetTCP::ReceiveThread"),

@@ -47,6 +47,14 @@ public:
     // so that a dead or half-closed connection does not spin a core.
     static constexpr uint32_t kIdlePauseMs = 100;
 
+protected:
+    // The socket calls whose failures come from the system, not from the
+    // channel's state; a test replaces them to reach the failure paths.
+    // Failures are reported by their Winsock error number.
+    virtual uint32_t SetSocketOption(plat::Socket s, int level, int name, int value);  // 0 or the error
+    // The receive thread's wait: 1 readable, 0 time-out, -1 failed (*error).
+    virtual int WaitReadable(plat::Socket s, uint32_t timeoutMs, uint32_t* error);
+
 private:
     static unsigned ThreadEntry(void* argument);
     void CloseSocketLocked();

@@ -92,6 +92,32 @@ uint32_t CEthernetUDP::Cancel() {
     return MV_OK;
 }
 
+uint32_t CEthernetUDP::SetSocketOption(int level, int name, int value) {
+    if (plat::SocketSetOptionInt(socket, level, name, value) == 0) return 0;
+    return static_cast<uint32_t>(plat::SocketLastError());
+}
+
+int64_t CEthernetUDP::ReceiveFrom(uint8_t* buffer, size_t length, plat::SocketAddress* from, uint32_t* error) {
+    const int64_t n = plat::SocketReceiveFrom(socket, buffer, length, from);
+    *error = n < 0 ? static_cast<uint32_t>(plat::SocketLastError()) : 0;
+    return n;
+}
+
+uint32_t CEthernetUDP::SetBufferSizes(int size, const plat::wchar* caller) {
+    SCOPED_LOCK(channelLock);
+    int option = plat::sockopt::kSendBuffer;
+    uint32_t e = SetSocketOption(plat::sockopt::kSolSocket, option, size);
+    if (e == 0) {
+        option = plat::sockopt::kReceiveBuffer;
+        e = SetSocketOption(plat::sockopt::kSolSocket, option, size);
+    }
+    if (e == 0) return MV_OK;
+    CLogWrapper::APILog(id, PLAT_W("setsockopt"), 0, e, caller,
+                        {LogArg(4, socket), LogArg(0, 0xFFFFu), LogArg(0, static_cast<uint32_t>(option))});
+    CEthernetUDP::Close();
+    return kFailed;
+}
+
 void CEthernetUDP::DiscardStale() {
     uint8_t scratch[512];
     for (int i = 0; i < kMaxStaleDatagrams; ++i) {
@@ -179,9 +205,9 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
         }
 
         plat::SocketAddress from;
-        const int64_t n = plat::SocketReceiveFrom(socket, buffer.get(), kReceiveBufferSize, &from);
+        uint32_t e = 0;
+        const int64_t n = ReceiveFrom(buffer.get(), kReceiveBufferSize, &from, &e);
         if (n < 0) {
-            const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
             if (e != lastReceiveError) {
                 lastReceiveError = e;
                 CLogWrapper::APILog(id, PLAT_W("recv"), 0, e, PLAT_W("CEthernetUDP::ReceivePacket"),

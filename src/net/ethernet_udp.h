@@ -49,6 +49,16 @@ protected:
     // Throws away datagrams that are already waiting: they answer earlier
     // requests that timed out and would be taken for the next reply.
     void DiscardStale();
+    // Sets the socket's send buffer and then, only if that worked, its
+    // receive buffer to size bytes. On failure writes the API record for
+    // caller, closes the channel and returns 0x80000001.
+    uint32_t SetBufferSizes(int size, const plat::wchar* caller);
+
+    // The socket calls whose failures come from the system, not from the
+    // channel's state; a test replaces them to reach the failure paths.
+    // Both report a failure by its Winsock error number.
+    virtual uint32_t SetSocketOption(int level, int name, int value);  // 0 or the error
+    virtual int64_t ReceiveFrom(uint8_t* buffer, size_t length, plat::SocketAddress* from, uint32_t* error);
 
     ICommunicateEvent* sink;
     PortOpenParams* settings = nullptr;

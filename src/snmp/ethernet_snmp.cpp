@@ -8,20 +8,7 @@ uint32_t CEthernetSNMP::Open(const PortOpenParams* newSettings, uint64_t newId) 
     SCOPED_LOCK(channelLock);
     const uint32_t r = CEthernetUDP::Open(newSettings, newId, kPort);
     if (r != MV_OK) return r;
-    int option = plat::sockopt::kSendBuffer;
-    bool ok = plat::SocketSetOptionInt(socket, plat::sockopt::kSolSocket, option, kSocketBufferSize) == 0;
-    if (ok) {
-        option = plat::sockopt::kReceiveBuffer;
-        ok = plat::SocketSetOptionInt(socket, plat::sockopt::kSolSocket, option, kSocketBufferSize) == 0;
-    }
-    if (!ok) {
-        CLogWrapper::APILog(id, PLAT_W("setsockopt"), 0, static_cast<uint32_t>(plat::SocketLastError()),
-                            PLAT_W("CEthernetSNMP::Open"),
-                            {LogArg(4, socket), LogArg(0, 0xFFFFu), LogArg(0, static_cast<uint32_t>(option))});
-        CEthernetUDP::Close();
-        return MV_E_FAILED;
-    }
-    return MV_OK;
+    return SetBufferSizes(kSocketBufferSize, PLAT_W("CEthernetSNMP::Open"));
 }
 
 uint32_t CEthernetSNMP::ApplyTimeoutRule(uint32_t r) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "net/failing_channels.h"
 #include "net/net_peers.h"
 
 namespace {
@@ -19,6 +23,17 @@ Bytes Pattern(size_t n) {
 }
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
+
+// Waits until pred holds, at most ms.
+template <class Pred>
+bool Eventually(Pred pred, uint32_t ms = 5000) {
+    const auto start = Clock::now();
+    while (!pred()) {
+        if (MsSince(start) > ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 class TcpChannelTest : public ::testing::Test {
 protected:
@@ -46,7 +61,7 @@ protected:
     TcpServer server_;
     Settings settings_{"127.0.0.1"};
     EventLog events_;
-    CEthernetTCP channel_{&events_};
+    CountingTcp channel_{&events_};
 };
 
 TEST_F(TcpChannelTest, SendWritesAtMostOnePieceAndEveryByteArrives) {
@@ -215,6 +230,108 @@ TEST_F(TcpChannelTest, PrinterClosingItsSideLeavesTheChannelConnected) {
     EXPECT_EQ(channel_.StopReceive(), MV_OK);
     EXPECT_LT(MsSince(start), 3000u);
 }
+
+// After the printer has closed its side, every wait finds the socket
+// readable and every receive returns 0 bytes: the thread must pause between
+// such passes instead of spinning. Counted over a window, not timed.
+TEST_F(TcpChannelTest, ReceiveThreadPausesAfterThePrinterClosedItsSide) {
+    ConnectAndReceive();
+    server_.SendToClient({1, 2, 3});
+    server_.CloseClient(false);
+    SharedBuffer piece;
+    ASSERT_TRUE(Eventually([&] { return channel_.GetReceivedData(&piece); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint32_t before = channel_.waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // About six passes at the 100 ms pause; without it, many thousands.
+    EXPECT_LE(channel_.waits - before, 15u);
+    EXPECT_TRUE(channel_.IsConnected());
+    EXPECT_FALSE(channel_.GetReceivedData(&piece));
+    EXPECT_EQ(events_.Count(), 0u);
+}
+
+TEST_F(TcpChannelTest, FailingWaitsPauseAndAreReportedOncePerRun) {
+    ConnectAndReceive();
+    channel_.failWaits = true;
+    ASSERT_TRUE(Eventually([&] { return events_.Count() >= 1; }));
+    const uint32_t before = channel_.waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(channel_.waits - before, 15u);
+    // A failed wait does not end the thread or the connection.
+    EXPECT_TRUE(channel_.IsConnected());
+    ASSERT_EQ(events_.Count(), 1u);
+    EXPECT_EQ(events_.Events()[0].code, MV_EVENT_CHANNEL_ERROR);
+    EXPECT_EQ(events_.Events()[0].first, 0u);
+    EXPECT_EQ(events_.Events()[0].error, static_cast<uint32_t>(plat::sockerr::kNotSocket));
+
+    // Data in between ends the run: the next failure is reported again.
+    channel_.failWaits = false;
+    server_.SendToClient({7});
+    SharedBuffer piece;
+    ASSERT_TRUE(Eventually([&] { return channel_.GetReceivedData(&piece); }));
+    EXPECT_EQ(Of(piece), Bytes{7});
+    channel_.failWaits = true;
+    EXPECT_TRUE(Eventually([&] { return events_.Count() >= 2; }));
+    EXPECT_EQ(events_.Count(), 2u);
+}
+
+TEST_F(TcpChannelTest, DisconnectClosesTheConnectionForThePrinter) {
+    ConnectAndReceive();
+    EXPECT_EQ(channel_.Disconnect(), MV_OK);
+    EXPECT_TRUE(server_.WaitClosedByClient());
+    EXPECT_FALSE(channel_.IsConnected());
+    uint32_t address = 0;
+    EXPECT_EQ(channel_.GetHostIPAddress(&address), MV_S_LOCKED_BY_OTHER);
+    EXPECT_EQ(events_.Count(), 0u);
+}
+
+TEST_F(TcpChannelTest, ConnectWhileReceivingReplacesTheConnectionCleanly) {
+    // The receive thread is waiting on the old socket when Connect
+    // replaces it: the printer sees the old connection end, and the thread
+    // must not mistake the replacement for a failure.
+    ConnectAndReceive();
+    // The server holds the first connection; the later ones wait in its
+    // backlog of 4.
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread is waiting
+        ASSERT_EQ(channel_.Connect(), MV_OK);
+        if (round == 0) EXPECT_TRUE(server_.WaitClosedByClient());
+        EXPECT_TRUE(channel_.IsConnected());
+        ASSERT_EQ(channel_.StartReceive(), MV_OK);
+    }
+    EXPECT_EQ(events_.Count(), 0u);
+}
+
+class TcpOptionFailureTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcpOptionFailureTest, StopsAtTheFailingOptionAndClosesTheSocket) {
+    TcpServer server;
+    Settings settings("127.0.0.1");
+    EventLog events;
+    FailingOptionTcp channel(&events);
+    channel.failing = GetParam();
+    ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
+    EXPECT_EQ(channel.Connect(), MV_E_FAILED);
+    const std::vector<int> order = {plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
+                                    plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive};
+    const auto failed = std::find(order.begin(), order.end(), GetParam());
+    EXPECT_EQ(channel.tried, std::vector<int>(order.begin(), failed + 1));
+    EXPECT_FALSE(channel.IsConnected());
+    uint32_t address = 0;
+    EXPECT_EQ(channel.GetHostIPAddress(&address), MV_S_LOCKED_BY_OTHER);  // socket closed
+    const auto e = events.Events();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].code, MV_EVENT_CHANNEL_ERROR);
+    EXPECT_EQ(e[0].error, static_cast<uint32_t>(plat::sockerr::kNoBuffers));
+    // Nothing was left behind: the next Connect goes through.
+    channel.failing = 0;
+    EXPECT_EQ(channel.Connect(), MV_OK);
+    EXPECT_TRUE(server.WaitConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachOption, TcpOptionFailureTest,
+                         ::testing::Values(plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
+                                           plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive));
 
 struct TcpOpenCase {
     const char* address;

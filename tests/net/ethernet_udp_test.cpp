@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/failing_channels.h"
 #include "net/net_peers.h"
 #include "platform/clock.h"
 
@@ -217,6 +218,66 @@ TEST_F(UdpChannelTest, ExchangeSplitsOneTimeoutBetweenSendAndReply) {
     EXPECT_EQ(channel.Exchange(1000, b.data(), 1, &reply), MV_E_TIMEOUT);
     EXPECT_EQ(channel.receiveTimeout, 0u);
     EXPECT_LT(MsSince(start), 1400u);
+}
+
+TEST_F(UdpChannelTest, ReceiveFailureReopensEveryTimeAndReportsEachErrorOnce) {
+    UdpResponder peer(PrinterAddress(), 0, Echo);
+    ASSERT_TRUE(peer.Ok());
+    Settings settings(Dotted(PrinterAddress()));
+    FailingReceiveUdp channel(&events_);
+    ASSERT_EQ(channel.Open(settings.get(), 7, peer.Port()), MV_OK);
+    SharedBuffer reply = SharedBuffer::Create(reinterpret_cast<const uint8_t*>("old"), 3);
+    const auto ask = [&](const std::string& text) {
+        const Bytes b = B(text);
+        return channel.Exchange(1000, b.data(), static_cast<uint32_t>(b.size()), &reply);
+    };
+
+    channel.failures = 1;
+    EXPECT_EQ(ask("a"), MV_S_OFFLINE);
+    EXPECT_EQ(S(reply), "old");
+    EXPECT_EQ(channel.reopens, 1);
+    EXPECT_EQ(channel.GetPort(), peer.Port());  // open again
+    ASSERT_EQ(ask("b"), MV_OK);
+    EXPECT_EQ(S(reply), "re:b");
+
+    // The same error again, even after a success, is not reported again;
+    // the socket is replaced all the same.
+    channel.failures = 1;
+    EXPECT_EQ(ask("c"), MV_S_OFFLINE);
+    EXPECT_EQ(channel.reopens, 2);
+    ASSERT_EQ(ask("d"), MV_OK);
+    EXPECT_EQ(S(reply), "re:d");
+    channel.error = plat::sockerr::kNetworkDown;
+    channel.failures = 1;
+    EXPECT_EQ(ask("e"), MV_S_OFFLINE);
+    EXPECT_EQ(channel.reopens, 3);
+
+    const auto events = events_.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].code, MV_EVENT_CHANNEL_ERROR);
+    EXPECT_EQ(events[0].category, 2u);
+    EXPECT_EQ(events[0].first, 0u);
+    EXPECT_EQ(events[0].error, static_cast<uint32_t>(plat::sockerr::kConnectionReset));
+    EXPECT_EQ(events[1].error, static_cast<uint32_t>(plat::sockerr::kNetworkDown));
+    // Without a failure in between, requests leave from the same socket.
+    const auto senders = peer.Senders();
+    ASSERT_EQ(senders.size(), 5u);
+    EXPECT_EQ(senders[1].port, senders[2].port);
+}
+
+// Requests to a port where nothing answers end by their time-out on every
+// system: an ICMP "port unreachable" is no reply and no channel failure.
+TEST_F(UdpChannelTest, ClosedPortEndsInTimeoutWithoutAChannelError) {
+    const plat::Socket probe = plat::SocketOpenUdp();
+    ASSERT_EQ(plat::SocketBind(probe, {PrinterAddress(), 0}), 0);
+    plat::SocketAddress at;
+    ASSERT_EQ(plat::SocketGetName(probe, &at), 0);
+    plat::SocketClose(probe);
+    Settings settings(Dotted(PrinterAddress()));
+    ASSERT_EQ(channel_.Open(settings.get(), 7, at.port), MV_OK);
+    SharedBuffer reply;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask("x", &reply, 200), MV_E_TIMEOUT);
+    EXPECT_EQ(events_.Count(), 0u);
 }
 
 struct OpenCase {

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "net/failing_channels.h"
 #include "net/net_peers.h"
 
 namespace {
@@ -108,6 +111,71 @@ INSTANTIATE_TEST_SUITE_P(
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
+
+using FailingOptionVesk = FailingOption<CEthernetVesk>;
+
+class VeskOptionTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(VeskOptionTest, OpenSetsBothBuffersOrUndoesItself) {
+    const int failing = GetParam();
+    Settings settings("127.0.0.1");
+    FailingOptionVesk channel(nullptr);
+    channel.failing = failing;
+    using Set = std::vector<std::pair<int, int>>;
+    const Set both = {{plat::sockopt::kSendBuffer, 512}, {plat::sockopt::kReceiveBuffer, 512}};
+    if (failing == 0) {
+        EXPECT_EQ(channel.Open(settings.get(), 3), MV_OK);
+        EXPECT_EQ(channel.set, both);
+        EXPECT_EQ(channel.GetPort(), 3289u);
+        return;
+    }
+    EXPECT_EQ(channel.Open(settings.get(), 3), MV_E_FAILED);
+    // The receive buffer is not tried once the send buffer failed.
+    EXPECT_EQ(channel.set, failing == plat::sockopt::kSendBuffer ? Set{both[0]} : both);
+    EXPECT_EQ(channel.GetPort(), 0u);
+    SharedBuffer reply;
+    EXPECT_EQ(channel.SendReceive(100, kCommand, 'Q', nullptr, 0, &reply), MV_E_FAILED);
+    // Closed, not half open: the next Open goes through.
+    channel.failing = 0;
+    EXPECT_EQ(channel.Open(settings.get(), 3), MV_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingOption, VeskOptionTest,
+                         ::testing::Values(0, plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer));
+
+// A mismatching reply that arrives when no time is left: the request ends
+// with a time-out after one look at it, instead of examining the same
+// datagram again until the tick count moves.
+class InstantReplyVesk : public CEthernetVesk {
+public:
+    using CEthernetVesk::CEthernetVesk;
+    Bytes datagram;
+    std::atomic<int> receives{0}, extracts{0};
+    uint32_t SendPacket(uint32_t, const uint8_t*, uint32_t) override { return MV_OK; }
+    uint32_t ReceivePacket(uint32_t, SharedBuffer* reply) override {
+        ++receives;
+        *reply = SharedBuffer::Create(datagram.data(), datagram.size());
+        return MV_OK;
+    }
+    bool VeskExtract(uint32_t command, const SharedBuffer* packet, uint8_t* type, uint32_t* replyCommand,
+                     uint32_t* result, uint32_t* length, const uint8_t** data) override {
+        ++extracts;
+        return CEthernetVesk::VeskExtract(command, packet, type, replyCommand, result, length, data);
+    }
+};
+
+TEST(VeskTimeUp, MismatchWithNoTimeLeftEndsTheRequest) {
+    Settings settings("127.0.0.1");
+    InstantReplyVesk channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 3), MV_OK);
+    channel.datagram = Reply('q', 0, kThree, kCommand + 1);
+    SharedBuffer reply;
+    EXPECT_EQ(channel.SendReceive(0, kCommand, 'Q', nullptr, 0, &reply), MV_E_TIMEOUT);
+    EXPECT_EQ(channel.receives, 1);
+    EXPECT_EQ(channel.extracts, 1);
+    EXPECT_TRUE(channel.TimeoutReported());
+    EXPECT_TRUE(reply.Empty());
+}
 
 // The control port is fixed, so the responder sits on the process's own
 // loopback address at that port.

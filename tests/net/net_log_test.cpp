@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "log/log_wrapper.h"
 #include "net/ethernet_tcp.h"
 #include "net/ethernet_vesk.h"
+#include "net/failing_channels.h"
 #include "net/net_peers.h"
 
 namespace {
@@ -148,6 +150,65 @@ TEST_F(ChannelLogTest, RepeatedTcpSendFailureWritesOneApiRecord) {
     ASSERT_GE(records.size(), 1u);
     EXPECT_EQ(records[0].rfind("API,5,,send,0,2746,CEthernetTCP::Send,", 0), 0u) << records[0];
     EXPECT_LT(records.size(), 4u);
+}
+
+// API,<id>,,<call>,0,<error>,<caller>,<socket>[,<more>]: the socket's
+// value differs per run, so the record is checked around it.
+void ExpectApiRecord(const std::vector<std::string>& records, const std::string& head, const std::string& tail) {
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& r = records[0];
+    EXPECT_EQ(r.rfind(head, 0), 0u) << r;
+    ASSERT_GE(r.size(), head.size() + tail.size()) << r;
+    EXPECT_EQ(r.substr(r.size() - tail.size()), tail) << r;
+}
+
+TEST_F(ChannelLogTest, OptionFailuresNameTheWinsockLevelAndOption) {
+    TcpServer server;
+    Settings settings("127.0.0.1");
+    FailingOptionTcp tcp(nullptr);
+    tcp.failing = plat::sockopt::kTcpNoDelay;
+    ASSERT_EQ(tcp.Open(settings.get(), 5, server.Port()), MV_OK);
+    EXPECT_EQ(tcp.Connect(), MV_E_FAILED);
+    ExpectApiRecord(With(",CEthernetTCP::Connect,"), "API,5,,setsockopt,0,2747,CEthernetTCP::Connect,", ",6,1");
+
+    FailingOption<CEthernetVesk> vesk(nullptr);
+    vesk.failing = plat::sockopt::kReceiveBuffer;
+    EXPECT_EQ(vesk.Open(settings.get(), 3), MV_E_FAILED);
+    ExpectApiRecord(With(",CEthernetVesk::Open,"), "API,3,,setsockopt,0,2747,CEthernetVesk::Open,", ",ffff,1002");
+}
+
+TEST_F(ChannelLogTest, UdpReceiveFailureWritesOneApiRecordPerError) {
+    UdpResponder peer(PrinterAddress(), 0, [](const Bytes& request) { return std::vector<Answer>{{request}}; });
+    ASSERT_TRUE(peer.Ok());
+    Settings settings(Dotted(PrinterAddress()));
+    FailingReceiveUdp channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 4, peer.Port()), MV_OK);
+    const Bytes request = {9};
+    SharedBuffer reply;
+    for (int i = 0; i < 2; ++i) {
+        channel.failures = 1;
+        EXPECT_EQ(channel.Exchange(1000, request.data(), 1, &reply), MV_S_OFFLINE);
+    }
+    // The buffer argument is an address; the length is 65537.
+    ExpectApiRecord(With(",CEthernetUDP::ReceivePacket,"), "API,4,,recv,0,2746,CEthernetUDP::ReceivePacket,",
+                    ",10001");
+}
+
+TEST_F(ChannelLogTest, FailingReceiveWaitWritesOneSelectRecord) {
+    TcpServer server;
+    Settings settings("127.0.0.1");
+    CountingTcp channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_EQ(channel.StartReceive(), MV_OK);
+    channel.failWaits = true;
+    const uint32_t start = channel.waits;
+    for (int i = 0; i < 500 && channel.waits < start + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(channel.waits, start + 3);
+    ExpectApiRecord(With(",select,"), "API,5,,select,0,2736,CEthernetTCP::ReceiveThread,", "");
+    // The failures did not end the thread: it ends when asked to.
+    EXPECT_EQ(channel.StopReceive(), MV_OK);
+    EXPECT_EQ(With("Thread,5,,CEthernetTCP::ReceiveThread,End").size(), 1u);
 }
 
 }  // namespace

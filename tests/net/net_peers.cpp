@@ -1,6 +1,6 @@
 #include "net/net_peers.h"
 
-#include <unistd.h>
+#include <random>
 
 namespace nettest {
 
@@ -54,11 +54,38 @@ bool ResetReportedByReceive() {
     return reported;
 }
 
+namespace {
+
+// Whether a UDP socket can be bound to address:port right now (false only
+// when someone else holds it; a missing right to bind a low port is not
+// "taken").
+bool UdpPortFree(uint32_t address, uint16_t port) {
+    const Socket s = SocketOpenUdp();
+    const bool taken = SocketBind(s, {address, port}) != 0 && SocketLastError() == sockerr::kAddressInUse;
+    SocketClose(s);
+    return !taken;
+}
+
+uint32_t ChoosePrinterAddress() {
+    if (!LoopbackSendersReported()) return 0x7F000001u;
+    // 127.A.B.1 with A and B at random; A is never 77, the printer
+    // simulator's range. The fixed ports of the tests (3289 here, 161 and
+    // 9100 on the SNMP tests' addresses .17 and .21) must be free.
+    std::random_device rd;
+    uint32_t a = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint32_t second = 40u + rd() % 200u;
+        if (second == 77u) second = 78u;
+        a = 0x7F000001u | (second << 16) | ((rd() % 256u) << 8);
+        if (UdpPortFree(a, 3289) && UdpPortFree(a + 16, 161) && UdpPortFree(a + 20, 161)) break;
+    }
+    return a;
+}
+
+}  // namespace
+
 uint32_t PrinterAddress() {
-    static const uint32_t a =
-        LoopbackSendersReported()
-            ? 0x7F000001u | ((40u + static_cast<uint32_t>(::getpid()) % 200u) << 16) | (7u << 8)
-            : 0x7F000001u;
+    static const uint32_t a = ChoosePrinterAddress();
     return a;
 }
 
@@ -122,6 +149,8 @@ void TcpServer::Run() {
             if (SocketWaitReadable(listener_, 20) == 1) {
                 const Socket a = SocketAccept(listener_, nullptr);
                 if (a != kInvalidSocket) {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    closedByClient_ = false;
                     client_ = a;
                     changed_.notify_all();
                 }
@@ -140,6 +169,10 @@ void TcpServer::Run() {
             received_.insert(received_.end(), buf.begin(), buf.begin() + n);
             changed_.notify_all();
         } else if (n == 0 || SocketLastError() != sockerr::kWouldBlock) {
+            if (!closedByClient_) {
+                closedByClient_ = true;
+                changed_.notify_all();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -178,6 +211,11 @@ void TcpServer::CloseClient(bool reset) {
     SocketClose(c);
 }
 
+bool TcpServer::WaitClosedByClient(uint32_t ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(ms), [this] { return closedByClient_; });
+}
+
 Bytes TcpServer::Received() {
     std::lock_guard<std::mutex> g(mutex_);
     return received_;
@@ -197,7 +235,14 @@ UdpResponder::UdpResponder(uint32_t address, uint16_t port, Script script) : scr
     SocketStartup();
     socket_ = SocketOpenUdp();
     stranger_ = SocketOpenUdp();
-    if (SocketBind(socket_, {address, port}) != 0 || SocketBind(stranger_, {address + 1, 0}) != 0) {
+    // A fixed port may still be held by a test of another run on the same
+    // address (127.0.0.1 under Wine): wait for it a while.
+    bool bound = SocketBind(socket_, {address, port}) == 0;
+    for (int i = 0; !bound && port != 0 && i < 200 && SocketLastError() == sockerr::kAddressInUse; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bound = SocketBind(socket_, {address, port}) == 0;
+    }
+    if (!bound || SocketBind(stranger_, {address + 1, 0}) != 0) {
         SocketClose(socket_);
         SocketClose(stranger_);
         socket_ = stranger_ = kInvalidSocket;
@@ -227,6 +272,7 @@ void UdpResponder::Run() {
         {
             std::lock_guard<std::mutex> g(mutex_);
             requests_.push_back(request);
+            senders_.push_back(from);
             lastFrom_ = from;
         }
         for (const Answer& a : script_ ? script_(request) : std::vector<Answer>{}) {
@@ -239,6 +285,11 @@ void UdpResponder::Run() {
 std::vector<Bytes> UdpResponder::Requests() {
     std::lock_guard<std::mutex> g(mutex_);
     return requests_;
+}
+
+std::vector<SocketAddress> UdpResponder::Senders() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return senders_;
 }
 
 size_t UdpResponder::RequestCount() {

@@ -29,9 +29,11 @@ bool LoopbackSendersReported();
 // reset error (Wine returns 0 bytes instead, as for an orderly close).
 bool ResetReportedByReceive();
 
-// A loopback address of its own for this process, so that runs of several
-// builds at the same time do not meet on the fixed control port (127.0.0.1
-// where other loopback senders are not reported truthfully).
+// A loopback address of its own for this process, chosen at random with the
+// fixed ports of the tests free, so that tests running at the same time (and
+// runs of several builds) do not meet on them. 127.0.0.1 where other loopback
+// senders are not reported truthfully; there the tests that bind fixed ports
+// hold a CTest resource lock.
 uint32_t PrinterAddress();
 // A second loopback address in the same /24, used as a stranger.
 uint32_t StrangerAddress();
@@ -75,6 +77,8 @@ public:
     bool WaitConnected(uint32_t ms = 5000);
     void SetReading(bool on) { reading_ = on; }
     void SendToClient(const Bytes& data);
+    // Whether the client has closed the connection (reading met its end).
+    bool WaitClosedByClient(uint32_t ms = 5000);
     // Closes the server's side of the connection (orderly, or with a reset).
     void CloseClient(bool reset);
     Bytes Received();
@@ -91,6 +95,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Bytes received_;
+    bool closedByClient_ = false;  // guarded by mutex_
     std::thread thread_;
 };
 
@@ -112,6 +117,8 @@ public:
     uint16_t Port() const { return port_; }
     bool Ok() const { return socket_ != plat::kInvalidSocket; }
     std::vector<Bytes> Requests();
+    // The source address of each request, in order.
+    std::vector<plat::SocketAddress> Senders();
     size_t RequestCount();
     // Sends bytes to the last requester now.
     void SendNow(const Bytes& bytes, bool fromStranger = false);
@@ -125,6 +132,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Bytes> requests_;
+    std::vector<plat::SocketAddress> senders_;
     plat::SocketAddress lastFrom_;
     std::thread thread_;
 };

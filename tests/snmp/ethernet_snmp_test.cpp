@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log_wrapper.h"
+#include "net/failing_channels.h"
 #include "net/net_peers.h"
 #include "platform/clock.h"
 #include "platform/library.h"
@@ -90,9 +92,9 @@ private:
 };
 LogCapture* const g_capture = static_cast<LogCapture*>(::testing::AddGlobalTestEnvironment(new LogCapture));
 
-// --- Addresses: a /24 of this process's own under 127.0.0.0/8 ---------------
+// --- Addresses: in the /24 of this process's own under 127.0.0.0/8 ----------
 
-uint32_t Base() { return (nettest::PrinterAddress() & 0xFFFF0000u) | 0x0900u; }
+uint32_t Base() { return (nettest::PrinterAddress() & 0xFFFFFF00u) | 0x10u; }
 // Where the system reports every loopback sender as 127.0.0.1 (Wine), only a
 // responder on 127.0.0.1 passes the channel's check of the sender.
 uint32_t ResponderAddress() { return nettest::LoopbackSendersReported() ? Base() + 1 : 0x7F000001u; }
@@ -285,6 +287,43 @@ TEST_F(SnmpChannelTest, OpenTowardsPort161AndRefuseASecondOpen) {
     EXPECT_EQ(channel_.Open(settings_->get(), 0x77), MV_E_FAILED);
     channel_.Close();
     EXPECT_EQ(channel_.GetPort(), 0u);
+}
+
+using FailingOptionSnmp = nettest::FailingOption<CEthernetSNMP>;
+
+TEST_F(SnmpChannelTest, FailingBufferOptionUndoesTheOpenWithOneRecord) {
+    using Set = std::vector<std::pair<int, int>>;
+    const Set both = {{plat::sockopt::kSendBuffer, 512}, {plat::sockopt::kReceiveBuffer, 512}};
+    Settings settings(Dotted(SilentAddress()));
+    for (const int failing : {0, plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer}) {
+        SCOPED_TRACE(failing);
+        ClearRecords();
+        FailingOptionSnmp channel(nullptr);
+        channel.failing = failing;
+        if (failing == 0) {
+            EXPECT_EQ(channel.Open(settings.get(), 0x77), MV_OK);
+            EXPECT_EQ(channel.set, both);
+            EXPECT_EQ(channel.GetPort(), 161u);
+            EXPECT_EQ(CountRecords("setsockopt"), 0u);
+            continue;
+        }
+        EXPECT_EQ(channel.Open(settings.get(), 0x77), MV_E_FAILED);
+        // The receive buffer is not tried after the send buffer failed.
+        EXPECT_EQ(channel.set, failing == plat::sockopt::kSendBuffer ? Set{both[0]} : both);
+        EXPECT_EQ(channel.GetPort(), 0u);
+        SharedBuffer value;
+        EXPECT_EQ(channel.SendReceive(100, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_FAILED);
+        // API,<id>,,setsockopt,0,<error>,<caller>,<socket>,ffff,<option>
+        std::vector<std::string> records;
+        for (const std::string& r : Records())
+            if (r.find("setsockopt") != std::string::npos) records.push_back(r);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].rfind("API,77,,setsockopt,0,2747,CEthernetSNMP::Open,", 0), 0u) << records[0];
+        const std::string tail = failing == plat::sockopt::kSendBuffer ? ",ffff,1001" : ",ffff,1002";
+        EXPECT_EQ(records[0].substr(records[0].size() - tail.size()), tail) << records[0];
+        channel.failing = 0;
+        EXPECT_EQ(channel.Open(settings.get(), 0x77), MV_OK);  // closed, not half open
+    }
 }
 
 // The community is a secret of the site: it is in every request and in no

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 namespace plat {
 
 namespace {
@@ -85,7 +89,22 @@ Socket SocketOpenTcp() {
 Socket SocketOpenUdp() {
     SocketStartup();
     const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
+    if (s == INVALID_SOCKET) return kInvalidSocket;
+    // WSAECONNRESET on recvfrom is ignored here by switching it off: Windows
+    // turns an ICMP "port unreachable" for an earlier datagram into that
+    // error on a later recvfrom of an unconnected socket. For request/reply
+    // traffic the error answers no request in particular (often one that
+    // already timed out), yet it would fail the current one and cost a
+    // socket reopen and an error event. POSIX systems do not report it on
+    // unconnected sockets either, so both platforms now end such a request
+    // by its time-out. Best effort: where the control is missing, the
+    // default behaviour stays and the caller's repair path handles it.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    const int savedError = ::WSAGetLastError();
+    if (::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr) != 0)
+        ::WSASetLastError(savedError);
+    return static_cast<Socket>(s);
 }
 
 int SocketClose(Socket s) { return ::closesocket(Native(s)) == 0 ? 0 : Fail(); }

@@ -1,0 +1,95 @@
+// Channels whose system calls a test can make fail, for the failure paths
+// that a loopback peer cannot bring about.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/ethernet_tcp.h"
+#include "net/ethernet_udp.h"
+#include "net/ethernet_vesk.h"
+#include "platform/socket.h"
+
+namespace nettest {
+
+// Counts the receive thread's waits and can make them fail.
+class CountingTcp : public CEthernetTCP {
+public:
+    using CEthernetTCP::CEthernetTCP;
+    // The receive thread calls into this object: it ends before the object.
+    ~CountingTcp() override { Disconnect(); }
+    std::atomic<uint32_t> waits{0};
+    std::atomic<bool> failWaits{false};
+
+protected:
+    int WaitReadable(plat::Socket s, uint32_t timeoutMs, uint32_t* error) override {
+        ++waits;
+        if (failWaits) {
+            *error = plat::sockerr::kNotSocket;
+            return -1;
+        }
+        return CEthernetTCP::WaitReadable(s, timeoutMs, error);
+    }
+};
+
+// Fails one of the socket options of Connect and notes which were tried.
+class FailingOptionTcp : public CEthernetTCP {
+public:
+    using CEthernetTCP::CEthernetTCP;
+    int failing = 0;
+    std::vector<int> tried;
+
+protected:
+    uint32_t SetSocketOption(plat::Socket s, int level, int name, int value) override {
+        tried.push_back(name);
+        if (name == failing) return plat::sockerr::kNoBuffers;
+        return CEthernetTCP::SetSocketOption(s, level, name, value);
+    }
+};
+
+// Fails one of the buffer options of a request channel's Open and notes
+// what was set (option, value).
+template <class Channel>
+class FailingOption : public Channel {
+public:
+    using Channel::Channel;
+    int failing = 0;
+    std::vector<std::pair<int, int>> set;
+
+protected:
+    uint32_t SetSocketOption(int level, int name, int value) override {
+        EXPECT_EQ(level, plat::sockopt::kSolSocket);
+        set.emplace_back(name, value);
+        if (name == failing) return plat::sockerr::kNoBuffers;
+        return Channel::SetSocketOption(level, name, value);
+    }
+};
+
+// Makes the next receives fail with a chosen error and counts reopens.
+class FailingReceiveUdp : public CEthernetUDP {
+public:
+    using CEthernetUDP::CEthernetUDP;
+    int failures = 0;  // the next this many receives fail
+    uint32_t error = plat::sockerr::kConnectionReset;
+    int reopens = 0;
+    uint32_t Reopen() override {
+        ++reopens;
+        return CEthernetUDP::Reopen();
+    }
+
+protected:
+    int64_t ReceiveFrom(uint8_t* buffer, size_t length, plat::SocketAddress* from, uint32_t* e) override {
+        if (failures > 0) {
+            --failures;
+            *e = error;
+            return -1;
+        }
+        return CEthernetUDP::ReceiveFrom(buffer, length, from, e);
+    }
+};
+
+}  // namespace nettest
