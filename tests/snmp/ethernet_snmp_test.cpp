@@ -22,6 +22,7 @@
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "snmp/snmp_codec.h"
+#include "snmp/snmp_log_capture.h"
 #include "snmp/snmp_test_util.h"
 
 namespace {
@@ -38,57 +39,20 @@ using V = std::vector<uint8_t>;
 
 // --- Records written through the logging library ---------------------------
 
-std::mutex g_recordsLock;
-std::vector<std::string> g_records;
+std::vector<std::string> Records() { return snmptest::RecordCapture::Records(); }
+void ClearRecords() { snmptest::RecordCapture::Clear(); }
+size_t CountRecords(const std::string& text) { return snmptest::RecordCapture::Count(text); }
 
-void OnRecord(const plat::wchar* record) {
-    std::lock_guard<std::mutex> lock(g_recordsLock);
-    g_records.push_back(plat::WideToUtf8(record));
-}
-
-std::vector<std::string> Records() {
-    std::lock_guard<std::mutex> lock(g_recordsLock);
-    return g_records;
-}
-
-void ClearRecords() {
-    std::lock_guard<std::mutex> lock(g_recordsLock);
-    g_records.clear();
-}
-
-size_t CountRecords(const std::string& text) {
-    size_t n = 0;
-    for (const std::string& r : Records()) n += r.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-// Binds the capture library (built under the logging library's name into
-// snmptest/ beside this program) for the whole run.
+// The capture library stays bound for the whole run.
 class LogCapture : public ::testing::Environment {
 public:
-    void SetUp() override {
-        std::vector<plat::wchar> path(32768);
-        const size_t n = plat::ModuleFileName(plat::ModuleSelf(), path.data(), path.size());
-        plat::wstring folder(path.data(), n);
-        folder = folder.substr(0, folder.rfind(plat::PathSeparator()) + 1);
-        folder += PLAT_W("snmptest");
-        folder += plat::PathSeparator();
-        CLogWrapper::Instance().InitializeFromFolder(folder, PLAT_W("PORT"));
-        library_ = plat::LibraryLoad((folder + plat::LogLibraryFileName()).c_str());
-        setHandler_ = reinterpret_cast<SetHandler>(plat::LibrarySymbol(library_, "SnmpCapture_SetHandler"));
-        if (setHandler_) setHandler_(&OnRecord);
-    }
-    void TearDown() override {
-        if (setHandler_) setHandler_(nullptr);
-        CLogWrapper::Instance().Terminate();
-        if (library_) plat::LibraryFree(library_);
-    }
-    bool Ready() const { return setHandler_ != nullptr && CLogWrapper::Instance().IsLoaded(); }
+    void SetUp() override { ready_ = capture_.Bind(); }
+    void TearDown() override { capture_.Unbind(); }
+    bool Ready() const { return ready_; }
 
 private:
-    using SetHandler = void (*)(void (*)(const plat::wchar*));
-    plat::LibraryHandle library_ = nullptr;
-    SetHandler setHandler_ = nullptr;
+    snmptest::RecordCapture capture_;
+    bool ready_ = false;
 };
 LogCapture* const g_capture = static_cast<LogCapture*>(::testing::AddGlobalTestEnvironment(new LogCapture));
 
