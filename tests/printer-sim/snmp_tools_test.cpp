@@ -1,14 +1,23 @@
 // The agent against net-snmp's command-line tools.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "sim_fixture.h"
 
 namespace printersim {
 namespace {
+
+// A scratch file of this process: test runs of other build trees share the
+// temporary folder.
+std::string ScratchFile(const std::string& name) {
+    return ::testing::TempDir() + "printer_sim_" + std::to_string(::getpid()) + "_" + name;
+}
 
 class NetSnmpTools : public SimTest {
 protected:
@@ -19,13 +28,14 @@ protected:
 
     // Runs a tool with numeric output, a short time-out and no retries.
     std::string Run(const std::string& tool, const std::string& community, const std::string& oid) {
-        const std::string out = ::testing::TempDir() + "printer_sim_snmp.txt";
+        const std::string out = ScratchFile("snmp.txt");
         const std::string cmd = tool + " -v1 -c " + community + " -On -t 0.5 -r 0 " + printer_->AddressText() + " " +
                                 oid + " >" + out + " 2>&1";
         std::system(cmd.c_str());
         std::ifstream in(out);
         std::stringstream s;
         s << in.rdbuf();
+        std::remove(out.c_str());
         return s.str();
     }
 };
@@ -76,17 +86,21 @@ TEST_F(NetSnmpTools, WrongCommunityGetsNoAnswer) {
 // The command-line program: faults from standard input, one line per request.
 TEST(CommandLineProgram, ServesAndTakesCommandsFromStandardInput) {
     const std::string address = FormatAddress(TestAddress() + 3);
-    const std::string out = ::testing::TempDir() + "printer_sim_cli.txt";
-    // The query runs while the program waits for its input; "quit" ends it.
-    const std::string cmd = "(sleep 0.6; echo 'busy on'; echo status; sleep 0.3; echo quit) | " PRINTER_SIM_EXE
-                            " --family zaz --address " + address + " --board 'NV-K9' >" + out + " 2>&1 & "
-                            "sleep 0.3; snmpgetnext -v1 -c vantor -t 0.5 -r 0 " + address +
-                            " 1.3.6.1.2.1.1.1 >/dev/null 2>&1; wait";
+    const std::string out = ScratchFile("cli.txt");
+    std::remove(out.c_str());
+    // The query runs once the program has logged that it is up; the fault
+    // commands and "quit" follow on its standard input.
+    const std::string cmd = "(i=0; while [ $i -lt 400 ] && ! grep -q ' zaz printer up' " + out +
+                            " 2>/dev/null; do sleep 0.05; i=$((i+1)); done; "
+                            "snmpgetnext -v1 -c vantor -t 1 -r 2 " + address + " 1.3.6.1.2.1.1.1 >/dev/null 2>&1; "
+                            "echo 'busy on'; echo status; echo quit) | " PRINTER_SIM_EXE
+                            " --family zaz --address " + address + " --board 'NV-K9' >" + out + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();
     const std::string log = text.str();
+    std::remove(out.c_str());
     EXPECT_NE(log.find(address + " zaz printer up"), std::string::npos) << log;
     EXPECT_NE(log.find(address + " snmp from "), std::string::npos) << log;
     EXPECT_NE(log.find("fault: busy on"), std::string::npos) << log;
