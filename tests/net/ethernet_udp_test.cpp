@@ -102,12 +102,12 @@ TEST_F(UdpChannelTest, LateAndDuplicateRepliesDoNotAnswerLaterRequests) {
     OpenTowards(peer);
     SharedBuffer reply;
     EXPECT_EQ(Ask("late", &reply, 150), MV_E_TIMEOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(peer.WaitAnswersSent(1));  // the late reply is waiting
     ASSERT_EQ(Ask("next", &reply), MV_OK);
     EXPECT_EQ(S(reply), "re:next");
     ASSERT_EQ(Ask("twice", &reply), MV_OK);
     EXPECT_EQ(S(reply), "re:twice");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(peer.WaitAnswersSent(4));  // and so is the duplicate
     ASSERT_EQ(Ask("after", &reply), MV_OK);
     EXPECT_EQ(S(reply), "re:after");
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -33,6 +32,10 @@ Bytes Datagram(const char* magic, uint8_t type, uint32_t command, uint16_t resul
 
 Bytes Reply(uint8_t type, uint16_t result, const Bytes& data, uint32_t command = kCommand) {
     return Datagram("VELDO", type, command, result, static_cast<uint16_t>(data.size()), data);
+}
+
+uint32_t CommandOf(const Bytes& request) {
+    return (uint32_t(request[6]) << 24) | (uint32_t(request[7]) << 16) | (uint32_t(request[8]) << 8) | request[9];
 }
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
@@ -221,14 +224,18 @@ TEST_P(VeskReplyTest, MatchesByCommandAndTypeWithinOneTimeout) {
     });
     const Bytes before = {0xEE};
     SharedBuffer reply = SharedBuffer::Create(before.data(), 1);
+    // The time-out runs 400 ms past the last answer.
+    uint32_t timeout = 400;
+    for (const Answer& a : c.answers) timeout += a.delayMs;
     const auto start = Clock::now();
-    EXPECT_EQ(Request(c.type, &reply, 400), c.result) << c.name;
+    EXPECT_EQ(Request(c.type, &reply, timeout), c.result) << c.name;
     EXPECT_LT(MsSince(start), 3000u);
     EXPECT_EQ(Of(reply), c.delivered ? c.data : before) << c.name;
 }
 
-// Answers after the first come 20 ms apart: the channel's receive buffer is
-// kept small on purpose (512 bytes) and holds only a datagram or two.
+// Answers after the first come 100 ms apart: the channel's receive buffer is
+// kept small on purpose (512 bytes) and holds only a datagram or two, so a
+// loaded machine must have time to read each one before the next arrives.
 const Answer A(const Bytes& bytes, bool stranger = false, uint32_t delayMs = 0) {
     return Answer{bytes, delayMs, stranger};
 }
@@ -247,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"13 bytes", 'Q', {A(Bytes(13, 'V'))}, MV_E_TIMEOUT, false, {}},
         ReplyCase{"length claims more", 'Q', {A(Datagram("VELDO", 'q', kCommand, 0, 9, kThree))}, MV_E_TIMEOUT,
                   false, {}},
-        ReplyCase{"stray then right", 'Q', {A(Reply('q', 0, {7}, 99)), A(Bytes(3, 0), false, 20), A(Reply('q', 0, kThree), false, 20)},
+        ReplyCase{"stray then right", 'Q', {A(Reply('q', 0, {7}, 99)), A(Bytes(3, 0), false, 100), A(Reply('q', 0, kThree), false, 100)},
                   MV_OK, true, kThree},
-        ReplyCase{"stranger answers first", 'Q', {A(Reply('q', 0, {6}), true), A(Reply('q', 0, kThree), false, 20)}, MV_OK,
+        ReplyCase{"stranger answers first", 'Q', {A(Reply('q', 0, {6}), true), A(Reply('q', 0, kThree), false, 100)}, MV_OK,
                   true, kThree},
         ReplyCase{"only a stranger", 'Q', {A(Reply('q', 0, kThree), true)}, MV_E_TIMEOUT, false, {}},
         ReplyCase{"no answer", 'C', {}, MV_E_TIMEOUT, false, {}}),
@@ -277,21 +284,24 @@ TEST_F(VeskChannelTest, LateReplyDoesNotAnswerTheNextRequest) {
     int n = 0;
     Start([&n](const Bytes& request) {
         // The first request is answered after its time-out.
-        const uint32_t command = (uint32_t(request[6]) << 24) | (uint32_t(request[7]) << 16) |
-                                 (uint32_t(request[8]) << 8) | request[9];
-        return std::vector<Answer>{{Reply('q', 0, {static_cast<uint8_t>(n)}, command), n++ == 0 ? 300u : 0u}};
+        const uint32_t delay = n == 0 ? 300u : 0u;
+        return std::vector<Answer>{{Reply('q', 0, {static_cast<uint8_t>(n++)}, CommandOf(request)), delay}};
     });
     SharedBuffer reply;
     EXPECT_EQ(Request('Q', &reply, 100), MV_E_TIMEOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // The late reply is waiting in the channel's socket when the next request goes.
+    ASSERT_TRUE(peer_->WaitAnswersSent(1));
     ASSERT_EQ(Request('Q', &reply), MV_OK);
     EXPECT_EQ(Of(reply), Bytes{1});
 }
 
 TEST_F(VeskChannelTest, TimeoutIsReportedOncePerRun) {
-    std::atomic<bool> answer{false};
-    Start([&answer](const Bytes&) {
-        return answer.load() ? std::vector<Answer>{{Reply('q', 0, kThree)}} : std::vector<Answer>{};
+    // Only requests with the second command get an answer: the responder may
+    // take up a request late, so what it answers must not hang on a flag.
+    constexpr uint32_t kAnswered = kCommand + 1;
+    Start([](const Bytes& request) {
+        return CommandOf(request) == kAnswered ? std::vector<Answer>{{Reply('q', 0, kThree, kAnswered)}}
+                                               : std::vector<Answer>{};
     });
     SharedBuffer reply;
     EXPECT_FALSE(channel_.TimeoutReported());
@@ -302,10 +312,8 @@ TEST_F(VeskChannelTest, TimeoutIsReportedOncePerRun) {
     // A request without a reply buffer leaves the flag alone.
     EXPECT_EQ(Request('Q', nullptr), MV_OK);
     EXPECT_TRUE(channel_.TimeoutReported());
-    answer = true;
-    ASSERT_EQ(Request('Q', &reply), MV_OK);
+    ASSERT_EQ(Request('Q', &reply, 1000, kAnswered), MV_OK);
     EXPECT_FALSE(channel_.TimeoutReported());
-    answer = false;
     EXPECT_EQ(Request('Q', &reply, 100), MV_E_TIMEOUT);
     EXPECT_TRUE(channel_.TimeoutReported());
 }

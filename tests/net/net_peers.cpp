@@ -278,6 +278,9 @@ void UdpResponder::Run() {
         for (const Answer& a : script_ ? script_(request) : std::vector<Answer>{}) {
             if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
             SocketSendTo(a.fromStranger ? stranger_ : socket_, a.bytes.data(), a.bytes.size(), from);
+            std::lock_guard<std::mutex> g(mutex_);
+            ++answersSent_;
+            answered_.notify_all();
         }
     }
 }
@@ -295,6 +298,11 @@ std::vector<SocketAddress> UdpResponder::Senders() {
 size_t UdpResponder::RequestCount() {
     std::lock_guard<std::mutex> g(mutex_);
     return requests_.size();
+}
+
+bool UdpResponder::WaitAnswersSent(size_t count, uint32_t ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return answered_.wait_for(g, std::chrono::milliseconds(ms), [&] { return answersSent_ >= count; });
 }
 
 void UdpResponder::SendNow(const Bytes& bytes, bool fromStranger) {

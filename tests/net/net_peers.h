@@ -120,6 +120,8 @@ public:
     // The source address of each request, in order.
     std::vector<plat::SocketAddress> Senders();
     size_t RequestCount();
+    // Waits until at least count scripted answers have been sent.
+    bool WaitAnswersSent(size_t count, uint32_t ms = 5000);
     // Sends bytes to the last requester now.
     void SendNow(const Bytes& bytes, bool fromStranger = false);
 
@@ -131,8 +133,10 @@ private:
     Script script_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable answered_;
     std::vector<Bytes> requests_;
     std::vector<plat::SocketAddress> senders_;
+    size_t answersSent_ = 0;
     plat::SocketAddress lastFrom_;
     std::thread thread_;
 };
