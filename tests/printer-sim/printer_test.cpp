@@ -208,9 +208,11 @@ TEST_F(SimTest, BufferFillsToCapacityAndDrainsAtTheRate) {
         EXPECT_EQ(capacity, 8192u);
         EXPECT_LE(pending, capacity);
         sawPending |= pending > 0;
-        // Never more than the buffer plus what has drained so far.
+        // Never more than the buffer plus what has drained so far (the count
+        // is read before the clock, so the bound holds at the moment it was read).
+        const double total = static_cast<double>(printer_->TotalBytes());
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        EXPECT_LE(static_cast<double>(printer_->TotalBytes()), 8192 + 40000 * elapsed + 1);
+        EXPECT_LE(total, 8192 + 40000 * elapsed + 1);
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(sawPending);
