@@ -6,6 +6,11 @@
 // that only sleep 10 ms in a loop (the same wake-up rate, nothing else) show
 // what the operating system charges for the wake-ups alone.
 //
+// Two receive modes (second argument): 0 timed, a receive poll every 10 ms;
+// 1 signalled, the transport offers its receive signal and the monitor polls
+// when data was queued (here never), so it wakes only for the status polls
+// and idle ticks.
+//
 // Target: well under 0.1 % of one core per port, i.e. well under 3.6 CPU
 // seconds per port-hour.
 #include <benchmark/benchmark.h>
@@ -28,12 +33,15 @@ constexpr auto kMeasure = std::chrono::seconds(3);
 
 void BM_IdleOpenPorts(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
+    const bool signalled = state.range(1) != 0;
+    state.SetLabel(signalled ? "signalled" : "timed");
     OpenRecord record(MV_FAMILY_ROVA, 1000);
     std::vector<std::unique_ptr<TestPort>> ports;
     for (int i = 0; i < count; ++i) {
         auto port = std::make_unique<TestPort>(nullptr);
         port->statusInterval = 1000;
         port->receiveInterval = 10;
+        port->signalled = signalled;
         if (port->Open(&record.record, static_cast<uint64_t>(i + 1)) != MV_OK) {
             state.SkipWithError("Open failed");
             return;
@@ -68,9 +76,12 @@ void BM_IdleOpenPorts(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdleOpenPorts)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(100)
+    ->ArgNames({"ports", "signalled"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({100, 0})
+    ->Args({1, 1})
+    ->Args({100, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -233,6 +233,7 @@ uint32_t CEthernetTCP::ReceiveThread() {
                 // An empty buffer stands in for a piece that found no memory.
                 received.push_back(SharedBuffer::Create(buffer.get(), static_cast<uint64_t>(n)));
                 CLogWrapper::ReadLog(id, static_cast<uint32_t>(n), buffer.get());
+                dataQueued.Set();
             } else if (n == 0) {
                 // The printer has closed its side; readability is reported
                 // at once on every pass from now on.

@@ -39,6 +39,11 @@ public:
     virtual uint32_t GetHostIPAddress(uint32_t* address);
     virtual void ReportError(uint32_t error);
 
+    // Set each time the receive thread has queued a piece; never reset by
+    // the channel. A consumer that resets it before it takes the queue
+    // misses no piece: a port's receive signal.
+    plat::EventHandle DataQueuedEvent() const { return dataQueued.EventHandle(); }
+
     CEthernetTCP(const CEthernetTCP&) = delete;
     CEthernetTCP& operator=(const CEthernetTCP&) = delete;
 
@@ -75,4 +80,5 @@ private:
     uint32_t lastWritten = 0;
     uint32_t lastSendError = 0;
     uint32_t lastReceiveError = 0;  // receive thread only
+    CEvent dataQueued{false};
 };

@@ -204,6 +204,7 @@ uint32_t CCommonPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_t 
     // runs and none starts until the switch is 0 again.
     if (id == MV_PROP_RECEIVE_OFF && value == 1) receiveIdle_.Wait(plat::kInfinite);
     if (id == MV_PROP_STATUS_OFF && value == 1) statusIdle_.Wait(plat::kInfinite);
+    if (id == MV_PROP_RECEIVE_OFF && value == 0 && r == MV_OK) receiveResume_.Set();
     return r;
 }
 

@@ -68,6 +68,16 @@ public:
     // The ICommunicateEvent face: hands the event unchanged to the host's
     // receiver and returns its answer; 0 when there is no receiver.
     uint64_t OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) override;
+    // Optional hook: a manual-reset event that the transport sets whenever it
+    // has made data ready for ReadData (after queueing it). With one, an
+    // idle monitor does not wake at every receive interval: it makes its
+    // receive poll when the event is set, once more at once after a poll
+    // that found data, and at every status poll and idle tick as a safety
+    // net. The monitor resets the event before each receive poll, so the
+    // transport only ever sets it. Read once when the thread starts; the
+    // event must outlive the thread (StopMonitor). Null here: receive polls
+    // at the transport's receive interval.
+    virtual plat::EventHandle ReceiveSignal();
 
     // The port is open exactly when it holds a settings copy.
     bool IsOpen() const { return settings_.load() != nullptr; }
@@ -108,6 +118,8 @@ private:
     // True once StopMonitor was called; the thread checks it between polls
     // (an atomic read, where a 0 ms wait on the stop event costs a system call).
     bool StopRequested();
+    // Whether receive polls are made: receive switch (2) 0 and the printer not offline.
+    static bool ReceivingOn(CProperty* store);
 
     IPortEventReceiver* receiver_;
     std::atomic<PortOpenParams*> settings_{nullptr};
@@ -120,6 +132,9 @@ private:
     CEvent receiveIdle_{true};
     CEvent refreshRequest_{false};
     CEvent statusUpdated_{false};
+    // Set when the receive switch is written 0: ends a monitor wait that
+    // left the receive signal out while receiving was off.
+    CEvent receiveResume_{false};
     std::atomic<uint64_t> id_{0};
     std::atomic<uint32_t> busySince_{0};
     std::atomic<uint8_t> cancelFlag_{0};

@@ -7,6 +7,12 @@
 // start modulo 2^32, due when elapsed >= interval, left = interval - elapsed
 // otherwise), so no interval, however large, turns the wait into a spin.
 //
+// Receive polls come at the transport's receive interval, or, when the
+// transport gives a receive signal, when that signal is set: an idle port
+// then wakes only for its status polls and idle ticks. The signal is left
+// out of the wait while receive polls are suspended, so that a signal still
+// set cannot end every wait at once.
+//
 // Stopping: a poll in progress is not cut short. Its hooks bound their own
 // waits (and the Ethernet port's Close cancels the UDP requests under way
 // before it stops the monitor); once a poll has returned, the thread looks
@@ -57,12 +63,22 @@ void CCommonPort::StatusThread() {
     uint32_t receiveInterval = 0;
     uint32_t idleInterval = 0;
     busySince_.store(0);
-    const plat::EventHandle wakers[2] = {monitorThread_.StopEvent(), refreshRequest_.EventHandle()};
+    receiveResume_.Reset();
+    // With a receive signal the receive poll is made when the signal is set
+    // instead of at every receive interval (see ReceiveSignal).
+    plat::EventHandle signal = ReceiveSignal();
+    // The order gives the stop request precedence, then refresh requests.
+    enum : int { kStop = 0, kRefresh = 1, kResume = 2, kSignal = 3 };
+    const plat::EventHandle wakers[4] = {monitorThread_.StopEvent(), refreshRequest_.EventHandle(),
+                                         receiveResume_.EventHandle(), signal};
     // Whether the last wait ended on a refresh request. It stands for a wait
     // of 0 ms on refreshRequest at the start of the pass: a request made
     // while a pass runs leaves the event set, so the wait at its end returns
     // at once. (Zero-time waits cost a system call each, on every pass.)
     bool refreshed = false;
+    // Signal mode: a receive poll is wanted in this pass (first pass, the
+    // signal or the resume event ended the wait, or the last poll found data).
+    bool receiveWanted = true;
 
     for (;;) {
         monitorPasses_.fetch_add(1, std::memory_order_relaxed);
@@ -70,7 +86,9 @@ void CCommonPort::StatusThread() {
 
         // Status poll: due at its interval, or at once on a refresh request.
         uint32_t now = plat::TickCount();
+        bool statusPass = false;
         if (refreshed || plat::ElapsedMs(statusTime, now) >= statusInterval) {
+            statusPass = true;
             // Reset before the switch is read: a writer that stores the
             // switch and then waits for statusIdle waits for this poll.
             statusIdle_.Reset();
@@ -83,41 +101,76 @@ void CCommonPort::StatusThread() {
             if (StopRequested()) break;
         }
 
-        // Receive poll; one that found data is repeated at once.
         now = plat::TickCount();
-        if (plat::ElapsedMs(receiveTime, now) >= receiveInterval) {
+        const bool idleDueNow = plat::ElapsedMs(idleTime, now) >= idleInterval;
+
+        // Receive poll; one that found data is repeated at once. With a
+        // signal it is also made at every status pass and idle tick, so that
+        // data a transport queued without setting its signal (or that a
+        // status poll produced) is still collected.
+        const bool receiveDue = signal != nullptr ? receiveWanted || statusPass || idleDueNow
+                                                  : plat::ElapsedMs(receiveTime, now) >= receiveInterval;
+        if (receiveDue) {
             receiveIdle_.Reset();
             bool got = false;
-            if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_RECEIVE_OFF, 0) &&
-                !store->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
+            if (ReceivingOn(store)) {
+                // Reset before the read: data queued after this point either
+                // is found by the read or sets the signal again.
+                if (signal != nullptr) plat::EventReset(signal);
                 got = PollReceive();
             }
             receiveIdle_.Set();
-            if (!got) {
+            receiveWanted = got;
+            if (!got && signal == nullptr) {
                 receiveTime = plat::TickCount();
                 receiveInterval = GetReceiveInterval();
             }
             if (StopRequested()) break;
         }
 
-        now = plat::TickCount();
-        if (plat::ElapsedMs(idleTime, now) >= idleInterval) {
+        if (idleDueNow || plat::ElapsedMs(idleTime, plat::TickCount()) >= idleInterval) {
             OnIdleTick();
             idleTime = plat::TickCount();
             idleInterval = GetIdleInterval();
         }
 
         now = plat::TickCount();
-        const uint32_t wait = std::min({plat::RemainingMs(statusInterval, plat::ElapsedMs(statusTime, now)),
-                                        plat::RemainingMs(receiveInterval, plat::ElapsedMs(receiveTime, now)),
-                                        plat::RemainingMs(idleInterval, plat::ElapsedMs(idleTime, now))});
+        uint32_t wait = std::min(plat::RemainingMs(statusInterval, plat::ElapsedMs(statusTime, now)),
+                                 plat::RemainingMs(idleInterval, plat::ElapsedMs(idleTime, now)));
+        size_t count = 2;
+        if (signal == nullptr) {
+            wait = std::min(wait, plat::RemainingMs(receiveInterval, plat::ElapsedMs(receiveTime, now)));
+        } else if (receiveWanted) {
+            wait = 0;
+        } else {
+            // The signal takes part only while receive polls are made: while
+            // they are suspended it may stay set, and would end every wait
+            // at once. Switching receiving back on sets receiveResume.
+            count = ReceivingOn(store) ? 4 : 3;
+        }
         // A time-out, a refresh request or a failed wait starts the next pass.
-        const int woken = plat::EventWaitAny(wakers, 2, wait);
-        if (woken == 0 || StopRequested()) break;
-        refreshed = woken == 1;
+        const int woken = plat::EventWaitAny(wakers, count, wait);
+        if (woken == kStop || StopRequested()) break;
+        refreshed = woken == kRefresh;
+        if (woken == kResume) receiveResume_.Reset();
+        if (woken == kResume || woken == kSignal) receiveWanted = true;
+        // A signal the system cannot wait on would make every wait fail at
+        // once: poll at the receive interval instead.
+        if (woken == -2 && signal != nullptr) {
+            signal = nullptr;
+            receiveTime = plat::TickCount();
+            receiveInterval = 0;
+        }
     }
     CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 1);
 }
+
+bool CCommonPort::ReceivingOn(CProperty* store) {
+    return store != nullptr && store->IsValue(kOwnCategory, MV_PROP_RECEIVE_OFF, 0) &&
+           !store->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
+}
+
+plat::EventHandle CCommonPort::ReceiveSignal() { return nullptr; }
 
 void CCommonPort::PollStatus(bool initial) {
     uint32_t status = GetDeviceStatus();

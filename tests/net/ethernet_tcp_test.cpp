@@ -104,6 +104,24 @@ TEST_F(TcpChannelTest, ReceivedPiecesAreHandedOutInOrder) {
     EXPECT_EQ(channel_.StopReceive(), MV_OK);
 }
 
+TEST_F(TcpChannelTest, QueuedPieceSetsTheDataEventUntilTheConsumerResetsIt) {
+    const plat::EventHandle queued = channel_.DataQueuedEvent();
+    ASSERT_NE(queued, nullptr);
+    ConnectAndReceive();
+    EXPECT_EQ(plat::EventWait(queued, 0), plat::WaitResult::Timeout);
+    server_.SendToClient(Bytes{1, 2, 3});
+    ASSERT_EQ(plat::EventWait(queued, 10000), plat::WaitResult::Signaled);
+    SharedBuffer piece;
+    ASSERT_TRUE(channel_.GetReceivedData(&piece));
+    EXPECT_EQ(Of(piece), (Bytes{1, 2, 3}));
+    EXPECT_EQ(plat::EventWait(queued, 0), plat::WaitResult::Signaled);  // taking does not reset it
+    plat::EventReset(queued);
+    server_.SendToClient(Bytes{4});
+    ASSERT_EQ(plat::EventWait(queued, 10000), plat::WaitResult::Signaled);
+    ASSERT_TRUE(channel_.GetReceivedData(&piece));
+    EXPECT_EQ(Of(piece), (Bytes{4}));
+}
+
 TEST_F(TcpChannelTest, NotConnectedSendWritesNothingAndMissingArgumentsFail) {
     const Bytes data = Pattern(10);
     uint32_t written = 77;

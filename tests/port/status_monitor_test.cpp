@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "port/test_port.h"
@@ -58,13 +59,16 @@ TEST_F(Monitor, InitialPollReportsTheStatusEvenWhenItEqualsTheStoredOne) {
 
 // The first pass polls status and receive and ticks at once; afterwards the
 // thread sleeps until the next poll is due, however large the interval (an
-// interval read as a negative number would make it spin).
-class MonitorIntervals : public Monitor, public ::testing::WithParamInterface<uint32_t> {};
+// interval read as a negative number would make it spin). Both receive
+// modes: timed polls, and polls when the transport's receive signal is set.
+class MonitorIntervals : public Monitor, public ::testing::WithParamInterface<std::tuple<uint32_t, bool>> {};
 
 TEST_P(MonitorIntervals, FirstPassPollsEverythingThenTheThreadSleeps) {
-    port.statusInterval = GetParam();
-    port.receiveInterval = GetParam();
-    port.idleInterval = GetParam();
+    const uint32_t interval = std::get<0>(GetParam());
+    port.signalled = std::get<1>(GetParam());
+    port.statusInterval = interval;
+    port.receiveInterval = interval;
+    port.idleInterval = interval;
     OpenAndWaitForFirstPass();
     ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 1 && port.statusIntervalCalls.load() >= 1; }));
     std::this_thread::sleep_for(100ms);
@@ -76,11 +80,25 @@ TEST_P(MonitorIntervals, FirstPassPollsEverythingThenTheThreadSleeps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LargeIntervals, MonitorIntervals,
-                         ::testing::Values(kHour, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu));
+                         ::testing::Combine(::testing::Values(kHour, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu,
+                                                              0xFFFFFFFFu),
+                                            ::testing::Bool()));
 
-TEST_F(Monitor, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {
+// Fixture for the tests run in both receive modes (parameter: signalled).
+class MonitorModes : public Monitor, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { port.signalled = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, MonitorModes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Signalled" : "Timed";
+                         });
+
+TEST_P(MonitorModes, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {
     port.statusInterval = kHour;
     port.receiveInterval = kHour;  // only the repeat after data can fetch the later pieces
+    port.idleInterval = kHour;
     port.QueueData({1, 2, 3});
     port.QueueData({4});
     port.QueueData({5, 6});
@@ -98,10 +116,11 @@ TEST_F(Monitor, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {
     EXPECT_EQ(port.receivePolls.load(), 4);
 }
 
-TEST_F(Monitor, NoReceivePollWhileReceivingIsSwitchedOffOrThePrinterIsOffline) {
+TEST_P(MonitorModes, NoReceivePollWhileReceivingIsSwitchedOffOrThePrinterIsOffline) {
     for (bool offline : {false, true}) {
         Recorder events;
         TestPort local(&events);
+        local.signalled = GetParam();
         local.startMonitor = false;
         local.deviceStatus = offline ? MV_STATUS_OFFLINE : MV_STATUS_ONLINE;
         local.QueueData({9});
@@ -189,6 +208,109 @@ TEST_F(Monitor, StopEndsAWaitingThreadAndIsImmediateWithoutAThread) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(port.idleTicks.load(), ticks);
     EXPECT_EQ(port.Close(), MV_OK);
+}
+
+// ---- Receive polls driven by the transport's signal ----------------------------
+
+class SignalledMonitor : public Monitor {
+protected:
+    void SetUp() override {
+        port.signalled = true;
+        port.statusInterval = kHour;
+        port.receiveInterval = 10;  // not used while the signal drives the polls
+        port.idleInterval = kHour;
+        OpenAndWaitForFirstPass();
+        ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 1; }));
+        recorder.Clear();
+    }
+    // Passes made while nothing should wake the thread (a spin makes thousands).
+    uint64_t PassesDuring(std::chrono::milliseconds span) {
+        const uint64_t before = port.MonitorPasses();
+        std::this_thread::sleep_for(span);
+        return port.MonitorPasses() - before;
+    }
+};
+
+TEST_F(SignalledMonitor, IdleThreadWakesOnlyForTheSignal) {
+    EXPECT_EQ(PassesDuring(100ms), 0u);  // timed polls at 10 ms would make about ten
+    port.QueueData({1, 2});
+    ASSERT_TRUE(recorder.WaitForCount(1));
+    EXPECT_EQ(recorder.Data(), (std::vector<uint8_t>{1, 2}));
+    // The poll after the data finds nothing; then the thread sleeps again.
+    ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 3; }));
+    EXPECT_LE(PassesDuring(50ms), 1u);
+}
+
+// A producer thread queues while the monitor takes: a wake-up lost between
+// the monitor's reset and the producer's set would leave data behind (the
+// intervals are an hour, so nothing else would fetch it).
+TEST_F(SignalledMonitor, DataQueuedWhileTheMonitorTakesIsNeitherLostNorReordered) {
+    constexpr int kPieces = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < kPieces; ++i) {
+            port.QueueData({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+            if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(Eventually([&] { return recorder.Data().size() == 2u * kPieces; }));
+    const std::vector<uint8_t> data = recorder.Data();
+    for (int i = 0; i < kPieces; ++i) {
+        ASSERT_EQ(data[2 * i] | data[2 * i + 1] << 8, i) << "piece " << i;
+    }
+}
+
+// Data that arrives just after a read found the queue empty: the signal it
+// sets must survive until the next wait.
+TEST_F(SignalledMonitor, DataQueuedRightAfterAnEmptyReadIsFetched) {
+    std::atomic<int> left{3};
+    port.onEmptyRead = [&] {
+        if (left.load() > 0) port.QueueData({static_cast<uint8_t>(left.fetch_sub(1))});
+    };
+    port.QueueData({9});
+    ASSERT_TRUE(Eventually([&] { return recorder.Data() == std::vector<uint8_t>{9, 3, 2, 1}; }));
+    port.StopMonitor();  // before the hook's captures go
+}
+
+// While receive polls are suspended the set signal stays out of the wait
+// (else every wait would end at once); the data comes once they resume.
+TEST_F(SignalledMonitor, SuspendedReceivingDoesNotSpinOnASetSignal) {
+    ASSERT_EQ(port.Lock(), MV_OK);
+    for (bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "switched off");
+        recorder.Clear();
+        if (offline) {
+            port.deviceStatus = MV_STATUS_OFFLINE;
+            port.Updated().Reset();
+            port.Refresh();
+            ASSERT_TRUE(port.Updated().Wait(10000));
+        } else {
+            ASSERT_EQ(port.SetProperty(0, MV_PROP_RECEIVE_OFF, 1), MV_OK);
+        }
+        const int polls = port.receivePolls.load();
+        port.QueueData({7});
+        // At most one pass for a wait that began before the switch was seen.
+        EXPECT_LE(PassesDuring(100ms), 1u);
+        EXPECT_EQ(port.receivePolls.load(), polls);
+        EXPECT_TRUE(port.SignalSet());
+        EXPECT_TRUE(recorder.Data().empty());
+
+        if (offline) {
+            port.deviceStatus = MV_STATUS_ONLINE;
+            port.Refresh();
+        } else {
+            ASSERT_EQ(port.SetProperty(0, MV_PROP_RECEIVE_OFF, 0), MV_OK);  // wakes the thread itself
+        }
+        ASSERT_TRUE(Eventually([&] { return recorder.Data() == std::vector<uint8_t>{7}; }));
+    }
+}
+
+TEST_F(SignalledMonitor, DataQueuedWithoutTheSignalIsCollectedAtTheNextStatusPoll) {
+    port.QueueDataSilently({5});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(recorder.Data().empty());
+    port.Refresh();
+    ASSERT_TRUE(Eventually([&] { return recorder.Data() == std::vector<uint8_t>{5}; }));
 }
 
 // ---- The busy debounce, by polls made directly (no thread) ---------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event.h"
 #include "base/lock_enter.h"
 #include "base/usage_gate.h"
 #include "marvane/marvane.h"
@@ -121,10 +122,14 @@ public:
     // Write acceptance per call: (data, size, written) -> result. Default: take all.
     std::function<uint32_t(const uint8_t*, uint32_t, uint32_t*)> writer;
     std::function<uint32_t(uint32_t)> prepare;  // mode -> result; default 0
+    std::function<void()> onEmptyRead;          // runs after a read that found nothing
     std::atomic<uint32_t> finishResult{MV_OK};
     std::atomic<uint32_t> statusInterval{1000};
     std::atomic<uint32_t> receiveInterval{10};
     std::atomic<uint32_t> idleInterval{1000};
+    // Offer the receive signal (read when the monitor starts). QueueData sets
+    // it after queueing, as a transport's receive path does.
+    std::atomic<bool> signalled{false};
 
     // ---- Observations ----
     std::atomic<int> prepareCalls{0}, writeCalls{0}, finishCalls{0};
@@ -136,9 +141,16 @@ public:
         statusScript_.insert(statusScript_.end(), statuses);
     }
     void QueueData(const std::vector<uint8_t>& bytes) {
+        QueueDataSilently(bytes);
+        dataQueued_.Set();
+    }
+    // Queues without setting the signal (data that only the monitor's
+    // safety-net polls can find).
+    void QueueDataSilently(const std::vector<uint8_t>& bytes) {
         std::lock_guard<std::mutex> guard(mutex_);
         incoming_.push_back(SharedBuffer::Create(bytes.data(), bytes.size()));
     }
+    bool SignalSet() { return dataQueued_.Wait(0); }
     std::vector<uint8_t> Written() {
         std::lock_guard<std::mutex> guard(mutex_);
         return written_;
@@ -230,11 +242,16 @@ public:
     }
     bool ReadData(SharedBuffer* data) override {
         ++receivePolls;
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (incoming_.empty()) return false;
-        *data = incoming_.front();
-        incoming_.pop_front();
-        return true;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!incoming_.empty()) {
+                *data = incoming_.front();
+                incoming_.pop_front();
+                return true;
+            }
+        }
+        if (onEmptyRead) onEmptyRead();
+        return false;
     }
     uint32_t GetStatusInterval() override {
         ++statusIntervalCalls;
@@ -242,11 +259,13 @@ public:
     }
     uint32_t GetReceiveInterval() override { return receiveInterval.load(); }
     uint32_t GetIdleInterval() override { return idleInterval.load(); }
+    plat::EventHandle ReceiveSignal() override { return signalled.load() ? dataQueued_.EventHandle() : nullptr; }
 
 private:
     std::mutex mutex_;
     std::deque<uint32_t> statusScript_;
     std::deque<SharedBuffer> incoming_;
+    CEvent dataQueued_{false};
     std::vector<uint8_t> written_;
 };
 
