@@ -28,6 +28,9 @@ int32_t g_nesting = 0;                       // under the module lock
 CSystemEventManager* g_listener = nullptr;   // under the module lock
 bool g_socketsStarted = false;               // under the module lock
 
+CSystemEventManager* MakeListener() { return new (std::nothrow) CSystemEventManager; }
+std::atomic<ListenerFactory> g_makeListener{&MakeListener};
+
 const MvChar kVersion[] = {'3', '.', '1', '2', '.', '0', '.', '0', 0};
 constexpr uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);  // with the terminator
 
@@ -35,7 +38,7 @@ constexpr uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);  // 
 // process, and the power listener.
 uint32_t StartServices() {
     if (!g_socketsStarted && plat::SocketStartup() == 0) g_socketsStarted = true;
-    auto* listener = new (std::nothrow) CSystemEventManager;
+    CSystemEventManager* listener = g_makeListener.load()();
     if (listener == nullptr) return MV_E_FAILED;
     if (listener->Create() != MV_OK) {
         listener->Destroy();
@@ -49,6 +52,10 @@ uint32_t StartServices() {
 }  // namespace
 
 CInstanceManager* ModuleRegistry() { return g_registry.load(); }
+
+void ModuleSetListenerFactory(ListenerFactory factory) {
+    g_makeListener.store(factory != nullptr ? factory : &MakeListener);
+}
 
 extern "C" {
 

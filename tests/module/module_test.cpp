@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "marvane/marvane.h"
 #include "module/instance_manager.h"
 #include "module/module.h"
+#include "module/system_event_manager.h"
 #include "module_fixture.h"
 
 namespace {
@@ -122,6 +124,64 @@ TEST_F(Module, ClosedPortsAnswerAsClosed) {
     EXPECT_EQ(sent, 7u);
     EXPECT_EQ(DeleteControl(port), MV_OK);
 }
+
+// A power listener whose thread cannot be started.
+class FailingListener : public CSystemEventManager {
+public:
+    static int destroyCalls;
+    static int deleted;
+    ~FailingListener() override { ++deleted; }
+    uint32_t Create() override { return MV_E_FAILED; }
+    uint32_t Destroy() override {
+        ++destroyCalls;
+        return CSystemEventManager::Destroy();
+    }
+};
+int FailingListener::destroyCalls = 0;
+int FailingListener::deleted = 0;
+
+struct ListenerCase {
+    const char* name;
+    ListenerFactory factory;
+    int destroyCalls;  // expected Destroy calls on the failed listener
+};
+
+class ListenerFailure : public ModuleTest, public ::testing::WithParamInterface<ListenerCase> {
+protected:
+    void TearDown() override {
+        ModuleSetListenerFactory(nullptr);
+        ModuleTest::TearDown();
+    }
+};
+
+// Without a listener the call is not counted and the registry it made is
+// taken back, so that the next Initialize starts afresh (with a listener)
+// instead of counting itself as nested.
+TEST_P(ListenerFailure, InitializeFailsAndTheNextOneStartsAfresh) {
+    FailingListener::destroyCalls = 0;
+    FailingListener::deleted = 0;
+    ModuleSetListenerFactory(GetParam().factory);
+    EXPECT_EQ(Initialize(nullptr), MV_E_FAILED);
+    EXPECT_EQ(ModuleRegistry(), nullptr);
+    EXPECT_EQ(FailingListener::destroyCalls, GetParam().destroyCalls);
+    EXPECT_EQ(FailingListener::deleted, GetParam().destroyCalls);
+    IPortControl* port = nullptr;
+    EXPECT_EQ(CreateControl(nullptr, &port), MV_E_NOT_INITIALIZED);
+    EXPECT_EQ(Terminate(), MV_OK);
+
+    ModuleSetListenerFactory(nullptr);
+    ASSERT_EQ(Initialize(nullptr), MV_OK);
+    ASSERT_NE(ModuleRegistry(), nullptr);
+    EXPECT_EQ(Terminate(), MV_OK);
+    EXPECT_EQ(ModuleRegistry(), nullptr) << "the failed call must not have been counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenerFailure,
+    ::testing::Values(ListenerCase{"CannotBeMade", [] { return static_cast<CSystemEventManager*>(nullptr); }, 0},
+                      ListenerCase{"CannotStart",
+                                   [] { return static_cast<CSystemEventManager*>(new FailingListener); }, 1}),
+    [](const ::testing::TestParamInfo<ListenerCase>& info) { return std::string(info.param.name); });
 
 struct VersionCase {
     uint32_t capacity;
