@@ -186,12 +186,26 @@ Config ConfigFromEnvironment() {
     return config;
 }
 
-Logger::~Logger() { Close(); }
+Logger::~Logger() {
+    if (sys::ProcessExiting()) {
+        CloseAtExit();
+        return;
+    }
+    Close();
+    // A writer that was not waited for has ended by now (it held the library,
+    // so the library cannot go before it), or it is the thread running this.
+    sys::ReleaseThread(writer_);
+    writer_ = nullptr;
+}
 
 bool Logger::Open(const Config& config) {
-    std::lock_guard<std::mutex> io(io_);
     if (open_.load()) return true;
     if (config.path.empty()) return false;
+    // A writer stopped by the last Close may still be on its way out; it
+    // takes io_ on its way, so it is waited for before io_ is taken here.
+    sys::JoinThread(writer_);
+    writer_ = nullptr;
+    std::lock_guard<std::mutex> io(io_);
     uint64_t size = 0;
     bool rotatable = false;
     sys::File file = sys::OpenAppend(config.path, false, &size, &rotatable);
@@ -208,9 +222,9 @@ bool Logger::Open(const Config& config) {
     file_ = file;
     size_ = size;
     rotatable_ = rotatable;
-    try {
-        writer_ = std::thread(&Logger::WriterLoop, this);
-    } catch (...) {
+    closed_ = false;
+    writer_ = sys::StartThread(&Logger::WriterEntry, this);
+    if (writer_ == nullptr) {
         // Without a writer thread lines would pile up unwritten.
         {
             std::lock_guard<std::mutex> pending(pendingLock_);
@@ -218,6 +232,7 @@ bool Logger::Open(const Config& config) {
         }
         sys::Close(file_);
         file_ = nullptr;
+        closed_ = true;
         return false;
     }
     return true;
@@ -231,11 +246,30 @@ void Logger::Close() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (writer_.joinable()) writer_.join();
+    if (!sys::ThreadHoldsLibrary(writer_)) {
+        sys::JoinThread(writer_);
+        writer_ = nullptr;
+    }
     Flush();
     std::lock_guard<std::mutex> io(io_);
     sys::Close(file_);
     file_ = nullptr;
+    closed_ = true;
+}
+
+void Logger::CloseAtExit() {
+    std::unique_lock<std::mutex> io(io_, std::try_to_lock);
+    if (!io.owns_lock() || closed_) return;
+    std::unique_lock<std::mutex> pending(pendingLock_, std::try_to_lock);
+    if (!pending.owns_lock()) return;
+    std::string lines;
+    lines.swap(pending_);
+    open_.store(false);
+    pending.unlock();
+    if (!lines.empty()) WriteOut(lines);
+    sys::Close(file_);
+    file_ = nullptr;
+    closed_ = true;
 }
 
 void Logger::Log(const wchar16* component, const wchar16* record, bool hasData, uint32_t length,
@@ -272,6 +306,7 @@ void Logger::Log(const wchar16* component, const wchar16* record, bool hasData, 
 
 void Logger::Flush() {
     std::lock_guard<std::mutex> io(io_);
+    if (closed_) return;
     std::string lines;
     uint64_t dropped;
     {
@@ -287,6 +322,8 @@ void Logger::Flush() {
                             false, 0, nullptr, false));
     }
 }
+
+void Logger::WriterEntry(void* self) { static_cast<Logger*>(self)->WriterLoop(); }
 
 void Logger::WriterLoop() {
     std::unique_lock<std::mutex> lock(pendingLock_);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "system.h"
 #include "tessvane.h"
@@ -51,9 +50,16 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Opens the file and starts the writer; false when the file cannot be opened.
+    // Opens the file and starts the writer; false when the file cannot be
+    // opened. Open and Close are not called at once (the exports serialise
+    // them).
     bool Open(const Config& config);
-    // Writes everything buffered, stops the writer and closes the file.
+    // Writes everything buffered on the calling thread, tells the writer to
+    // stop and closes the file. Where the writer holds the library itself
+    // (Windows) Close does not wait for it: a host may stop us while it holds
+    // the system's loader lock (unloading the module without its last
+    // Terminate), and no thread can end under that lock, so a wait would
+    // never return. The next Open waits for that writer instead.
     void Close();
     bool IsOpen() const { return open_.load(); }
 
@@ -62,7 +68,10 @@ public:
     void Flush();
 
 private:
+    static void WriterEntry(void* self);
     void WriterLoop();
+    // At process exit: writes out and closes only if no stopped thread holds the locks.
+    void CloseAtExit();
     void WriteOut(const std::string& lines);  // io_ held
     void WriteChunk(const char* data, size_t size);  // io_ held
     bool Rotate();  // io_ held
@@ -81,8 +90,9 @@ private:
     sys::File file_ = nullptr;
     uint64_t size_ = 0;
     bool rotatable_ = false;
+    bool closed_ = true;  // no file until Open; a late flush of a stopped writer writes nothing
 
-    std::thread writer_;
+    sys::Thread writer_ = nullptr;  // also a stopped writer that may still be on its way out
 };
 
 }  // namespace tessvane

@@ -34,6 +34,29 @@ File OpenAppend(const std::string& path, bool truncate, uint64_t* size, bool* ro
 bool WriteAll(File file, const char* data, size_t size);
 void Close(File file);
 
+// A thread of the library's own (the writer). On Windows, in the library
+// (not in a program linking this code), it holds a reference to the library
+// while it runs and lets go of it as its very last step, so the library's
+// code stays loaded under it even when nobody waits for it to end.
+struct ThreadObject;
+using Thread = ThreadObject*;
+// Starts body(argument); null when no thread can be started.
+Thread StartThread(void (*body)(void*), void* argument);
+// Waits for the thread to end, then releases it.
+void JoinThread(Thread thread);
+// Releases the thread without waiting for it.
+void ReleaseThread(Thread thread);
+// True when the thread holds the library as above: once told to end it may
+// be left to end on its own. Otherwise whoever stops it must wait for it.
+bool ThreadHoldsLibrary(Thread thread);
+
+// True once the process has begun to exit and the system has stopped its
+// other threads wherever they were, perhaps holding our locks (Windows: the
+// library's exit notice says so). Always false elsewhere.
+bool ProcessExiting();
+// Records that the process is exiting (the Windows entry point calls it).
+void SetProcessExiting();
+
 // Renames from to to, replacing to. False when it fails.
 bool RenameReplace(const std::string& from, const std::string& to);
 // Removes a file; true also when it did not exist.

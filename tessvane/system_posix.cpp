@@ -13,6 +13,8 @@
 #endif
 #include <pthread.h>
 
+#include <new>
+
 namespace tessvane {
 namespace sys {
 
@@ -101,6 +103,53 @@ void Close(File file) {
 bool RenameReplace(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+struct ThreadObject {
+    pthread_t thread;
+};
+
+namespace {
+struct ThreadStart {
+    void (*body)(void*);
+    void* argument;
+};
+
+void* ThreadMain(void* p) {
+    const ThreadStart start = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    start.body(start.argument);
+    return nullptr;
+}
+}  // namespace
+
+Thread StartThread(void (*body)(void*), void* argument) {
+    auto* t = new (std::nothrow) ThreadObject{};
+    auto* start = new (std::nothrow) ThreadStart{body, argument};
+    if (t == nullptr || start == nullptr || pthread_create(&t->thread, nullptr, &ThreadMain, start) != 0) {
+        delete t;
+        delete start;
+        return nullptr;
+    }
+    return t;
+}
+
+void JoinThread(Thread thread) {
+    if (thread == nullptr) return;
+    pthread_join(thread->thread, nullptr);
+    delete thread;
+}
+
+void ReleaseThread(Thread thread) {
+    if (thread == nullptr) return;
+    pthread_detach(thread->thread);
+    delete thread;
+}
+
+bool ThreadHoldsLibrary(Thread) { return false; }
+
+bool ProcessExiting() { return false; }
+
+void SetProcessExiting() {}
 
 }  // namespace sys
 }  // namespace tessvane

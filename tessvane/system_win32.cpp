@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <new>
 #include <vector>
 
 namespace tessvane {
@@ -119,6 +121,89 @@ bool RenameReplace(const std::string& from, const std::string& to) {
 bool RemoveFile(const std::string& path) {
     return DeleteFileW(ToWide(path).c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
+
+struct ThreadObject {
+    HANDLE handle;
+    bool holdsLibrary;
+};
+
+namespace {
+
+std::atomic<bool> g_processExiting{false};
+
+struct ThreadStart {
+    void (*body)(void*);
+    void* argument;
+    HMODULE library;  // the reference the thread holds; null in a program
+};
+
+// A new reference to the library that holds this code; null when the code
+// is linked into a program (which is never unloaded).
+HMODULE HoldOwnLibrary() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&Anchor)), &self) ||
+        self == GetModuleHandleW(nullptr)) {
+        return nullptr;
+    }
+    HMODULE held = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&Anchor)), &held)) {
+        return nullptr;
+    }
+    return held;
+}
+
+DWORD WINAPI ThreadMain(LPVOID p) {
+    const ThreadStart start = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    start.body(start.argument);
+    // The last step: the library may go away with this reference.
+    if (start.library != nullptr) FreeLibraryAndExitThread(start.library, 0);
+    return 0;
+}
+
+}  // namespace
+
+Thread StartThread(void (*body)(void*), void* argument) {
+    auto* t = new (std::nothrow) ThreadObject{nullptr, false};
+    auto* start = new (std::nothrow) ThreadStart{body, argument, nullptr};
+    if (t == nullptr || start == nullptr) {
+        delete t;
+        delete start;
+        return nullptr;
+    }
+    // Taken before the thread exists, so that it never runs without it.
+    start->library = HoldOwnLibrary();
+    t->holdsLibrary = start->library != nullptr;
+    t->handle = CreateThread(nullptr, 0, &ThreadMain, start, 0, nullptr);
+    if (t->handle == nullptr) {
+        if (start->library != nullptr) FreeLibrary(start->library);
+        delete start;
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+void JoinThread(Thread thread) {
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
+void ReleaseThread(Thread thread) {
+    if (thread == nullptr) return;
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
+bool ThreadHoldsLibrary(Thread thread) { return thread != nullptr && thread->holdsLibrary; }
+
+bool ProcessExiting() { return g_processExiting.load(); }
+
+void SetProcessExiting() { g_processExiting.store(true); }
 
 }  // namespace sys
 }  // namespace tessvane

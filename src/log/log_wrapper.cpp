@@ -78,7 +78,7 @@ CLogWrapper::CLogWrapper() : state_(new State), ownsState_(true) {}
 CLogWrapper::CLogWrapper(State* external) : state_(external), ownsState_(false) {}
 
 CLogWrapper::~CLogWrapper() {
-    Release(false);
+    Release(false, true);
     if (ownsState_) delete state_;
 }
 
@@ -162,15 +162,33 @@ uint32_t CLogWrapper::InitializeFromFolder(const plat::wstring& folder, const pl
     return 0;
 }
 
-void CLogWrapper::Terminate() { Release(false); }
+void CLogWrapper::Terminate() { Release(false, true); }
 
 void CLogWrapper::TerminateAtUnload() {
-    Release(true);
+    switch (plat::ModuleUnloadNotice()) {
+        case plat::UnloadNotice::ProcessExit:
+            // The other threads were stopped wherever they were, and the
+            // library has had its own exit notice (it writes out what it
+            // holds then): nothing of it is called any more.
+            return;
+        case plat::UnloadNotice::LoaderLock:
+            // A host unloads the module without its last Terminate. The
+            // library is stopped (Kvet_Terminate writes out on this thread
+            // and does not wait for a thread of its own, which could not end
+            // under the loader lock) but not freed: freeing a library inside
+            // an unload notice is not allowed. It stays loaded; a later load
+            // of the module binds the same copy again.
+            Release(true, false);
+            break;
+        case plat::UnloadNotice::None:
+            Release(true, true);
+            break;
+    }
     std::lock_guard<std::mutex> lock(state_->setup);
     plat::wstring().swap(state_->component);
 }
 
-void CLogWrapper::Release(bool bounded) {
+void CLogWrapper::Release(bool bounded, bool freeLibrary) {
     std::lock_guard<std::mutex> lock(state_->setup);
     const Binding* binding = state_->binding.exchange(nullptr, std::memory_order_seq_cst);
     if (binding == nullptr) return;
@@ -192,7 +210,7 @@ void CLogWrapper::Release(bool bounded) {
         binding->terminateFn();
     } catch (...) {
     }
-    plat::LibraryFree(binding->library);
+    if (freeLibrary) plat::LibraryFree(binding->library);
     delete binding;
 }
 

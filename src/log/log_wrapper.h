@@ -32,8 +32,9 @@ public:
     // separator). Initialize uses it; tests use it to bind test libraries.
     uint32_t InitializeFromFolder(const plat::wstring& folder, const plat::wchar* component);
     // Release at module unload: as Terminate, but when records are still in
-    // flight after a short wait (threads that the system has already stopped
-    // at process exit), the library is left loaded instead of waiting forever.
+    // flight after a short wait, the library is left loaded instead of
+    // waiting for ever; on Windows it follows the system's unload notice
+    // (plat::ModuleUnloadNotice).
     void TerminateAtUnload();
 
     // Hands one finished record to Kvet_Log with the component name.
@@ -82,7 +83,7 @@ public:
 private:
     static void MessageRecord(const plat::wchar* kind, uint64_t id, const plat::wchar* function, bool hasFunction,
                               const plat::wchar* format, LogFmtArgList args, const plat::wchar* failureText);
-    void Release(bool bounded);
+    void Release(bool bounded, bool freeLibrary);
     struct Binding;
     struct State;
     explicit CLogWrapper(State* external);

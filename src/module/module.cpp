@@ -28,6 +28,31 @@ int32_t g_nesting = 0;                       // under the module lock
 CSystemEventManager* g_listener = nullptr;   // under the module lock
 bool g_socketsStarted = false;               // under the module lock
 
+// A host that unloads the module without its last Terminate: what that
+// Terminate would have released goes now (ports, listener, registry), so
+// that no thread of ours is left running in code that is being unmapped.
+// On Windows each running thread of ours holds the DLL loaded, so this runs
+// only when they have all ended and waits for none of them under the
+// loader lock; at process exit nothing is touched. Declared after the
+// module lock, so it runs before the lock is deleted.
+struct UnloadTeardown {
+    UnloadTeardown() = default;
+    UnloadTeardown(const UnloadTeardown&) = delete;
+    UnloadTeardown& operator=(const UnloadTeardown&) = delete;
+    ~UnloadTeardown() {
+        if (plat::ModuleUnloadNotice() == plat::UnloadNotice::ProcessExit) return;
+        SCOPED_LOCK(g_moduleLock);
+        CInstanceManager* registry = g_registry.exchange(nullptr);
+        if (g_listener != nullptr) {
+            g_listener->Destroy();
+            delete g_listener;
+            g_listener = nullptr;
+        }
+        delete registry;  // and with it every port still registered
+        g_nesting = 0;
+    }
+} g_unloadTeardown;
+
 CSystemEventManager* MakeListener() { return new (std::nothrow) CSystemEventManager; }
 std::atomic<ListenerFactory> g_makeListener{&MakeListener};
 

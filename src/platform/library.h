@@ -15,6 +15,19 @@ ModuleHandle ModuleSelf();
 // Stores the module handle given by the system at load (Windows DllMain).
 void ModuleSetSelf(ModuleHandle handle);
 
+// What the system said when it began to unload the module; static
+// destructors, which run after it, ask so that they do only what is safe.
+enum class UnloadNotice {
+    None,         // no notice (POSIX, or not unloading)
+    LoaderLock,   // Windows: a host unloads the library; we run under the
+                  // system's loader lock, where no thread can end or start,
+                  // so nothing may wait for a thread or free a library
+    ProcessExit,  // Windows: the process ends; its other threads were
+                  // stopped wherever they were, possibly holding locks
+};
+void ModuleSetUnloadNotice(UnloadNotice notice);
+UnloadNotice ModuleUnloadNotice();
+
 // Writes the full path of the module's file, terminated, into buffer.
 // Returns its length, or 0 when it cannot be had or does not fit in
 // capacity characters (a path is never cut short).

@@ -48,11 +48,17 @@ protected:
         logFile = (folder / "trace.log").u8string();
         tessvane::sys::SetEnv("TESSVANE_LOG", logFile.c_str());
 
+        LoadModule();
+    }
+    // A file in the folder of this program (where the build puts the module).
+    static plat::wstring BinFile(const char* name) {
         std::vector<plat::wchar> path(32768);
         const size_t n = plat::ModuleFileName(plat::ModuleSelf(), path.data(), path.size());
-        plat::wstring file(path.data(), n);
-        file = file.substr(0, file.rfind(plat::PathSeparator()) + 1) + plat::Utf8ToWide(MARVANE_MODULE_FILE);
-        module = plat::LibraryLoad(file.c_str());
+        const plat::wstring file(path.data(), n);
+        return file.substr(0, file.rfind(plat::PathSeparator()) + 1) + plat::Utf8ToWide(name);
+    }
+    void LoadModule() {
+        module = plat::LibraryLoad(BinFile(MARVANE_MODULE_FILE).c_str());
         ASSERT_NE(module, nullptr);
         initialize = reinterpret_cast<PFN_Initialize>(plat::LibrarySymbol(module, "Initialize"));
         terminate = reinterpret_cast<PFN_Terminate>(plat::LibrarySymbol(module, "Terminate"));
@@ -122,6 +128,59 @@ TEST_F(ModuleTraceTest, OnlyTheLastTerminateReleasesTheLibrary) {
         "<-,,0,Terminate",
     };
     EXPECT_EQ(ModuleTraces(logFile), expected);
+}
+
+// A host that unloads the module without its last Terminate, a port still
+// registered: the unload finishes and leaves nothing running in code that
+// goes away, and the module loads and starts again. (Linux: the unload
+// releases what that Terminate would have. Windows: the module's own
+// threads hold it loaded, so the unload ends nothing and the next load finds
+// it still initialised, its port still registered.)
+TEST_F(ModuleTraceTest, UnloadWithoutTerminateFinishesAndTheModuleStartsAgain) {
+    ASSERT_EQ(initialize(nullptr), MV_OK);
+    IPortControl* port = nullptr;
+    ASSERT_EQ(createControl(nullptr, &port), MV_OK);
+    const std::string out = Hex(&port);
+    plat::LibraryFree(module);
+    module = nullptr;
+
+    LoadModule();
+    ASSERT_EQ(initialize(nullptr), MV_OK);
+    const uint32_t deleted = deleteControl(port);  // never touched when no longer registered
+    EXPECT_TRUE(deleted == MV_OK || deleted == MV_E_FAILED) << std::hex << deleted;
+    for (int i = 0; i < 2 && createControl(nullptr, nullptr) != MV_E_NOT_INITIALIZED; ++i) EXPECT_EQ(terminate(), MV_OK);
+    EXPECT_EQ(createControl(nullptr, nullptr), MV_E_NOT_INITIALIZED);
+
+    std::vector<std::string> traces = ModuleTraces(logFile);
+    ASSERT_GE(traces.size(), 4u);
+    traces.resize(4);
+    const std::vector<std::string> beforeUnload = {
+        "->,,,Initialize,NULL",
+        "<-,,0,Initialize,NULL",
+        "->,,,CreateControl,NULL," + out,
+        "<-,,0,CreateControl,NULL," + out,
+    };
+    EXPECT_EQ(traces, beforeUnload);
+}
+
+// A library that stops the logging library from inside its own unload
+// notice (on Windows under the loader lock): Kvet_Terminate writes out what
+// it holds and returns; waiting there for the writer thread would never end.
+TEST_F(ModuleTraceTest, TheLoggingLibraryStoppedInsideAnUnloadNoticeWritesOutAndReturns) {
+    plat::LibraryHandle probe = plat::LibraryLoad(BinFile(MARVANE_UNLOAD_PROBE_FILE).c_str());
+    ASSERT_NE(probe, nullptr);
+    auto start = reinterpret_cast<uint32_t (*)()>(plat::LibrarySymbol(probe, "ProbeStart"));
+    ASSERT_NE(start, nullptr);
+    ASSERT_EQ(start(), 0u);
+    plat::LibraryFree(probe);
+
+    std::ifstream in(logFile, std::ios::binary);
+    std::vector<std::string> records;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" PROBE ");
+        if (at != std::string::npos) records.push_back(line.substr(at + 7));
+    }
+    EXPECT_EQ(records, (std::vector<std::string>{"start", "unload"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace plat {
 
 namespace {
 std::atomic<ModuleHandle> g_self{nullptr};
+std::atomic<UnloadNotice> g_unloadNotice{UnloadNotice::None};
 void Anchor() {}
 }  // namespace
 
@@ -27,6 +28,10 @@ ModuleHandle ModuleSelf() {
 }
 
 void ModuleSetSelf(ModuleHandle handle) { g_self.store(handle); }
+
+void ModuleSetUnloadNotice(UnloadNotice notice) { g_unloadNotice.store(notice); }
+
+UnloadNotice ModuleUnloadNotice() { return g_unloadNotice.load(); }
 
 size_t ModuleFileName(ModuleHandle module, wchar* buffer, size_t capacity) {
     if (module == nullptr || buffer == nullptr || capacity == 0) return 0;
