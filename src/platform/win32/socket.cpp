@@ -17,8 +17,10 @@ namespace plat {
 
 namespace {
 
-std::once_flag g_startOnce;
-int g_startResult = 0;
+// The socket library is started at most once per process; a failed start is
+// tried again by the next caller.
+std::mutex g_startLock;
+bool g_started = false;
 
 int Fail() { return -1; }  // WSAGetLastError already holds the reason
 
@@ -71,11 +73,12 @@ int WaitOne(Socket s, bool write, uint32_t timeoutMs) {
 }  // namespace
 
 int SocketStartup() {
-    std::call_once(g_startOnce, [] {
-        WSADATA data;
-        g_startResult = ::WSAStartup(MAKEWORD(2, 0), &data);
-    });
-    return g_startResult;
+    std::lock_guard<std::mutex> guard(g_startLock);
+    if (g_started) return 0;
+    WSADATA data;
+    const int result = ::WSAStartup(MAKEWORD(2, 0), &data);
+    if (result == 0) g_started = true;
+    return result;
 }
 
 int SocketLastError() { return ::WSAGetLastError(); }
