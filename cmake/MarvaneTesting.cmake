@@ -10,6 +10,11 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
+# Every test's time limit: many times the slowest test on two cores under a
+# sanitizer or Wine, yet short enough that a hung test (CTest kills it, Wine
+# programs included) cannot use up a CI run.
+set(MARVANE_TEST_TIMEOUT 180)
+
 # marvane_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 # One CTest test per executable: under Wine every process start costs
 # seconds, so the whole GoogleTest binary runs in one process.
@@ -25,7 +30,7 @@ function(marvane_add_test)
   # Each test program logs into a file of its own (the logging library's
   # default file next to it would be shared by tests running in parallel).
   set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "TESSVANE_LOG=${MARVANE_TEST_LOG_DIR}/${T_NAME}.log")
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${MARVANE_TEST_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
