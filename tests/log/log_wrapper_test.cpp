@@ -166,7 +166,10 @@ TEST_F(LogBindingTest, TerminateWaitsForARecordInFlight) {
         log.Terminate();
         terminated = true;
     });
-    // The release must not finish while the record is still inside the library.
+    // The release has begun once the binding is gone; it must not finish
+    // while the record is still inside the library.
+    for (int i = 0; i < 10000 && log.IsLoaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(log.IsLoaded());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(terminated.load());
     EXPECT_EQ(sink.Count(kKvetTerminate), 0);

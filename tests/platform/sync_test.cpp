@@ -66,9 +66,16 @@ TEST_F(EventTest, SetReleasesAWaiter) {
 
 TEST_F(EventTest, PulseReleasesCurrentWaitersAndLeavesItReset) {
     plat::EventHandle e = Make(false);
-    std::atomic<int> woke{0};
-    std::thread a([&] { woke += plat::EventWait(e, 5000) == plat::WaitResult::Signaled; });
-    std::thread b([&] { woke += plat::EventWait(e, 5000) == plat::WaitResult::Signaled; });
+    std::atomic<int> woke{0}, started{0};
+    auto waiter = [&] {
+        ++started;
+        woke += plat::EventWait(e, 5000) == plat::WaitResult::Signaled;
+    };
+    std::thread a(waiter);
+    std::thread b(waiter);
+    // Starting a thread can take long on a loaded machine; from "started" to
+    // the wait itself is only a few instructions.
+    for (int i = 0; i < 5000 && started.load() < 2; ++i) plat::SleepMs(1);
     plat::SleepMs(50);  // both are waiting by now
     plat::EventPulse(e);
     a.join();
