@@ -1,15 +1,36 @@
 // The four exported functions. Calls nest: the first Kvet_Initialize opens
 // the log, the matching last Kvet_Terminate closes it.
 #include <mutex>
+#include <new>
 
 #include "logger.h"
+#include "system.h"
 #include "tessvane.h"
 
 namespace {
 
 std::mutex g_lifetime;
 int g_users = 0;
-tessvane::Logger g_logger;
+
+// The logger is built in storage of its own and destroyed by LoggerEnd. At
+// process exit the system has stopped the writer wherever it was, perhaps
+// inside a wait on the logger's condition variable, and destroying that
+// variable would then wait for ever; so at exit the logger is only closed.
+alignas(tessvane::Logger) unsigned char g_loggerStorage[sizeof(tessvane::Logger)];
+tessvane::Logger& g_logger = *new (g_loggerStorage) tessvane::Logger;
+
+struct LoggerEnd {
+    LoggerEnd() = default;
+    LoggerEnd(const LoggerEnd&) = delete;
+    LoggerEnd& operator=(const LoggerEnd&) = delete;
+    ~LoggerEnd() {
+        if (tessvane::sys::ProcessExiting()) {
+            g_logger.CloseAtExit();
+        } else {
+            g_logger.~Logger();
+        }
+    }
+} g_loggerEnd;
 
 }  // namespace
 

@@ -66,12 +66,12 @@ public:
     void Log(const wchar16* component, const wchar16* record, bool hasData, uint32_t length, const void* data);
     // Writes what is buffered now (the writer does this on its own too).
     void Flush();
+    // At process exit: writes out and closes only if no stopped thread holds the locks.
+    void CloseAtExit();
 
 private:
     static void WriterEntry(void* self);
     void WriterLoop();
-    // At process exit: writes out and closes only if no stopped thread holds the locks.
-    void CloseAtExit();
     void WriteOut(const std::string& lines);  // io_ held
     void WriteChunk(const char* data, size_t size);  // io_ held
     bool Rotate();  // io_ held
