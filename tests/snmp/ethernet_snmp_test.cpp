@@ -207,30 +207,31 @@ TEST_F(SnmpChannelTest, NullOidTextOrClosedChannelIsRefusedWithoutSending) {
 // One record for a run of time-outs; any other outcome of the exchange
 // re-arms it, a found value or not.
 TEST_F(SnmpChannelTest, TimeoutRecordOncePerRun) {
-    // The responder's thread outlives this body's locals: the mode is shared.
-    auto mode = std::make_shared<std::atomic<int>>(0);  // 0 silent, 1 answer, 2 answer with another name
-    START_OR_SKIP([mode](uint32_t id) {
-        const int m = mode->load();
+    // What each request gets, in the order sent: the responder may take up a
+    // request after the next one was decided on (the short queries return at
+    // once), so the plan goes by the request's place, not by a shared mode.
+    // 0 silent, 1 answer, 2 answer with another name. The responder's thread
+    // outlives this body's locals: the count is shared.
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    START_OR_SKIP([seen](uint32_t id) {
+        static constexpr int kPlan[] = {0, 0, 0, 1, 0, 2, 0};
+        const int n = (*seen)++;
+        const int m = n < 7 ? kPlan[n] : 0;
         if (m == 0) return std::vector<Answer>{};
         return std::vector<Answer>{{Response(0xA2, 0, Binding(m == 1 ? kSysDescr0 : kSysObject0, kHello), id)}};
     });
     const std::string timeoutRecord = "CEthernetSNMP::SendReceive,Timeout";
     SharedBuffer value;
-    auto query = [&](int m) {
-        *mode = m;
-        return channel_.SendReceive(1, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr);
-    };
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(query(0), MV_E_TIMEOUT);
+    auto silent = [&] { return channel_.SendReceive(1, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr); };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(silent(), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 1u);
     EXPECT_TRUE(channel_.TimeoutReported());
-    *mode = 1;
     EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
     EXPECT_FALSE(channel_.TimeoutReported());
-    EXPECT_EQ(query(0), MV_E_TIMEOUT);
+    EXPECT_EQ(silent(), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 2u);
-    *mode = 2;
     EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_NOT_OPEN);
-    EXPECT_EQ(query(0), MV_E_TIMEOUT);
+    EXPECT_EQ(silent(), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 3u);
 }
 
