@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "platform/win32/wait_handle.h"
+
 namespace plat {
 
 struct CriticalSection::Impl {
@@ -36,14 +38,7 @@ bool EventPulse(EventHandle event) { return event != nullptr && PulseEvent(H(eve
 
 WaitResult EventWait(EventHandle event, uint32_t timeoutMs) {
     if (event == nullptr) return WaitResult::Failed;
-    switch (WaitForSingleObject(H(event), timeoutMs)) {
-        case WAIT_OBJECT_0:
-            return WaitResult::Signaled;
-        case WAIT_TIMEOUT:
-            return WaitResult::Timeout;
-        default:
-            return WaitResult::Failed;
-    }
+    return WaitOnHandle(H(event), timeoutMs);
 }
 
 int EventWaitAny(const EventHandle* events, size_t count, uint32_t timeoutMs) {

@@ -15,6 +15,8 @@
 
 #include <new>
 
+#include "platform/win32/wait_handle.h"
+
 namespace plat {
 
 namespace {
@@ -83,14 +85,7 @@ ThreadHandle ThreadStart(ThreadEntry entry, void* argument, int* error) {
 
 WaitResult ThreadWait(ThreadHandle thread, uint32_t timeoutMs) {
     if (thread == nullptr) return WaitResult::Failed;
-    switch (WaitForSingleObject(H(thread), timeoutMs)) {
-        case WAIT_OBJECT_0:
-            return WaitResult::Signaled;
-        case WAIT_TIMEOUT:
-            return WaitResult::Timeout;
-        default:
-            return WaitResult::Failed;
-    }
+    return WaitOnHandle(H(thread), timeoutMs);
 }
 
 void ThreadClose(ThreadHandle thread) {
