@@ -1,0 +1,66 @@
+// The device model interface: what differs between printer families
+// (locking, status, writing within the printer's buffer, completion, reset).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "base/shared_buffer.h"
+#include "marvane/marvane.h"
+
+class CPropertyEthernet;
+class CCommunicateEthernet;
+
+// Result codes of the device models beyond the module-wide table.
+constexpr uint32_t kOwnerIsThisComputer = 0xFFFFFF00u;  // Lock: printer names us, but we are not connected
+
+class CEthernetDevice {
+public:
+    // properties, channels and cancelFlag are the port's and outlive the
+    // model; the model keeps its own copy of settings.
+    CEthernetDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels, const PortOpenParams* settings,
+                    uint64_t id, std::atomic<uint8_t>* cancelFlag);
+    virtual ~CEthernetDevice();
+    CEthernetDevice(const CEthernetDevice&) = delete;
+    CEthernetDevice& operator=(const CEthernetDevice&) = delete;
+
+    // Slots 1 to 10: every family supplies them.
+    virtual uint32_t GetStatus() = 0;  // 0 online, 1 busy, 2 offline
+    virtual uint32_t GetCapability() = 0;
+    virtual uint32_t Lock() = 0;
+    virtual uint32_t Unlock() = 0;
+    virtual uint32_t GetLockState(uint32_t* state) = 0;  // 0 nobody, 1 this computer, 2 another
+    virtual uint32_t CheckFinishSending(uint32_t* remaining) = 0;
+    virtual bool ReadData(SharedBuffer* data) = 0;
+    virtual uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) = 0;
+    virtual uint32_t Reset(uint32_t timeout) = 0;
+    virtual uint32_t PrepareSend(uint32_t mode, uint32_t timeout) = 0;
+
+    // Slots 11 to 17: the same for every family.
+    // 100 without settings; offlineStatusInterval while the status
+    // property is 2 (offline), statusInterval otherwise.
+    virtual uint32_t GetStatusInterval();
+    virtual uint32_t GetReceiveInterval();  // 10 ms
+    // This computer's own IPv4 addresses (network byte order), loopback
+    // addresses left out; false when the list is empty.
+    virtual bool GetLocalAddresses(std::vector<uint32_t>* addresses);
+    virtual PortOpenParams* GetSettings();
+    // address in network byte order: 127/8 except 127.0.0.0 and 127.255.255.255.
+    virtual bool IsLoopback(uint32_t address);
+    virtual bool GetQueryFailed();
+    virtual void SetQueryFailed(bool value);
+
+    static constexpr uint32_t kReceiveIntervalMs = 10;
+    static constexpr uint32_t kNoSettingsStatusIntervalMs = 100;
+
+protected:
+    CPropertyEthernet* properties;
+    CCommunicateEthernet* channels;
+    PortOpenParams* settings = nullptr;
+    EthernetOpenParams* ethernetSettings = nullptr;
+    uint64_t id;
+    std::atomic<uint32_t> failedQueries{0};
+    std::atomic<uint8_t>* cancelFlag;
+    std::atomic<bool> queryFailed{false};
+};

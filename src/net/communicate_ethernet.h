@@ -1,0 +1,65 @@
+// The bundle of channels to one printer address: SNMP (UDP 161), control
+// protocol (UDP 3289) and print data (TCP 9100), opened and closed together.
+#pragma once
+
+#include <cstdint>
+
+#include "base/lock_enter.h"
+#include "base/shared_buffer.h"
+#include "marvane/marvane.h"
+#include "platform/types.h"
+#include "port/communicate_event.h"
+
+class CEthernetSNMP;
+class CEthernetVesk;
+class CEthernetTCP;
+
+// Every request is refused with 0x80000001 (false for the bool answers)
+// while the bundle is not open; otherwise it goes unchanged to the channel
+// that serves it and the channel's result comes back unchanged.
+class CCommunicateEthernet {
+public:
+    // sink: the port's event face, handed to every channel; not owned.
+    explicit CCommunicateEthernet(ICommunicateEvent* sink);
+    virtual ~CCommunicateEthernet();
+    CCommunicateEthernet(const CCommunicateEthernet&) = delete;
+    CCommunicateEthernet& operator=(const CCommunicateEthernet&) = delete;
+
+    // Opens SNMP, then control, then TCP (address only, no connection).
+    // The first failure closes the whole bundle and is returned unchanged.
+    virtual uint32_t Open(const PortOpenParams* settings, uint64_t id);
+    virtual uint32_t Close();
+    virtual uint32_t Connect();
+    virtual uint32_t Disconnect();
+    virtual uint32_t StartReceive();
+    virtual uint32_t StopReceive();
+    virtual uint32_t Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
+    virtual bool IsConnected();
+    virtual void DropConnection();
+    virtual bool GetReceivedData(SharedBuffer* data);
+    virtual uint32_t ControlRequest(uint32_t timeout, uint32_t command, uint8_t type, const uint8_t* data,
+                                    uint32_t size, SharedBuffer* reply);
+    virtual uint32_t SnmpRequest(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
+                                 SharedBuffer* foundOid);
+    // Raw datagram to any UDP port of the printer: 161 and 3289 through the
+    // channels' own sockets, any other port through a socket of its own.
+    virtual uint32_t UdpRequest(uint16_t port, uint32_t timeout, const uint8_t* data, uint32_t size,
+                                SharedBuffer* reply);
+    virtual uint32_t CancelRequests();
+    virtual uint32_t GetHostIPAddress(uint32_t* address);
+
+    // The TCP channel's data-queued event (the port's receive signal); null
+    // when the TCP channel is missing. Lives as long as the bundle.
+    plat::EventHandle DataQueuedEvent() const;
+
+protected:
+    bool IsOpenGuard() const;
+
+    CEthernetSNMP* snmp = nullptr;
+    CEthernetVesk* control = nullptr;
+    CEthernetTCP* tcp = nullptr;
+    ICommunicateEvent* sink;
+    PortOpenParams* settings = nullptr;
+    uint64_t id = 0;
+    CCriticalSection requestLock;
+};
