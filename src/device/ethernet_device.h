@@ -51,6 +51,11 @@ public:
     virtual bool GetQueryFailed();
     virtual void SetQueryFailed(bool value);
 
+    // An IPv4 address as it sits in a socket address (network byte order)
+    // and back; host order has the first octet in the top byte.
+    static uint32_t ToNetworkOrder(uint32_t hostOrder);
+    static uint32_t ToHostOrder(uint32_t networkOrder);
+
     static constexpr uint32_t kReceiveIntervalMs = 10;
     static constexpr uint32_t kNoSettingsStatusIntervalMs = 100;
 

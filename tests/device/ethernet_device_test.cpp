@@ -1,0 +1,140 @@
+#include "device/ethernet_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/net_peers.h"
+#include "platform/socket.h"
+#include "port/property.h"
+
+namespace {
+
+// The base with the family operations stubbed out.
+class PlainDevice : public CEthernetDevice {
+public:
+    using CEthernetDevice::CEthernetDevice;
+    uint32_t GetStatus() override { return 0; }
+    uint32_t GetCapability() override { return 0; }
+    uint32_t Lock() override { return 0; }
+    uint32_t Unlock() override { return 0; }
+    uint32_t GetLockState(uint32_t*) override { return 0; }
+    uint32_t CheckFinishSending(uint32_t*) override { return 0; }
+    bool ReadData(SharedBuffer*) override { return false; }
+    uint32_t WriteData(uint32_t, const uint8_t*, uint32_t, uint32_t*) override { return 0; }
+    uint32_t Reset(uint32_t) override { return 0; }
+    uint32_t PrepareSend(uint32_t, uint32_t) override { return 0; }
+};
+
+uint32_t Net(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return CEthernetDevice::ToNetworkOrder(uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d);
+}
+
+struct LoopbackCase {
+    const char* text;
+    uint32_t address;
+    bool loopback;
+};
+
+class IsLoopbackTest : public ::testing::TestWithParam<LoopbackCase> {};
+
+TEST_P(IsLoopbackTest, AllOf127Slash8ButItsFirstAndLastAddress) {
+    PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);
+    EXPECT_EQ(device.IsLoopback(GetParam().address), GetParam().loopback) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, IsLoopbackTest,
+                         ::testing::ValuesIn(std::vector<LoopbackCase>{
+                             {"127.0.0.1", Net(127, 0, 0, 1), true},
+                             {"127.1.2.3", Net(127, 1, 2, 3), true},
+                             {"127.0.0.0", Net(127, 0, 0, 0), false},
+                             {"127.255.255.255", Net(127, 255, 255, 255), false},
+                             {"127.0.5.0", Net(127, 0, 5, 0), true},
+                             {"127.255.255.0", Net(127, 255, 255, 0), true},
+                             {"127.0.1.1", Net(127, 0, 1, 1), true},
+                             {"10.0.0.1", Net(10, 0, 0, 1), false},
+                             {"1.0.0.127", Net(1, 0, 0, 127), false},
+                         }));
+
+TEST(AddressOrder, NetworkOrderIsTheOrderOfTheOctetsInMemory) {
+    const uint32_t n = Net(10, 77, 0, 3);
+    const uint8_t* octet = reinterpret_cast<const uint8_t*>(&n);
+    EXPECT_EQ(octet[0], 10u);
+    EXPECT_EQ(octet[1], 77u);
+    EXPECT_EQ(octet[2], 0u);
+    EXPECT_EQ(octet[3], 3u);
+    EXPECT_EQ(CEthernetDevice::ToHostOrder(n), 0x0A4D0003u);
+}
+
+class StatusIntervalTest : public ::testing::Test {
+protected:
+    StatusIntervalTest() {
+        ethernet_.address = reinterpret_cast<const MvChar*>(address_.c_str());
+        ethernet_.statusInterval = 1500;
+        ethernet_.offlineStatusInterval = 7000;
+        record_.version = MV_OPEN_VERSION;
+        record_.portType = MV_PORT_ETHERNET;
+        record_.deviceFamily = MV_FAMILY_ZAZ;
+        record_.ethernet = &ethernet_;
+    }
+    plat::wstring address_ = PLAT_W("10.77.0.2");
+    EthernetOpenParams ethernet_{};
+    PortOpenParams record_{};
+    CPropertyEthernet store_;
+};
+
+TEST_F(StatusIntervalTest, FollowsTheStoredStatusAndUsesTheModelsOwnCopy) {
+    PlainDevice device(&store_, nullptr, &record_, 9, nullptr);
+    ASSERT_NE(device.GetSettings(), nullptr);
+    EXPECT_NE(device.GetSettings(), &record_);
+    ethernet_.statusInterval = 1;  // the host's record no longer matters
+    struct {
+        uint32_t status, interval;
+    } cases[] = {{MV_STATUS_OFFLINE, 7000}, {MV_STATUS_ONLINE, 1500}, {MV_STATUS_BUSY, 1500}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(store_.SetValue(1, MV_PROP_PRINTER_STATUS, c.status, true), MV_OK);
+        EXPECT_EQ(device.GetStatusInterval(), c.interval) << "status " << c.status;
+    }
+    EXPECT_EQ(device.GetReceiveInterval(), 10u);
+}
+
+TEST_F(StatusIntervalTest, WithoutSettingsOrStoreTheIntervalIs100) {
+    PlainDevice noSettings(&store_, nullptr, nullptr, 9, nullptr);
+    EXPECT_EQ(noSettings.GetSettings(), nullptr);
+    EXPECT_EQ(noSettings.GetStatusInterval(), 100u);
+    PlainDevice noStore(nullptr, nullptr, &record_, 9, nullptr);
+    EXPECT_EQ(noStore.GetStatusInterval(), 100u);
+    record_.version = 2;  // a record that cannot be copied
+    PlainDevice badRecord(&store_, nullptr, &record_, 9, nullptr);
+    EXPECT_EQ(badRecord.GetSettings(), nullptr);
+    EXPECT_EQ(badRecord.GetStatusInterval(), 100u);
+}
+
+TEST(QueryFailedFlag, StartsClearAndKeepsWhatWasStored) {
+    PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);
+    EXPECT_FALSE(device.GetQueryFailed());
+    device.SetQueryFailed(true);
+    EXPECT_TRUE(device.GetQueryFailed());
+    device.SetQueryFailed(false);
+    EXPECT_FALSE(device.GetQueryFailed());
+}
+
+TEST(LocalAddresses, ListsThisComputersAddressesWithoutLoopback) {
+    PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);
+    std::vector<uint32_t> list = {1, 2, 3};
+    const bool found = device.GetLocalAddresses(&list);
+    EXPECT_EQ(found, !list.empty());
+    for (uint32_t a : list) EXPECT_FALSE(device.IsLoopback(a)) << plat::FormatDottedAddress(CEthernetDevice::ToHostOrder(a));
+
+    // Every address listed is one this computer can bind.
+    for (uint32_t a : list) {
+        const plat::Socket s = plat::SocketOpenUdp();
+        EXPECT_EQ(plat::SocketBind(s, {CEthernetDevice::ToHostOrder(a), 0}), 0)
+            << plat::FormatDottedAddress(CEthernetDevice::ToHostOrder(a));
+        plat::SocketClose(s);
+    }
+}
+
+}  // namespace
