@@ -123,3 +123,7 @@ uint32_t CCommunicateEthernet::GetHostIPAddress(uint32_t* address) {
 plat::EventHandle CCommunicateEthernet::DataQueuedEvent() const {
     return tcp ? tcp->DataQueuedEvent() : plat::EventHandle{};
 }
+
+uint32_t CCommunicateEthernet::GetHostEndpoint(plat::SocketAddress* local) {
+    return tcp ? tcp->GetHostEndpoint(local) : kFailed;
+}

@@ -7,6 +7,7 @@
 #include "base/lock_enter.h"
 #include "base/shared_buffer.h"
 #include "marvane/marvane.h"
+#include "platform/socket.h"
 #include "platform/types.h"
 #include "port/communicate_event.h"
 
@@ -51,6 +52,10 @@ public:
     // The TCP channel's data-queued event (the port's receive signal); null
     // when the TCP channel is missing. Lives as long as the bundle.
     plat::EventHandle DataQueuedEvent() const;
+    // The local address and port of the TCP channel's socket, host byte
+    // order: the name under which the printer lists this connection.
+    // 0x40000004 while there is no socket, 0x80000001 without a TCP channel.
+    uint32_t GetHostEndpoint(plat::SocketAddress* local);
 
 protected:
     bool IsOpenGuard() const;

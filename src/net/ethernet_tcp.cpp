@@ -342,6 +342,18 @@ uint32_t CEthernetTCP::GetHostIPAddress(uint32_t* address) {
     return MV_OK;
 }
 
+uint32_t CEthernetTCP::GetHostEndpoint(plat::SocketAddress* local) {
+    if (!local) return kFailed;
+    const plat::Socket s = socket.load();
+    if (s == plat::kInvalidSocket) return MV_S_LOCKED_BY_OTHER;
+    if (plat::SocketGetName(s, local) != 0) {
+        CLogWrapper::APILog(id, PLAT_W("getsockname"), 0, LastError(), PLAT_W("CEthernetTCP::GetHostEndpoint"),
+                            {LogArg(4, s)});
+        return kFailed;
+    }
+    return MV_OK;
+}
+
 void CEthernetTCP::ReportError(uint32_t error) {
     if (!sink) return;
     uint32_t info[2] = {0, error};

@@ -37,6 +37,9 @@ public:
     virtual void DropConnection();
     // The local address of the socket, network byte order.
     virtual uint32_t GetHostIPAddress(uint32_t* address);
+    // The local address and port of the socket, host byte order; 0x40000004
+    // while there is no socket.
+    uint32_t GetHostEndpoint(plat::SocketAddress* local);
     virtual void ReportError(uint32_t error);
 
     // Set each time the receive thread has queued a piece; never reset by

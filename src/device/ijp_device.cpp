@@ -1,0 +1,323 @@
+#include "device/ijp_device.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "log/log_wrapper.h"
+#include "net/communicate_ethernet.h"
+#include "platform/clock.h"
+#include "port/property.h"
+#include "snmp/snmp_codec.h"
+
+namespace {
+
+constexpr uint32_t kFailed = MV_E_FAILED;
+constexpr uint32_t kNoSuchName = MV_E_NOT_OPEN;  // the answer has no name under the requested one
+constexpr uint32_t kOwnCategory = 1;
+constexpr size_t kTextCapacity = 1024;  // wide characters, terminator included
+
+const plat::wchar kSystemDescription[] = PLAT_W("1.3.6.1.2.1.1.1");
+const char kConnectionState[] = "1.3.6.1.2.1.6.13.1.3";
+
+void AppendAscii(plat::wstring* text, const std::string& ascii) {
+    for (char c : ascii) text->push_back(static_cast<plat::wchar>(c));
+}
+
+// "<column>.<address>.9100" and, with an address, ".<a>.<b>.<c>.<d>" after
+// it, cut to what a buffer of 1024 wide characters holds.
+plat::wstring ConnectionText(const plat::wchar* address, const uint8_t* octets) {
+    plat::wstring text;
+    AppendAscii(&text, kConnectionState);
+    text.push_back('.');
+    if (address) text.append(address);
+    AppendAscii(&text, "." + std::to_string(CIJPDevice::kDataPort));
+    if (octets) {
+        for (int i = 0; i < 4; ++i) AppendAscii(&text, "." + std::to_string(octets[i]));
+    }
+    if (text.size() >= kTextCapacity) text.resize(kTextCapacity - 1);
+    return text;
+}
+
+// The sub-identifiers of an OBJECT IDENTIFIER element; false when it is not
+// well-formed or a sub-identifier does not fit 32 bits.
+bool DecodeOid(const SharedBuffer& element, std::vector<uint32_t>* ids) {
+    ids->clear();
+    SharedBuffer content;
+    if (!SnmpOidContent(element, &content) || content.Empty()) return false;
+    const uint8_t* p = content.Data();
+    const uint64_t n = content.Length();
+    uint64_t value = 0;
+    bool first = true;
+    for (uint64_t i = 0; i < n; ++i) {
+        value = (value << 7) | (p[i] & 0x7Fu);
+        if (value > 0xFFFFFFFFu) return false;
+        if (p[i] & 0x80u) {
+            if (i + 1 == n) return false;  // the last sub-identifier is cut short
+            continue;
+        }
+        if (first) {
+            const uint32_t x = value < 80 ? static_cast<uint32_t>(value / 40) : 2u;
+            ids->push_back(x);
+            ids->push_back(static_cast<uint32_t>(value - 40u * x));
+            first = false;
+        } else {
+            ids->push_back(static_cast<uint32_t>(value));
+        }
+        value = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+CIJPDevice::CIJPDevice(CPropertyEthernet* propertiesArg, CCommunicateEthernet* channelsArg,
+                       const PortOpenParams* settingsArg, uint64_t idArg, std::atomic<uint8_t>* cancelFlagArg)
+    : CEthernetDevice(propertiesArg, channelsArg, settingsArg, idArg, cancelFlagArg) {}
+
+CIJPDevice::~CIJPDevice() = default;
+
+uint32_t CIJPDevice::GetCapability() { return kCapability; }
+
+uint32_t CIJPDevice::GetLockState(uint32_t* state) { return QueryConnectionOwner(state, plat::kInfinite); }
+
+uint32_t CIJPDevice::CheckFinishSending(uint32_t*) { return MV_OK; }
+
+uint32_t CIJPDevice::Reset(uint32_t) { return MV_E_NOT_SUPPORTED; }
+
+uint32_t CIJPDevice::PrepareSend(uint32_t, uint32_t) { return MV_OK; }
+
+uint32_t CIJPDevice::QuerySystemDescription(uint32_t timeout) {
+    if (!channels) return kFailed;
+    SharedBuffer value;
+    const uint32_t r = channels->SnmpRequest(timeout, kSystemDescription, &value, nullptr);
+    // Any well-formed answer shows the agent is there, also an error answer.
+    return r == MV_OK || r == kNoSuchName ? MV_OK : MV_S_OFFLINE;
+}
+
+CIJPDevice::Row CIJPDevice::ParseRow(const SharedBuffer& prefix, const SharedBuffer& name) {
+    Row row;
+    std::vector<uint32_t> head, ids;
+    if (!DecodeOid(prefix, &head) || !DecodeOid(name, &ids) || ids.size() != head.size() + 5) return row;
+    for (size_t i = 0; i < head.size(); ++i) {
+        if (ids[i] != head[i]) return row;
+    }
+    const uint32_t* tail = ids.data() + head.size();
+    for (int i = 0; i < 4; ++i) {
+        if (tail[i] > 255) return row;
+    }
+    if (tail[4] > 65535) return row;
+    row.remote.address = tail[0] << 24 | tail[1] << 16 | tail[2] << 8 | tail[3];
+    row.remote.port = static_cast<uint16_t>(tail[4]);
+    row.wellFormed = true;
+    return row;
+}
+
+uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const SharedBuffer& prefix,
+                             SharedBuffer* found) {
+    // The SNMP channel's own request takes only answers under the name it
+    // asks for; the row after a given one lies outside that name, so this
+    // request goes out as raw bytes through the same socket.
+    const SharedBuffer request = SnmpBuildRequest(name);
+    uint32_t sentId = 0;
+    if (request.Empty() || !SnmpReadRequestId(request, &sentId)) return kFailed;
+    SharedBuffer response;
+    uint32_t r = MV_E_TIMEOUT;
+    // An answer with another request-id belongs to an earlier request that
+    // timed out; ask again (the channel drops datagrams already waiting).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = channels->UdpRequest(161, timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
+        if (r != MV_OK) return r;
+        uint32_t gotId = 0;
+        if (!SnmpReadRequestId(response, &gotId) || gotId == sentId) break;
+        r = MV_E_TIMEOUT;
+    }
+    if (r != MV_OK) return r;
+    SharedBuffer value, next;
+    if (!SnmpFindValue(response, prefix, &value, &next) || SnmpCheckResponse(response) != 0) return kNoSuchName;
+    *found = std::move(next);
+    return MV_OK;
+}
+
+uint32_t CIJPDevice::NamesThisComputer(const SharedBuffer& name, bool* thisComputer) {
+    *thisComputer = false;
+    std::vector<uint32_t> own;
+    if (!GetLocalAddresses(&own)) return MV_S_OFFLINE;
+    for (uint32_t address : own) {
+        const uint8_t* octets = reinterpret_cast<const uint8_t*>(&address);  // network order: first octet first
+        const plat::wstring candidate = ConnectionText(ethernetSettings->address, octets);
+        if (SnmpOidStartsWith(name, SnmpMakeOid(candidate.c_str()))) {
+            *thisComputer = true;
+            break;
+        }
+    }
+    return MV_OK;
+}
+
+void CIJPDevice::RememberConnection(const plat::SocketAddress& local) {
+    EndConnection();
+    SCOPED_LOCK(connectionsLock);
+    for (int i = kRememberedConnections - 1; i > 0; --i) connections[i] = connections[i - 1];
+    connections[0] = Connection{local, false, 0};
+    if (connectionCount < kRememberedConnections) ++connectionCount;
+}
+
+void CIJPDevice::EndConnection() {
+    SCOPED_LOCK(connectionsLock);
+    if (connectionCount == 0 || connections[0].ended) return;
+    connections[0].ended = true;
+    connections[0].endedAt = plat::TickCount();
+}
+
+bool CIJPDevice::IsCurrentConnection(const plat::SocketAddress& remote) {
+    SCOPED_LOCK(connectionsLock);
+    return connectionCount > 0 && !connections[0].ended && connections[0].local == remote;
+}
+
+bool CIJPDevice::IsEarlierConnection(const plat::SocketAddress& remote) {
+    SCOPED_LOCK(connectionsLock);
+    const uint32_t now = plat::TickCount();
+    for (int i = 0; i < connectionCount; ++i) {
+        const Connection& c = connections[i];
+        // A connection dropped without Unlock (its socket may still be
+        // open) stays recognised until this model connects again.
+        if (c.local == remote && (!c.ended || plat::ElapsedMs(c.endedAt, now) < kForgetConnectionMs)) return true;
+    }
+    return false;
+}
+
+uint32_t CIJPDevice::QueryConnectionOwner(uint32_t* state, uint32_t timeout) {
+    if (!channels || !state || !ethernetSettings) return kFailed;
+    const plat::wstring text = ConnectionText(ethernetSettings->address, nullptr);
+    const SharedBuffer prefix = SnmpMakeOid(text.c_str());
+    SharedBuffer value, name;
+    uint32_t r = channels->SnmpRequest(timeout, text.c_str(), &value, &name);
+
+    const bool connected = channels->IsConnected();
+    Row row;
+    for (int skipped = 0;; ++skipped) {
+        if (r == kNoSuchName) {
+            *state = MV_LOCK_NONE;
+            return MV_OK;
+        }
+        if (r != MV_OK) return r;
+        row = ParseRow(prefix, name);
+        const bool listener = row.wellFormed && row.remote.address == 0 && row.remote.port == 0;
+        const bool ours = row.wellFormed && connected && IsCurrentConnection(row.remote);
+        const bool earlier = row.wellFormed && !ours && IsEarlierConnection(row.remote);
+        if (!listener && !earlier) break;
+        if (skipped + 1 >= kMaxSkippedRows) {
+            *state = MV_LOCK_NONE;
+            return MV_OK;
+        }
+        r = NextRow(timeout, name, prefix, &name);
+    }
+
+    if (row.wellFormed && connected && IsCurrentConnection(row.remote)) {
+        *state = MV_LOCK_OURS;
+        return MV_OK;
+    }
+    bool thisComputer = false;
+    r = NamesThisComputer(name, &thisComputer);
+    if (r != MV_OK) return r;
+    // While connected, another connection of this computer is another holder.
+    *state = thisComputer && !connected ? MV_LOCK_OURS : MV_LOCK_OTHER;
+    return MV_OK;
+}
+
+uint32_t CIJPDevice::GetStatus() {
+    if (!ethernetSettings || !properties) return MV_STATUS_OFFLINE;
+    uint64_t s = MV_STATUS_OFFLINE;
+    if (properties->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &s, true) != MV_OK) s = MV_STATUS_OFFLINE;
+
+    if (s == MV_STATUS_ONLINE) {
+        if (QuerySystemDescription(ethernetSettings->requestTimeout) == MV_OK) {
+            failedQueries = 0;
+            return MV_STATUS_ONLINE;
+        }
+        const uint64_t threshold =
+            uint64_t(ethernetSettings->boardBusyFailures) + uint64_t(ethernetSettings->boardOfflineFailures);
+        if (++failedQueries < threshold) return MV_STATUS_ONLINE;
+        failedQueries = 0;
+        CLogWrapper::PowerLog(id, PLAT_W("%x"), uint32_t{MV_STATUS_OFFLINE});
+        return MV_STATUS_OFFLINE;
+    }
+
+    for (uint32_t probe = 0; probe < ethernetSettings->probeCount; ++probe) {
+        if (QuerySystemDescription(ethernetSettings->probeTimeout) == MV_OK) {
+            failedQueries = 0;
+            CLogWrapper::PowerLog(id, PLAT_W("%x"), uint32_t{MV_STATUS_ONLINE});
+            return MV_STATUS_ONLINE;
+        }
+    }
+    return MV_STATUS_OFFLINE;
+}
+
+uint32_t CIJPDevice::Lock() {
+    SCOPED_LOCK(deviceLock);
+    if (!properties || !channels) return kFailed;
+    if (channels->IsConnected()) return MV_OK;
+    if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
+
+    uint32_t state = MV_LOCK_NONE;
+    uint32_t r = QueryConnectionOwner(&state, plat::kInfinite);
+    if (r != MV_OK) return r;
+    if (state == MV_LOCK_OURS) return kOwnerIsThisComputer;
+    if (state == MV_LOCK_OTHER) return MV_S_LOCKED_BY_OTHER;
+
+    r = channels->Connect();
+    if (r != MV_OK) return r;
+    plat::SocketAddress local;
+    if (channels->GetHostEndpoint(&local) == MV_OK) RememberConnection(local);
+
+    // Wait until the printer lists a connection on its port 9100.
+    const uint32_t t0 = plat::TickCount();
+    for (;;) {
+        plat::SleepMs(kOwnerPollMs);
+        r = QueryConnectionOwner(&state, plat::kInfinite);
+        if (r != MV_OK) {
+            channels->Disconnect();
+            EndConnection();
+            return r;
+        }
+        if (state != MV_LOCK_NONE) break;
+        const uint32_t elapsed = plat::ElapsedMs(t0, plat::TickCount());
+        if (elapsed >= kOwnerConfirmMs) {
+            CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::Lock"), PLAT_W("Owner not listed in %d ms"), elapsed);
+            channels->Disconnect();
+            EndConnection();
+            return MV_S_LOCKED_BY_OTHER;
+        }
+    }
+    if (state != MV_LOCK_OURS) {
+        channels->Disconnect();
+        EndConnection();
+        return MV_S_LOCKED_BY_OTHER;
+    }
+    r = channels->StartReceive();
+    if (r == MV_OK) return MV_OK;
+    channels->Disconnect();
+    EndConnection();
+    return r;
+}
+
+uint32_t CIJPDevice::Unlock() {
+    if (!properties || !channels) return kFailed;
+    channels->StopReceive();
+    const uint32_t r = channels->Disconnect();
+    EndConnection();
+    return r;
+}
+
+bool CIJPDevice::ReadData(SharedBuffer* data) {
+    SCOPED_LOCK(deviceLock);
+    if (!properties || !channels || !channels->IsConnected()) return false;
+    return channels->GetReceivedData(data);
+}
+
+uint32_t CIJPDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
+    if (!data || !written || !channels) return kFailed;
+    *written = 0;
+    if (!channels->IsConnected()) return MV_OK;
+    return channels->Send(timeout, data, size < kMaxPiece ? size : kMaxPiece, written);
+}

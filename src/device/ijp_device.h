@@ -1,0 +1,90 @@
+// The device model of the ZAZ family: everything through the printer's SNMP
+// agent, the lock through its table of TCP connections to port 9100.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/lock_enter.h"
+#include "base/shared_buffer.h"
+#include "device/ethernet_device.h"
+#include "platform/socket.h"
+#include "platform/types.h"
+
+// Who holds the printer is the first connection the printer lists on its
+// port 9100. That row names a connection, not just a computer: this model
+// holds the printer only when the row names its own TCP socket. Rows that
+// are no holder are stepped over: the listener (remote 0.0.0.0:0, listed
+// when the printer's listener is bound to its own address) and this model's
+// own earlier connections that the agent still lists from its cache.
+class CIJPDevice : public CEthernetDevice {
+public:
+    CIJPDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels, const PortOpenParams* settings,
+               uint64_t id, std::atomic<uint8_t>* cancelFlag);
+    ~CIJPDevice() override;
+
+    uint32_t GetStatus() override;
+    uint32_t GetCapability() override;  // 5
+    uint32_t Lock() override;
+    uint32_t Unlock() override;
+    uint32_t GetLockState(uint32_t* state) override;
+    uint32_t CheckFinishSending(uint32_t* remaining) override;  // 0 at once
+    bool ReadData(SharedBuffer* data) override;
+    uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) override;
+    uint32_t Reset(uint32_t timeout) override;                 // 0x80000008
+    uint32_t PrepareSend(uint32_t mode, uint32_t timeout) override;  // 0
+
+    // 0 when the agent gives any well-formed answer, 0x40000001 otherwise.
+    virtual uint32_t QuerySystemDescription(uint32_t timeout);
+    // state: 0 nobody, 1 this model's connection, 2 anyone else (another
+    // computer, or another connection of this computer while this model is
+    // connected). Before this model connects, a row of this computer on
+    // another port gives 1 (the printer is held from here, not by us).
+    // State is written only on 0.
+    virtual uint32_t QueryConnectionOwner(uint32_t* state, uint32_t timeout);
+
+    static constexpr uint32_t kCapability = 5;
+    static constexpr uint16_t kDataPort = 9100;
+    static constexpr uint32_t kMaxPiece = 4096;
+    static constexpr uint32_t kOwnerPollMs = 64;
+    // Agents refresh their connection table from a cache (net-snmp's is up
+    // to 5 s old), so a new connection can take seconds to be listed.
+    static constexpr uint32_t kOwnerConfirmMs = 10000;
+    // Rows stepped over in one query before the table counts as empty.
+    static constexpr int kMaxSkippedRows = 16;
+    // Earlier connections of this model that are still recognised, and for
+    // how long after they ended (well beyond the agents' cache age, short
+    // enough that another program is unlikely to get the same local port).
+    static constexpr int kRememberedConnections = 4;
+    static constexpr uint32_t kForgetConnectionMs = 30000;
+
+protected:
+    // One row of the connection table after the requested prefix.
+    struct Row {
+        bool wellFormed = false;  // exactly remote address (4 octets) and port follow the prefix
+        plat::SocketAddress remote;
+    };
+    static Row ParseRow(const SharedBuffer& prefix, const SharedBuffer& name);
+    // GetNextRequest from name through the SNMP channel's socket; on 0,
+    // *found is the next name starting with prefix (0x80000004: none).
+    uint32_t NextRow(uint32_t timeout, const SharedBuffer& name, const SharedBuffer& prefix, SharedBuffer* found);
+    // Whether the text of name lies in this computer's addresses, tested as
+    // the candidate names "<column>.<printer>.9100.<a>.<b>.<c>.<d>".
+    uint32_t NamesThisComputer(const SharedBuffer& name, bool* thisComputer);
+    void RememberConnection(const plat::SocketAddress& local);
+    // The latest connection has been closed by this model.
+    void EndConnection();
+    bool IsCurrentConnection(const plat::SocketAddress& remote);
+    bool IsEarlierConnection(const plat::SocketAddress& remote);
+
+    struct Connection {
+        plat::SocketAddress local;  // host byte order
+        bool ended = false;
+        uint32_t endedAt = 0;  // tick count
+    };
+
+    CCriticalSection deviceLock;
+    CCriticalSection connectionsLock;  // guards connections and connectionCount
+    Connection connections[kRememberedConnections];  // [0] the latest
+    int connectionCount = 0;
+};
