@@ -1,0 +1,299 @@
+#include "device/ijp_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "net/communicate_ethernet.h"
+#include "net/net_peers.h"
+#include "port/property.h"
+#include "platform/clock.h"
+#include "printer.h"
+
+namespace {
+
+using printersim::Printer;
+
+constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
+constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
+
+// Closes a socket of the test's own at the end of the scope.
+struct SocketGuard {
+    explicit SocketGuard(plat::Socket socket) : s(socket) {}
+    ~SocketGuard() {
+        if (s != plat::kInvalidSocket) plat::SocketClose(s);
+    }
+    plat::Socket s;
+};
+
+// An open record of the ZAZ family with small time-outs.
+struct ZazRecord {
+    explicit ZazRecord(uint32_t address) {
+        const std::string dotted = plat::FormatDottedAddress(address);
+        text.assign(dotted.begin(), dotted.end());
+        ethernet.address = reinterpret_cast<const MvChar*>(text.c_str());
+        ethernet.statusInterval = 1000;
+        ethernet.offlineStatusInterval = 1000;
+        ethernet.requestTimeout = 300;
+        ethernet.probeTimeout = 100;
+        ethernet.probeCount = 1;
+        ethernet.boardBusyFailures = 1;
+        ethernet.boardOfflineFailures = 1;
+        record.version = MV_OPEN_VERSION;
+        record.portType = MV_PORT_ETHERNET;
+        record.deviceFamily = MV_FAMILY_ZAZ;
+        record.ethernet = &ethernet;
+    }
+    plat::wstring text;
+    EthernetOpenParams ethernet{};
+    PortOpenParams record{};
+};
+
+// What answers without any printer.
+TEST(ZazFixedAnswers, NoResetNoSendModeNoWaitAndCapability5) {
+    ZazRecord settings(kNet | 2);
+    CPropertyEthernet store;
+    CIJPDevice device(&store, nullptr, &settings.record, 1, nullptr);
+    EXPECT_EQ(device.GetCapability(), 5u);
+    EXPECT_EQ(device.Reset(0xFFFFFFFFu), MV_E_NOT_SUPPORTED);
+    EXPECT_EQ(device.PrepareSend(1, 0xFFFFFFFFu), MV_OK);
+    uint32_t remaining = 77;
+    EXPECT_EQ(device.CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(remaining, 77u);
+    // Without a bundle everything that needs the printer refuses.
+    uint32_t state = 9, written = 9;
+    const uint8_t byte = 0;
+    EXPECT_EQ(device.Lock(), MV_E_FAILED);
+    EXPECT_EQ(device.Unlock(), MV_E_FAILED);
+    EXPECT_EQ(device.GetLockState(&state), MV_E_FAILED);
+    EXPECT_EQ(state, 9u);
+    EXPECT_EQ(device.WriteData(1000, &byte, 1, &written), MV_E_FAILED);
+    EXPECT_EQ(device.QuerySystemDescription(100), MV_E_FAILED);
+    SharedBuffer data;
+    EXPECT_FALSE(device.ReadData(&data));
+    // Without settings the printer counts as offline.
+    CIJPDevice bare(&store, nullptr, nullptr, 1, nullptr);
+    EXPECT_EQ(bare.GetStatus(), MV_STATUS_OFFLINE);
+}
+
+TEST(ZazFixedAnswers, WriteWhileNotConnectedWritesNothingAndArgumentsAreChecked) {
+    ZazRecord settings(kNet | 2);
+    CPropertyEthernet store;
+    CCommunicateEthernet bundle(nullptr);
+    ASSERT_EQ(bundle.Open(&settings.record, 1), MV_OK);
+    CIJPDevice device(&store, &bundle, &settings.record, 1, nullptr);
+    const std::vector<uint8_t> job(6000, 0x41);
+    uint32_t written = 9;
+    EXPECT_EQ(device.WriteData(1000, job.data(), 6000, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(device.WriteData(1000, nullptr, 6000, &written), MV_E_FAILED);
+    EXPECT_EQ(device.WriteData(1000, job.data(), 6000, nullptr), MV_E_FAILED);
+    SharedBuffer data;
+    EXPECT_FALSE(device.ReadData(&data));
+}
+
+// A ZAZ printer of printer-sim on an address of the test network, and the
+// model with its bundle and property store as the port makes them.
+class ZazTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kPrinter = kNet | 5;
+
+    void SetUp() override {
+        const char* inside = std::getenv("PRINTER_SIM_NETNS");
+        if (!inside || std::string(inside) != "1")
+            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_ijp_netns test)";
+        ASSERT_EQ(plat::SocketStartup(), 0);
+    }
+    void TearDown() override {
+        device_.reset();
+        if (bundle_) bundle_->Close();
+    }
+
+    void Start(uint32_t busyFailures = 1, uint32_t offlineFailures = 1) {
+        printersim::PrinterConfig c;
+        c.family = printersim::Family::Zaz;
+        c.address = kPrinter;
+        c.keepData = true;
+        std::string error;
+        printer_ = sim_.AddPrinter(c, &error);
+        ASSERT_NE(printer_, nullptr) << error;
+        settings_.ethernet.boardBusyFailures = busyFailures;
+        settings_.ethernet.boardOfflineFailures = offlineFailures;
+        bundle_ = std::make_unique<CCommunicateEthernet>(&events_);
+        ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
+        device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
+        SetStoredStatus(MV_STATUS_ONLINE);
+    }
+    void SetStoredStatus(uint32_t status) { ASSERT_EQ(store_.SetValue(1, MV_PROP_PRINTER_STATUS, status, true), MV_OK); }
+    size_t SnmpRequests() { return printer_->Requests().size(); }
+    uint32_t LockState() {
+        uint32_t state = 99;
+        EXPECT_EQ(device_->GetLockState(&state), MV_OK);
+        return state;
+    }
+
+    printersim::Simulator sim_;
+    Printer* printer_ = nullptr;
+    ZazRecord settings_{kPrinter};
+    nettest::EventLog events_;
+    CPropertyEthernet store_;
+    std::atomic<uint8_t> cancel_{0};
+    std::unique_ptr<CCommunicateEthernet> bundle_;
+    std::unique_ptr<CIJPDevice> device_;
+};
+
+TEST_F(ZazTest, LockWriteReadUnlockAgainstAFreePrinter) {
+    Start();
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    EXPECT_TRUE(bundle_->IsConnected());
+    EXPECT_EQ(printer_->ConnectionCount(), 1u);
+    EXPECT_EQ(LockState(), MV_LOCK_OURS);
+    EXPECT_EQ(device_->Lock(), MV_OK);  // already held: nothing new
+    EXPECT_EQ(printer_->ConnectionCount(), 1u);
+
+    const std::vector<uint8_t> job(6000, 0x5A);
+    uint32_t written = 0;
+    ASSERT_EQ(device_->WriteData(1000, job.data(), 6000, &written), MV_OK);
+    EXPECT_EQ(written, 4096u);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == 4096; }, 5000));
+
+    ASSERT_TRUE(printer_->SendData({'o', 'k'}));
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 500 && got.size() < 2; ++i) {
+        SharedBuffer piece;
+        if (device_->ReadData(&piece)) got.insert(got.end(), piece.Data(), piece.Data() + piece.Length());
+        else plat::SleepMs(10);
+    }
+    EXPECT_EQ(got, (std::vector<uint8_t>{'o', 'k'}));
+
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    EXPECT_FALSE(bundle_->IsConnected());
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
+    // Lock again at once.
+    EXPECT_EQ(device_->Lock(), MV_OK);
+}
+
+TEST_F(ZazTest, AnotherComputerListedRefusesTheLockWithoutConnecting) {
+    Start();
+    printer_->SetLockHeldBy(kOtherComputer);
+    EXPECT_EQ(LockState(), MV_LOCK_OTHER);
+    EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
+    EXPECT_FALSE(bundle_->IsConnected());
+    EXPECT_EQ(printer_->ConnectionCount(), 0u);
+    EXPECT_EQ(printer_->RejectedConnections(), 0u);
+}
+
+TEST_F(ZazTest, AnotherProgramOnThisComputerHoldingThePrinterIsNeverThisModel) {
+    Start();
+    // Not connected: the printer is held from this computer, but not by this model.
+    SocketGuard other(printersim::ConnectTcp(kPrinter));
+    ASSERT_NE(other.s, plat::kInvalidSocket);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 5000));
+    EXPECT_EQ(device_->Lock(), kOwnerIsThisComputer);
+    EXPECT_FALSE(bundle_->IsConnected());
+}
+
+TEST_F(ZazTest, WhileConnectedARowOfThisComputerOnAnotherPortIsAnotherHolder) {
+    Start();
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    plat::SocketAddress local;
+    ASSERT_EQ(bundle_->GetHostEndpoint(&local), MV_OK);
+    // The printer now lists this computer's address with another port.
+    printer_->SetLockHeldBy(local.address);
+    EXPECT_EQ(LockState(), MV_LOCK_OTHER);
+}
+
+TEST_F(ZazTest, NeverListedConnectionGivesUpDisconnected) {
+    Start();
+    // The agent answers, but never with a row of the connection table.
+    printer_->SetSnmpFault(printersim::SnmpFault::WrongObject);
+    EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
+    EXPECT_FALSE(bundle_->IsConnected());
+    EXPECT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+}
+
+TEST_F(ZazTest, SilentPrinterEndsLockWithTheTimeoutWithoutConnecting) {
+    Start();
+    printer_->SetOffline(printersim::Offline::All);
+    EXPECT_EQ(device_->Lock(), MV_E_TIMEOUT);
+    EXPECT_FALSE(bundle_->IsConnected());
+    SetStoredStatus(MV_STATUS_OFFLINE);
+    EXPECT_EQ(device_->Lock(), MV_S_OFFLINE);  // offline by the stored status: no request at all
+}
+
+struct ThresholdCase {
+    uint32_t busyFailures, offlineFailures;
+    int onlinePolls;  // failed polls still reported online
+};
+
+class ZazThresholdTest : public ZazTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(ZazThresholdTest, OnlinePrinterGoesOfflineAtTheSummedThreshold) {
+    const ThresholdCase& c = GetParam();
+    Start(c.busyFailures, c.offlineFailures);
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_ONLINE);
+    printer_->SetOffline(printersim::Offline::All);
+    for (int i = 0; i < c.onlinePolls; ++i) EXPECT_EQ(device_->GetStatus(), MV_STATUS_ONLINE) << "poll " << i + 1;
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
+    // The count starts again: the next run of failures needs the full threshold.
+    for (int i = 0; i < c.onlinePolls; ++i) EXPECT_EQ(device_->GetStatus(), MV_STATUS_ONLINE) << "again " << i + 1;
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, ZazThresholdTest,
+                         ::testing::ValuesIn(std::vector<ThresholdCase>{{2, 3, 4}, {0, 0, 0}, {1, 0, 0}, {0, 2, 1}}));
+
+TEST_F(ZazTest, AnAnswerBetweenFailuresStartsTheCountAgain) {
+    Start(2, 3);
+    printer_->SetOffline(printersim::Offline::All);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(device_->GetStatus(), MV_STATUS_ONLINE);
+    printer_->SetOffline(printersim::Offline::None);
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_ONLINE);
+    printer_->SetOffline(printersim::Offline::All);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(device_->GetStatus(), MV_STATUS_ONLINE);
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
+}
+
+TEST_F(ZazTest, OfflinePrinterIsProbedUpToProbeCountTimes) {
+    settings_.ethernet.probeCount = 3;
+    Start();
+    SetStoredStatus(MV_STATUS_OFFLINE);
+    printer_->SetOffline(printersim::Offline::All);
+    const size_t before = SnmpRequests();
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
+    EXPECT_EQ(SnmpRequests() - before, 3u);
+
+    // An error answer still shows the agent is there: one probe is enough.
+    printer_->SetOffline(printersim::Offline::None);
+    printer_->SetSnmpFault(printersim::SnmpFault::NoSuchName);
+    const size_t again = SnmpRequests();
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_ONLINE);
+    EXPECT_EQ(SnmpRequests() - again, 1u);
+}
+
+TEST_F(ZazTest, NoProbesKeepAnOfflinePrinterOfflineWithoutRequests) {
+    settings_.ethernet.probeCount = 0;
+    Start();
+    SetStoredStatus(MV_STATUS_OFFLINE);
+    const size_t before = SnmpRequests();
+    EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
+    EXPECT_EQ(SnmpRequests(), before);
+}
+
+TEST_F(ZazTest, GetLocalAddressesListsTheTestNetwork) {
+    Start();
+    std::vector<uint32_t> own;
+    ASSERT_TRUE(device_->GetLocalAddresses(&own));
+    bool found = false;
+    for (uint32_t a : own) found = found || CEthernetDevice::ToHostOrder(a) == (kNet | 1);
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
