@@ -94,11 +94,10 @@ void CSystemEventManager::MsgThread() {
 unsigned CSystemEventManager::ThreadEntry(void* argument) {
     CLogWrapper::ThreadLog(kModuleLogId, kThreadName, 0);
     auto* self = static_cast<CSystemEventManager*>(argument);
-    if (self != nullptr) {
-        self->MsgThread();
-        self->ready_.Set();
-    }
+    if (self != nullptr) self->MsgThread();
     CLogWrapper::ThreadLog(kModuleLogId, kThreadName, 1);
+    // A Create still waiting learns that the thread is over.
+    if (self != nullptr) self->ready_.Set();
     return 0;
 }
 
