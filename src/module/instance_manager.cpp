@@ -6,6 +6,7 @@
 #include "base/lock_enter.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "port/ethernet_port.h"
 
 CInstanceManager::CInstanceManager() = default;
@@ -68,21 +69,83 @@ uint32_t CInstanceManager::GetCount() {
     return static_cast<uint32_t>(ports_.size());
 }
 
-void CInstanceManager::NotifyPowerEvent(uint32_t event, uint64_t a, uint64_t b) {
+std::vector<CInstanceManager::Entry*> CInstanceManager::Snapshot() {
     std::vector<Entry*> entries;
-    {
-        SCOPED_LOCK(registryLock_);
+    SCOPED_LOCK(registryLock_);
+    try {
+        entries = ports_;
+    } catch (...) {
+        return {};  // no memory for the copy
+    }
+    for (Entry* entry : entries) entry->uses.fetch_add(1);
+    return entries;
+}
+
+void CInstanceManager::Done(const std::vector<Entry*>& entries) {
+    for (Entry* entry : entries) entry->uses.fetch_sub(1);
+}
+
+namespace {
+// One port's part of a suspend that runs on a thread of its own.
+struct PowerCall {
+    CEthernetPort* port;
+    uint32_t event;
+    uint64_t a, b;
+    plat::ThreadHandle thread = nullptr;
+};
+}  // namespace
+
+unsigned CInstanceManager::PowerCallEntry(void* argument) {
+    auto* call = static_cast<PowerCall*>(argument);
+    call->port->OnPowerEvent(call->event, call->a, call->b);
+    return 0;
+}
+
+void CInstanceManager::NotifyPowerEvent(uint32_t event, uint64_t a, uint64_t b) {
+    const std::vector<Entry*> entries = Snapshot();
+    std::vector<PowerCall> calls;
+    if (event == 0 && entries.size() > 1) {
         try {
-            entries = ports_;
+            calls.reserve(entries.size());
         } catch (...) {
-            return;  // no memory for the copy: the event cannot be passed on
+            // Without memory for the threads the ports are called one by one.
         }
-        for (Entry* entry : entries) entry->uses.fetch_add(1);
     }
+    if (calls.capacity() >= entries.size() && entries.size() > 1) {
+        // Every port but the last on a thread of its own, in order; the last
+        // here. A thread that cannot start leaves its port to this thread.
+        for (size_t i = 0; i + 1 < entries.size(); ++i) {
+            calls.push_back(PowerCall{entries[i]->port, event, a, b});
+            int error = 0;
+            calls.back().thread = plat::ThreadStart(&CInstanceManager::PowerCallEntry, &calls.back(), &error);
+        }
+        entries.back()->port->OnPowerEvent(event, a, b);
+        for (PowerCall& call : calls) {
+            if (call.thread == nullptr) {
+                call.port->OnPowerEvent(event, a, b);
+                continue;
+            }
+            plat::ThreadWait(call.thread, plat::kInfinite);
+            plat::ThreadClose(call.thread);
+        }
+    } else {
+        for (Entry* entry : entries) entry->port->OnPowerEvent(event, a, b);
+    }
+    Done(entries);
+}
+
+bool CInstanceManager::AnyPortHoldsPrinter() {
+    const std::vector<Entry*> entries = Snapshot();
+    bool any = false;
     for (Entry* entry : entries) {
-        entry->port->OnPowerEvent(event, a, b);
-        entry->uses.fetch_sub(1);
+        CProperty* store = entry->port->Properties();
+        if (store != nullptr && store->IsValue(1, MV_PROP_LOCK_STATE, MV_LOCK_OURS)) {
+            any = true;
+            break;
+        }
     }
+    Done(entries);
+    return any;
 }
 
 bool CInstanceManager::IsAddressInUse(const plat::wchar* address, uint32_t) {

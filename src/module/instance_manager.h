@@ -14,7 +14,11 @@
 //   ports opening on the same address at once from both succeeding.
 // - Power events: NotifyPowerEvent copies the list under registryLock,
 //   counting itself in on each port's entry, and calls OnPowerEvent outside
-//   the lock, in registration order. DeleteInstance takes the entry out of
+//   the lock, in registration order (a suspend starts them all at once,
+//   each on a thread of its own, and returns when every one has finished:
+//   one port that is slow to let its printer go, for example behind a
+//   Lock in progress, must not hold up the others before the machine
+//   sleeps). DeleteInstance takes the entry out of
 //   the list first and then waits until no such call is inside the port
 //   before it deletes the port (also outside the lock).
 #pragma once
@@ -44,8 +48,11 @@ public:
     // registry does not hold is never dereferenced.
     virtual bool DeleteInstance(IPortControl* port);
     virtual uint32_t GetCount();
-    // Calls OnPowerEvent(event, a, b) of every registered port, in order.
+    // Calls OnPowerEvent(event, a, b) of every registered port, in order;
+    // all at once for a suspend (event 0). Returns when every call has ended.
     virtual void NotifyPowerEvent(uint32_t event, uint64_t a, uint64_t b);
+    // True when some registered port holds its printer (lock state 1).
+    bool AnyPortHoldsPrinter();
     // True when a registered port has claimed this address (letters A-Z
     // compared without case). extra is not used.
     virtual bool IsAddressInUse(const plat::wchar* address, uint32_t extra);
@@ -74,6 +81,10 @@ private:
         std::atomic<int> uses{0};  // calls inside the port outside registryLock
     };
     static void DestroyEntry(Entry* entry);
+    // The registered entries, each counted in until Done; empty without memory.
+    std::vector<Entry*> Snapshot();
+    static void Done(const std::vector<Entry*>& entries);
+    static unsigned PowerCallEntry(void* call);
 
     std::vector<Entry*> ports_;  // in order of creation
     plat::CriticalSection registryLock_;

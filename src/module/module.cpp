@@ -55,6 +55,8 @@ struct UnloadTeardown {
 
 CSystemEventManager* MakeListener() { return new (std::nothrow) CSystemEventManager; }
 std::atomic<ListenerFactory> g_makeListener{&MakeListener};
+CInstanceManager* MakeRegistry() { return new (std::nothrow) CInstanceManager; }
+std::atomic<RegistryFactory> g_makeRegistry{&MakeRegistry};
 
 const MvChar kVersion[] = {'3', '.', '1', '2', '.', '0', '.', '0', 0};
 constexpr uint32_t kVersionLength = sizeof(kVersion) / sizeof(kVersion[0]);  // with the terminator
@@ -82,6 +84,10 @@ void ModuleSetListenerFactory(ListenerFactory factory) {
     g_makeListener.store(factory != nullptr ? factory : &MakeListener);
 }
 
+void ModuleSetRegistryFactory(RegistryFactory factory) {
+    g_makeRegistry.store(factory != nullptr ? factory : &MakeRegistry);
+}
+
 extern "C" {
 
 PLAT_EXPORT uint32_t Initialize(void* reserved) {
@@ -99,7 +105,7 @@ PLAT_EXPORT uint32_t Initialize(void* reserved) {
         }
         // MARVANE_SNMP_COMMUNITY is read once, at the first Initialize.
         SnmpLoadCommunitySetting();
-        auto* registry = new (std::nothrow) CInstanceManager;
+        CInstanceManager* registry = g_makeRegistry.load()();
         if (registry == nullptr) return MV_E_FAILED;
         g_registry.store(registry);
         const uint32_t started = StartServices();

@@ -16,3 +16,9 @@ CInstanceManager* ModuleRegistry();
 // functions.
 using ListenerFactory = CSystemEventManager* (*)();
 void ModuleSetListenerFactory(ListenerFactory factory);
+
+// Makes the registry that the first Initialize creates; null when it cannot
+// be made. Tests replace it (null restores the default) to give the module
+// ports of their own.
+using RegistryFactory = CInstanceManager* (*)();
+void ModuleSetRegistryFactory(RegistryFactory factory);

@@ -40,6 +40,9 @@ const wchar* LogLibraryFileName();
 
 // Loads a library from exactly this full path (no search path).
 LibraryHandle LibraryLoad(const wchar* fullPath);
+// Loads a library of the system by its file name alone, from the system's
+// own library folders (Windows: System32 only); null when it is absent.
+LibraryHandle LibraryLoadSystem(const char* fileName);
 void* LibrarySymbol(LibraryHandle library, const char* name);
 void LibraryFree(LibraryHandle library);
 

@@ -150,3 +150,55 @@ TEST(CInstanceManager, DeleteWaitsForAPowerCallInsideThePortWithoutBlockingTheRe
 }
 
 }  // namespace
+
+namespace {
+
+// Port 0 lets its printer go only once the last port has begun with its own:
+// a suspend that called the ports one by one would keep port 0 waiting.
+struct SuspendLog {
+    CEvent lastEntered{false};
+    std::atomic<bool> firstSawLast{false};
+    std::atomic<int> done{0};
+};
+
+class WaitingPort : public CEthernetPort {
+public:
+    WaitingPort(CInstanceManager* registry, SuspendLog* log, int index, int count)
+        : CEthernetPort(nullptr, registry), log_(log), index_(index), count_(count) {}
+    void OnPowerEvent(uint32_t event, uint64_t, uint64_t) override {
+        if (event != 0) return;
+        if (index_ == count_ - 1) log_->lastEntered.Set();
+        if (index_ == 0) log_->firstSawLast = log_->lastEntered.Wait(20000);
+        log_->done.fetch_add(1);
+    }
+
+private:
+    SuspendLog* log_;
+    int index_;
+    int count_;
+};
+
+class WaitingRegistry : public CInstanceManager {
+public:
+    WaitingRegistry(SuspendLog* log, int count) : log_(log), count_(count) {}
+
+protected:
+    CEthernetPort* MakePort(IPortEventReceiver*) override { return new WaitingPort(this, log_, made_++, count_); }
+
+private:
+    SuspendLog* log_;
+    int count_;
+    int made_ = 0;
+};
+
+TEST(CInstanceManager, ASuspendReachesEveryPortWhileAnEarlierOneIsStillReleasing) {
+    constexpr int kPorts = 4;
+    SuspendLog log;
+    WaitingRegistry registry(&log, kPorts);
+    for (int i = 0; i < kPorts; ++i) ASSERT_NE(registry.CreateInstance(nullptr), nullptr);
+    registry.NotifyPowerEvent(0, 0, 0);
+    EXPECT_TRUE(log.firstSawLast.load());
+    EXPECT_EQ(log.done.load(), kPorts) << "returned before every port had finished";
+}
+
+}  // namespace

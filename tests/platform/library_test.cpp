@@ -41,6 +41,15 @@ TEST(Library, MissingFilesAndEmptyArgumentsGiveNull) {
     plat::LibraryFree(nullptr);
 }
 
+TEST(Library, SystemLibrariesAreLoadedByBareNameOnly) {
+    // A name with a folder could reach any file; even an existing one is refused.
+    const std::string path = plat::WideToUtf8((OwnFolder() + plat::Utf8ToWide(MARVANE_MODULE_FILE)).c_str());
+    EXPECT_EQ(plat::LibraryLoadSystem(path.c_str()), nullptr);
+    EXPECT_EQ(plat::LibraryLoadSystem("no-such-system-library.so.0"), nullptr);
+    EXPECT_EQ(plat::LibraryLoadSystem(""), nullptr);
+    EXPECT_EQ(plat::LibraryLoadSystem(nullptr), nullptr);
+}
+
 TEST(Library, GetEnvTellsSetFromUnset) {
     std::string value;
     EXPECT_FALSE(plat::GetEnv("MARVANE_SURELY_UNSET_VARIABLE", &value));

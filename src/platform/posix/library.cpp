@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -54,6 +55,12 @@ LibraryHandle LibraryLoad(const wchar* fullPath) {
     // Only a full path is accepted: a bare name would go through the search path.
     if (path.empty() || path[0] != '/') return nullptr;
     return static_cast<LibraryHandle>(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+}
+
+LibraryHandle LibraryLoadSystem(const char* fileName) {
+    // A name with a folder in it is not a system library's name.
+    if (fileName == nullptr || fileName[0] == 0 || strchr(fileName, '/') != nullptr) return nullptr;
+    return static_cast<LibraryHandle>(dlopen(fileName, RTLD_NOW | RTLD_LOCAL));
 }
 
 void* LibrarySymbol(LibraryHandle library, const char* name) {

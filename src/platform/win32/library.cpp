@@ -56,6 +56,13 @@ LibraryHandle LibraryLoad(const wchar* fullPath) {
     return reinterpret_cast<LibraryHandle>(LoadLibraryExW(fullPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
 }
 
+LibraryHandle LibraryLoadSystem(const char* fileName) {
+    if (fileName == nullptr || fileName[0] == 0) return nullptr;
+    const wstring wide = Utf8ToWide(fileName);
+    if (wide.find_first_of(L"\\/:") != wstring::npos) return nullptr;
+    return reinterpret_cast<LibraryHandle>(LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+
 void* LibrarySymbol(LibraryHandle library, const char* name) {
     if (library == nullptr || name == nullptr) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));

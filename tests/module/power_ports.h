@@ -1,0 +1,125 @@
+// Ports for the power tests: they write what happens to them into one
+// journal, and the module gets them through its registry factory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "marvane/marvane.h"
+#include "module/instance_manager.h"
+#include "module/module.h"
+#include "platform/clock.h"
+#include "port/ethernet_port.h"
+
+namespace powertest {
+
+// Everything that happens, in the order it happened.
+class Journal {
+public:
+    void Add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+    size_t Count(const std::string& entry) {
+        size_t n = 0;
+        for (const std::string& e : Entries()) n += e == entry ? 1 : 0;
+        return n;
+    }
+    // Position of the first entry equal to entry, or -1.
+    int IndexOf(const std::string& entry) {
+        const std::vector<std::string> all = Entries();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == entry) return static_cast<int>(i);
+        return -1;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+inline Journal& TheJournal() {
+    static Journal journal;
+    return journal;
+}
+
+// Waits until done() holds; the limit only catches a hang.
+inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        plat::SleepMs(2);
+    }
+    return true;
+}
+
+// A port that reports a lock state set by the test and writes "port<i> event<e>"
+// when it has handled a power event. A suspend takes a moment, as letting a
+// printer go does.
+class PowerPort : public CEthernetPort {
+public:
+    PowerPort(CInstanceManager* registry, int index) : CEthernetPort(nullptr, registry), index_(index) {}
+    void OnPowerEvent(uint32_t event, uint64_t, uint64_t) override {
+        if (event == 0) plat::SleepMs(30);
+        TheJournal().Add("port" + std::to_string(index_) + " event" + std::to_string(event));
+    }
+    void HoldPrinter(bool held) { Properties()->SetValue(1, MV_PROP_LOCK_STATE, held ? MV_LOCK_OURS : MV_LOCK_NONE, true); }
+
+private:
+    int index_;
+};
+
+class PowerRegistry : public CInstanceManager {
+protected:
+    CEthernetPort* MakePort(IPortEventReceiver*) override { return new PowerPort(this, made_++); }
+
+private:
+    int made_ = 0;
+};
+
+inline CInstanceManager* MakePowerRegistry() { return new PowerRegistry; }
+
+// The module with n power ports, from Initialize to Terminate.
+class PoweredModule {
+public:
+    explicit PoweredModule(int n) {
+        TheJournal().Clear();
+        ModuleSetRegistryFactory(&MakePowerRegistry);
+        initialized_ = Initialize(nullptr) == MV_OK;
+        for (int i = 0; i < n && initialized_; ++i) {
+            IPortControl* port = nullptr;
+            if (CreateControl(nullptr, &port) == MV_OK) ports_.push_back(static_cast<PowerPort*>(port));
+        }
+    }
+    ~PoweredModule() {
+        for (PowerPort* port : ports_) DeleteControl(port);
+        if (initialized_) Terminate();
+        ModuleSetRegistryFactory(nullptr);
+    }
+    PoweredModule(const PoweredModule&) = delete;
+    PoweredModule& operator=(const PoweredModule&) = delete;
+
+    bool Ready() const { return initialized_ && !ports_.empty(); }
+    PowerPort* Port(size_t i) { return ports_.at(i); }
+    size_t Size() const { return ports_.size(); }
+
+private:
+    bool initialized_ = false;
+    std::vector<PowerPort*> ports_;
+};
+
+}  // namespace powertest
