@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/log_wrapper.h"
+#include "net/printer_address.h"
 #include "platform/text.h"
 #include "port/open_params.h"
 
@@ -73,7 +74,7 @@ uint32_t CEthernetTCP::Open(const PortOpenParams* newSettings, uint64_t newId, u
         return kFailed;
     }
     uint32_t address = 0;
-    if (!plat::ParseDottedAddress(text.c_str(), &address) || address == 0xFFFFFFFFu) {
+    if (!ParsePrinterAddress(text.c_str(), &address)) {
         CLogWrapper::APILog(id, PLAT_W("inet_addr"), 0, LastError(), PLAT_W("CEthernetTCP::Open"),
                             {LogArg(5, settings->ethernet->address)});
         return MV_E_INVALID_ARG;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log_wrapper.h"
+#include "net/printer_address.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "port/open_params.h"
@@ -51,7 +52,7 @@ uint32_t CEthernetUDP::Open(const PortOpenParams* newSettings, uint64_t newId, u
         return kFailed;
     }
     uint32_t address = 0;
-    if (!plat::ParseDottedAddress(text.c_str(), &address) || address == 0xFFFFFFFFu) {
+    if (!ParsePrinterAddress(text.c_str(), &address)) {
         CLogWrapper::APILog(id, PLAT_W("inet_addr"), 0, static_cast<uint32_t>(plat::SocketLastError()),
                             PLAT_W("CEthernetUDP::Open"), {LogArg(5, settings->ethernet->address)});
         return MV_E_INVALID_ARG;

@@ -369,7 +369,10 @@ TEST_P(TcpOpenTest, AcceptsOnlyDottedAddressesAndMakesNoSocket) {
 INSTANTIATE_TEST_SUITE_P(Table, TcpOpenTest,
                          ::testing::Values(TcpOpenCase{"127.0.0.1", MV_OK}, TcpOpenCase{"printer.local", MV_E_INVALID_ARG},
                                            TcpOpenCase{"255.255.255.255", MV_E_INVALID_ARG},
-                                           TcpOpenCase{"1.2.3", MV_E_INVALID_ARG}));
+                                           TcpOpenCase{"1.2.3", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"0.0.0.0", MV_E_INVALID_ARG}, TcpOpenCase{"0", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"000.0.0.0", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"127.0.1.1", MV_OK}));
 
 TEST(TcpOpen, RefusesMissingSettings) {
     CEthernetTCP channel(nullptr);

@@ -299,7 +299,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpOpenTest,
                                            OpenCase{"printer.local", MV_E_INVALID_ARG},
                                            OpenCase{"255.255.255.255", MV_E_INVALID_ARG},
                                            OpenCase{"10.0.0.999", MV_E_INVALID_ARG},
-                                           OpenCase{"0x7f.0.0.1", MV_E_INVALID_ARG}, OpenCase{"", MV_E_INVALID_ARG}));
+                                           OpenCase{"0x7f.0.0.1", MV_E_INVALID_ARG}, OpenCase{"", MV_E_INVALID_ARG},
+                                           OpenCase{"0.0.0.0", MV_E_INVALID_ARG}, OpenCase{"0", MV_E_INVALID_ARG},
+                                           OpenCase{"000.0.0.0", MV_E_INVALID_ARG},
+                                           OpenCase{"127.255.255.254", MV_OK}));
 
 TEST(UdpOpen, RefusesMissingSettingsAndASecondOpen) {
     CEthernetUDP channel(nullptr);

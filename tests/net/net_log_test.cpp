@@ -118,8 +118,11 @@ TEST_F(ChannelLogTest, StrangersWriteOneRecordPerRun) {
     EXPECT_EQ(With("CEthernetUDP::ReceivePacket,Foreign Sender:").size(), 2u);
 }
 
-TEST_F(ChannelLogTest, BadAddressTextWritesOneApiRecord) {
-    Settings settings("printer.local");
+// A text that is no address, and one whose value names no printer.
+class AddressLogTest : public ChannelLogTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AddressLogTest, RefusedAddressWritesOneApiRecordPerChannel) {
+    Settings settings(GetParam());
     CEthernetUDP udp(nullptr);
     EXPECT_EQ(udp.Open(settings.get(), 4, 161), MV_E_INVALID_ARG);
     CEthernetTCP tcp(nullptr);
@@ -128,9 +131,11 @@ TEST_F(ChannelLogTest, BadAddressTextWritesOneApiRecord) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].rfind("API,4,,inet_addr,0,", 0), 0u) << records[0];
     EXPECT_NE(records[0].find(",CEthernetUDP::Open,"), std::string::npos) << records[0];
-    EXPECT_NE(records[0].find("printer.local"), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find(GetParam()), std::string::npos) << records[0];
     EXPECT_NE(records[1].find(",CEthernetTCP::Open,"), std::string::npos) << records[1];
 }
+
+INSTANTIATE_TEST_SUITE_P(Texts, AddressLogTest, ::testing::Values("printer.local", "000.0.0.0"));
 
 TEST_F(ChannelLogTest, RepeatedTcpSendFailureWritesOneApiRecord) {
     TcpServer server;
