@@ -225,6 +225,9 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
                 CLogWrapper::ErrorLog(id, PLAT_W("CEthernetUDP::ReceivePacket"), PLAT_W("Foreign Sender:%08x %x"),
                                       from.address, static_cast<uint32_t>(from.port));
             }
+            // Strangers may keep the socket readable without a pause, so
+            // the cancel flag is looked at after every dropped datagram too.
+            if (cancelled) return kCancelled;
             if (plat::ElapsedMs(t0, plat::TickCount()) >= timeout) return kTimeout;
             continue;
         }

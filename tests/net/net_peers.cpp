@@ -276,6 +276,7 @@ void UdpResponder::Run() {
             lastFrom_ = from;
         }
         for (const Answer& a : script_ ? script_(request) : std::vector<Answer>{}) {
+            if (stop_) break;  // a long stream of answers ends with the test
             if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
             SocketSendTo(a.fromStranger ? stranger_ : socket_, a.bytes.data(), a.bytes.size(), from);
             std::lock_guard<std::mutex> g(mutex_);
