@@ -169,11 +169,12 @@ void TcpServer::Run() {
             received_.insert(received_.end(), buf.begin(), buf.begin() + n);
             changed_.notify_all();
         } else if (n == 0 || SocketLastError() != sockerr::kWouldBlock) {
-            if (!closedByClient_) {
-                closedByClient_ = true;
-                changed_.notify_all();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // As a printer does: the end of the host's data ends the
+            // connection, and the next one may come.
+            closedByClient_ = true;
+            client_ = kInvalidSocket;
+            SocketClose(c);
+            changed_.notify_all();
         }
     }
 }

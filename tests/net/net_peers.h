@@ -68,7 +68,7 @@ private:
 };
 
 // Accepts one connection at a time on 127.0.0.1 and reads what arrives
-// unless told to stop reading.
+// unless told to stop reading; closes its side when the host's data ends.
 class TcpServer {
 public:
     TcpServer();
