@@ -99,6 +99,35 @@ private:
     std::thread thread_;
 };
 
+// A printer that reads slowly into a small receive buffer, as real ones
+// do: it takes `chunk` bytes every `intervalMs`, sends `reply` back once it
+// has read the first bytes of the job, and closes its side when the host's
+// data ends.
+class SlowPrinter {
+public:
+    SlowPrinter(int receiveBuffer, size_t chunk, uint32_t intervalMs, Bytes reply);
+    ~SlowPrinter();
+    uint16_t Port() const { return port_; }
+    // Waits until the host's data has ended (orderly) or the connection
+    // failed; true only for an orderly end.
+    bool WaitEnd(uint32_t ms = 20000);
+    Bytes Received();
+
+private:
+    void Run();
+    plat::Socket listener_ = plat::kInvalidSocket;
+    uint16_t port_ = 0;
+    size_t chunk_;
+    uint32_t intervalMs_;
+    Bytes reply_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Bytes received_;
+    int end_ = 0;  // 0 running, 1 orderly end, -1 failure (reset)
+    std::thread thread_;
+};
+
 // One answer of the responder: bytes sent after a delay, from the bound
 // address or from the stranger's socket.
 struct Answer {
