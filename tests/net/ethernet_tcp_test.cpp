@@ -354,7 +354,7 @@ TEST_P(TcpCloseTest, ClosingDeliversTheWholeJobAndQueuesWhatThePrinterSent) {
         case 2: EXPECT_EQ(channel->Connect(), MV_OK); break;
         case 3: channel.reset(); break;
     }
-    ASSERT_TRUE(printer.WaitEnd()) << "the connection was reset";
+    EXPECT_TRUE(printer.WaitEnd()) << "the connection was reset";
     const Bytes got = printer.Received();
     EXPECT_EQ(got.size(), job.size());
     EXPECT_TRUE(got == job);
