@@ -137,6 +137,29 @@ TEST_P(AddressLogTest, RefusedAddressWritesOneApiRecordPerChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, AddressLogTest, ::testing::Values("printer.local", "000.0.0.0"));
 
+// A printer that neither reads nor closes: the closing drain ends at its
+// bound with a record; what it had queued is dropped on request with a
+// record of the count.
+TEST_F(ChannelLogTest, CutDrainAndDiscardedQueueAreRecorded) {
+    TcpServer server;
+    server.SetReading(false);
+    Settings settings("127.0.0.1");
+    ShortDrainTcp channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_TRUE(server.WaitConnected());
+    server.SendToClient({1, 2, 3, 4, 5});
+    EXPECT_EQ(channel.Disconnect(), MV_OK);
+    const auto cut = With("CEthernetTCP::Drain,Drain Timeout:");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].rfind("Error,5,", 0), 0u) << cut[0];
+    EXPECT_EQ(channel.DiscardReceivedData(), 5u);
+    const auto dropped = With("CEthernetTCP::DiscardReceivedData,Dropped:5");
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(channel.DiscardReceivedData(), 0u);
+    EXPECT_EQ(With("Dropped:").size(), 1u);
+}
+
 TEST_F(ChannelLogTest, RepeatedTcpSendFailureWritesOneApiRecord) {
     TcpServer server;
     Settings settings("127.0.0.1");
