@@ -150,7 +150,6 @@ void TcpServer::Run() {
                 const Socket a = SocketAccept(listener_, nullptr);
                 if (a != kInvalidSocket) {
                     std::lock_guard<std::mutex> g(mutex_);
-                    closedByClient_ = false;
                     client_ = a;
                     changed_.notify_all();
                 }

@@ -77,7 +77,8 @@ public:
     bool WaitConnected(uint32_t ms = 5000);
     void SetReading(bool on) { reading_ = on; }
     void SendToClient(const Bytes& data);
-    // Whether the client has closed the connection (reading met its end).
+    // Whether the client has closed a connection (reading met its end);
+    // stays true when the next connection is taken.
     bool WaitClosedByClient(uint32_t ms = 5000);
     // Closes the server's side of the connection (orderly, or with a reset).
     void CloseClient(bool reset);
