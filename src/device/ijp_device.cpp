@@ -265,6 +265,10 @@ uint32_t CIJPDevice::Lock() {
     if (state == MV_LOCK_OURS) return kOwnerIsThisComputer;
     if (state == MV_LOCK_OTHER) return MV_S_LOCKED_BY_OTHER;
 
+    // This model keeps nothing of an earlier connection: what the printer
+    // sent on it (the close drains it into the queue) is dropped, counted in
+    // a record, before the new connection starts.
+    channels->DiscardReceivedData();
     r = channels->Connect();
     if (r != MV_OK) return r;
     plat::SocketAddress local;

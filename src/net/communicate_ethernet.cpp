@@ -127,3 +127,11 @@ plat::EventHandle CCommunicateEthernet::DataQueuedEvent() const {
 uint32_t CCommunicateEthernet::GetHostEndpoint(plat::SocketAddress* local) {
     return tcp ? tcp->GetHostEndpoint(local) : kFailed;
 }
+
+bool CCommunicateEthernet::TakeReceivedData(SharedBuffer* all) {
+    return tcp ? tcp->TakeReceivedData(all) : false;
+}
+
+uint64_t CCommunicateEthernet::DiscardReceivedData() {
+    return tcp ? tcp->DiscardReceivedData() : 0;
+}

@@ -56,6 +56,10 @@ public:
     // order: the name under which the printer lists this connection.
     // 0x40000004 while there is no socket, 0x80000001 without a TCP channel.
     uint32_t GetHostEndpoint(plat::SocketAddress* local);
+    // The TCP channel's whole received queue in one buffer (false when empty
+    // or without a TCP channel), and its discard with a record of the count.
+    bool TakeReceivedData(SharedBuffer* all);
+    uint64_t DiscardReceivedData();
 
 protected:
     bool IsOpenGuard() const;
