@@ -18,10 +18,10 @@ namespace {
 
 // The community text of a request message: the second element inside it.
 std::string CommunityOf(const SharedBuffer& request) {
-    SharedBuffer rest = BerReadTlv(request, nullptr, nullptr);  // enters the message
-    rest = BerReadTlv(rest, nullptr, nullptr);                   // version
+    BerRange rest = BerReadTlv(request, nullptr, nullptr);  // enters the message
+    rest = BerReadTlv(rest, nullptr, nullptr);               // version
     uint8_t tag = 0;
-    SharedBuffer value;
+    BerRange value;
     BerReadTlv(rest, &tag, &value);
     EXPECT_EQ(tag, ber::kOctetString);
     return value.Empty() ? std::string() : std::string(value.Data(), value.Data() + value.Length());
