@@ -517,6 +517,21 @@ TEST_F(SnmpAgentTest, TcpConnectionTableEntryOfPort9100) {
     EXPECT_EQ(Bytes(value), (V{0x23, 0x8C}));  // tcpConnLocalPort 9100
 }
 
+// The agent reads request-ids from 0x80000000 up as negative numbers and
+// echoes them in their shortest form (0xFFFFFFF0 as 02 01 F0); each start
+// crosses a boundary of that form or the wrap to 0.
+TEST_F(SnmpAgentTest, RequestIdsNearTheTopOfTheRangeTakeTheirAnswers) {
+    for (const uint32_t start : {0x7FFFFFFEu, 0xFF7FFFFEu, 0xFFFFFF7Eu, 0xFFFFFFFEu}) {
+        SnmpRequestId.store(start);
+        for (uint32_t i = 0; i < 3; ++i) {
+            SharedBuffer value;
+            EXPECT_EQ(channel_.SendReceive(2000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK)
+                << "request-id " << std::hex << start + i;
+        }
+    }
+    EXPECT_EQ(CountRecords("Stale Response"), 0u);
+}
+
 TEST_F(SnmpAgentTest, ObjectTheAgentDoesNotHave) {
     SharedBuffer value = Buf({0xEE});
     EXPECT_EQ(channel_.SendReceive(2000, PLAT_W("1.3.6.1.9.9.9"), &value, nullptr), MV_E_NOT_OPEN);
