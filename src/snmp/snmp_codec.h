@@ -1,7 +1,8 @@
 // BER encoding and SNMPv1 GetNextRequest / response decoding.
 //
 // Every operation is a free function over SharedBuffer values. Functions
-// that take a buffer by value consume it; all of them return new buffers.
+// that take a buffer by value consume it; the encoders return new buffers,
+// the element readers ranges of their input's own block.
 // Decoders are safe on any bytes: they never read outside the buffer, check
 // every length before arithmetic that could wrap (long-form length fields of
 // up to 127 bytes, lengths beyond 2^32), recurse nowhere and run in time

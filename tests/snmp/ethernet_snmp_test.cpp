@@ -185,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnswer{"noSuchName", [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescr0, {0x05, 0x00}), id); },
                   true},
         BadAnswer{"value cut short inside a sound message",
-                  [](uint32_t id) { return Response(0xA2, 0, Binding(kSysDescr0, {0x04, 0x09, 'h', 'e', 'l', 'l', 'o'}), id); },
+                  [](uint32_t id) {
+                      return Response(0xA2, 0, Binding(kSysDescr0, {0x04, 0x09, 'h', 'e', 'l', 'l', 'o'}), id);
+                  },
                   false}),
     [](const ::testing::TestParamInfo<BadAnswer>& info) {
         std::string name = info.param.what;

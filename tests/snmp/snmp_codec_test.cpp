@@ -316,8 +316,9 @@ TEST(BerReadTlv, OutputsMayBeAbsent) {
 // A walk over a whole message steps through the message's own bytes: every
 // rest and value lies inside the one block, none is a copy.
 TEST(BerReadTlv, WalksAMessageInPlace) {
-    const SharedBuffer message = Buf(Response(0xA2, 0, With(Binding(Bytes(Oid("1.3.6.1.2.1.1.1.0")), {0x04, 0x02, 'h', 'i'}),
-                                                            Binding(Bytes(Oid("1.3.6.1.2.1.1.1.0")), {0x41, 0x01, 0x07}))));
+    const V name = Bytes(Oid("1.3.6.1.2.1.1.1.0"));
+    const SharedBuffer message =
+        Buf(Response(0xA2, 0, With(Binding(name, {0x04, 0x02, 'h', 'i'}), Binding(name, {0x41, 0x01, 0x07}))));
     const uint8_t* const begin = message.Data();
     const uint8_t* const end = begin + message.Length();
     auto inside = [&](const BerRange& r) { return r.Empty() || (r.Data() >= begin && r.Data() + r.Length() <= end); };

@@ -67,7 +67,8 @@ inline std::vector<uint8_t> SignedInt(int32_t value) {
         if (!((top == 0 && !nextHigh) || (top == -1 && nextHigh))) break;
         --count;
     }
-    for (int i = count - 1; i >= 0; --i) content.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
+    const uint32_t bits = static_cast<uint32_t>(value);
+    for (int i = count - 1; i >= 0; --i) content.push_back(static_cast<uint8_t>(bits >> (8 * i)));
     return Tlv(0x02, content);
 }
 
