@@ -1,0 +1,175 @@
+// The ZAZ model against real software on one address of the test network:
+// net-snmp's snmpd, whose TCP connection table lists the real connections
+// (after its cache delay, and its listener first), and p910nd as the raw
+// port-9100 server bound to that address.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/ijp_device.h"
+#include "net/communicate_ethernet.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "port/property.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kPrinter = 0x0A4D0009u;  // 10.77.0.9
+constexpr uint32_t kThisComputer = 0x0A4D0001u;  // 10.77.0.1, the veth's first address
+
+pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+bool Alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// Whether a socket listens on 10.77.0.9:9100 (the kernel's table, host-endian hex).
+bool Listening() {
+    std::ifstream f("/proc/net/tcp");
+    const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return all.find("09004D0A:238C 00000000:0000 0A") != std::string::npos;
+}
+
+size_t FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+class ZazRealPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* inside = std::getenv("PRINTER_SIM_NETNS");
+        if (!inside || std::string(inside) != "1")
+            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_ijp_real_peers test)";
+        if (access("/usr/sbin/snmpd", X_OK) != 0 || access("/usr/sbin/p910nd", X_OK) != 0)
+            GTEST_SKIP() << "snmpd or p910nd is not installed (scripts/install-deps.sh)";
+        ASSERT_EQ(plat::SocketStartup(), 0);
+        char pattern[] = "/tmp/zaz-peers-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::ofstream(dir_ + "/snmpd.conf") << "agentAddress udp:10.77.0.9:161\nrocommunity vantor\n";
+        // p910nd keeps its lock file in this folder and refuses to start without it.
+        mkdir("/var/lock/p910nd", 0755);
+        out_ = dir_ + "/job.bin";
+        std::ofstream(out_).close();  // p910nd writes into an existing file
+        p910nd_ = Spawn({"/usr/sbin/p910nd", "-f", out_, "-i", "10.77.0.9", "-d", "0"});
+        snmpd_ = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-p",
+                        dir_ + "/snmpd.pid"});
+        for (int i = 0; i < 200 && !Listening(); ++i) plat::SleepMs(25);
+        if (!Alive(p910nd_) || !Alive(snmpd_) || !Listening()) GTEST_SKIP() << "snmpd or p910nd did not start";
+
+        record_.ethernet = &ethernet_;
+        ethernet_.address = reinterpret_cast<const MvChar*>(text_.c_str());
+        ethernet_.requestTimeout = 1000;
+        ethernet_.probeTimeout = 500;
+        ethernet_.probeCount = 1;
+        record_.version = MV_OPEN_VERSION;
+        record_.portType = MV_PORT_ETHERNET;
+        record_.deviceFamily = MV_FAMILY_ZAZ;
+        bundle_ = std::make_unique<CCommunicateEthernet>(nullptr);
+        ASSERT_EQ(bundle_->Open(&record_, 1), MV_OK);
+        device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &record_, 1, &cancel_);
+        ASSERT_EQ(store_.SetValue(1, MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE, true), MV_OK);
+        // The agent answers before the test begins.
+        bool up = false;
+        for (int i = 0; i < 20 && !up; ++i) up = device_->QuerySystemDescription(500) == MV_OK;
+        if (!up) GTEST_SKIP() << "snmpd does not answer on 10.77.0.9";
+    }
+    void TearDown() override {
+        device_.reset();
+        bundle_.reset();
+        Stop(p910nd_);
+        Stop(snmpd_);
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+
+    uint32_t TimedLock(const char* what) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t r = device_->Lock();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("%s: result %08x after %lld ms\n", what, r, static_cast<long long>(ms));
+        return r;
+    }
+
+    std::string dir_, out_;
+    pid_t p910nd_ = -1, snmpd_ = -1;
+    plat::wstring text_ = PLAT_W("10.77.0.9");
+    EthernetOpenParams ethernet_{};
+    PortOpenParams record_{};
+    CPropertyEthernet store_;
+    std::atomic<uint8_t> cancel_{0};
+    std::unique_ptr<CCommunicateEthernet> bundle_;
+    std::unique_ptr<CIJPDevice> device_;
+};
+
+TEST_F(ZazRealPeers, LockWriteUnlockAndLockAgainAtOnce) {
+    // The agent lists p910nd's listener (bound to the printer's address) first.
+    uint32_t state = 99;
+    ASSERT_EQ(device_->GetLockState(&state), MV_OK);
+    EXPECT_EQ(state, MV_LOCK_NONE);
+
+    ASSERT_EQ(TimedLock("first lock"), MV_OK);
+    ASSERT_EQ(device_->GetLockState(&state), MV_OK);
+    EXPECT_EQ(state, MV_LOCK_OURS);
+    std::vector<uint8_t> job(3000);
+    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i * 7);
+    uint32_t written = 0;
+    ASSERT_EQ(device_->WriteData(2000, job.data(), static_cast<uint32_t>(job.size()), &written), MV_OK);
+    EXPECT_EQ(written, job.size());
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    for (int i = 0; i < 200 && FileSize(out_) < job.size(); ++i) plat::SleepMs(25);
+    std::ifstream f(out_, std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, job);
+
+    // The agent still lists the connection just closed: it is no holder.
+    ASSERT_EQ(TimedLock("lock right after unlock"), MV_OK);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+}
+
+TEST_F(ZazRealPeers, AnotherProgramOnThisComputerHoldsThePrinter) {
+    // A port below the system's range for chosen ports, so that its row
+    // comes first in the table.
+    const plat::Socket other = plat::SocketOpenTcp();
+    const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 5000);
+    ASSERT_EQ(plat::SocketBind(other, {kThisComputer, port}), 0);
+    ASSERT_EQ(plat::SocketConnect(other, {kPrinter, 9100}), 0);
+    uint32_t state = 0;
+    for (int i = 0; i < 200 && state == 0; ++i) {
+        ASSERT_EQ(device_->GetLockState(&state), MV_OK);
+        if (state == 0) plat::SleepMs(50);
+    }
+    // Held from this computer, but not by this model: never this model's lock.
+    EXPECT_EQ(state, MV_LOCK_OURS);
+    EXPECT_EQ(TimedLock("lock while another program holds it"), kOwnerIsThisComputer);
+    EXPECT_FALSE(bundle_->IsConnected());
+    plat::SocketClose(other);
+}
+
+}  // namespace
