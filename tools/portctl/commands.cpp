@@ -173,9 +173,9 @@ int Print(Context& c) {
         }
     }
 
+    c.events.ShowText(true);
     int code = c.OpenPort();
     if (code != kExitOk) return code;
-    c.events.ShowText(true);
     code = c.Lock();
     if (code != kExitOk) return code;
     IPortControl* port = c.host.Port();
@@ -255,9 +255,9 @@ int Print(Context& c) {
 }
 
 int Watch(Context& c) {
+    c.events.ShowText(true);
     int code = c.OpenPort();
     if (code != kExitOk) return code;
-    c.events.ShowText(true);
     if (c.options.lock) {
         code = c.Lock();
         if (code != kExitOk) return code;

@@ -182,11 +182,10 @@ std::string HumanDuration(uint64_t seconds) {
 }
 
 std::string ProgressLine(uint64_t sent, uint64_t total, uint64_t elapsedMs, int columns) {
-    // Rate over the whole job so far; nothing is shown before the first
-    // tenth of a second, when a rate would be noise.
+    // Rate over the whole job so far.
     std::string rate = "--";
     std::string eta = "--:--";
-    if (elapsedMs >= 100) {
+    if (elapsedMs > 0) {
         double perSecond = static_cast<double>(sent) * 1000.0 / static_cast<double>(elapsedMs);
         rate = HumanBytes(static_cast<uint64_t>(perSecond)) + "/s";
         if (total > 0 && perSecond > 0.0 && sent <= total) {

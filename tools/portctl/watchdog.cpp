@@ -26,10 +26,12 @@ void Watchdog::SetPort(IPortControl* port) {
 }
 
 std::string Watchdog::TimeoutMessage() const {
-    return "timed out after " + std::to_string(timeoutMs_) + " ms while " + step_.load();
+    const char* step = firedStep_.load();
+    return "timed out after " + std::to_string(timeoutMs_) + " ms while " + (step != nullptr ? step : step_.load());
 }
 
 void Watchdog::Fire(Reason reason) {
+    firedStep_.store(step_.load());
     Reason none = Reason::None;
     if (!reason_.compare_exchange_strong(none, reason)) return;
     // CancelOperation may wait while an Open or Close holds the port, so it

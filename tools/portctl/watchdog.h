@@ -49,6 +49,7 @@ private:
     std::atomic<bool> finalMessage_{false};
     std::atomic<bool> finished_{false};
     std::atomic<const char*> step_{"starting"};
+    std::atomic<const char*> firedStep_{nullptr};  // the step when the limit passed
     std::mutex portLock_;  // held while the cancel runs, so the port is not given back meanwhile
     IPortControl* port_ = nullptr;
     std::thread cancel_;
