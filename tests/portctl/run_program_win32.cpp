@@ -91,8 +91,16 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
+    // Text written by a Windows program ends its lines in CR LF.
+    auto lines = [](std::string text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+        }
+        return out;
+    };
+    run.out = lines(ReadFile(outPath));
+    run.err = lines(ReadFile(errPath));
     return run;
 }
 
