@@ -67,6 +67,8 @@ void Watchdog::Run() {
         // that still waits is left behind.
         if (now - firedAt >= graceMs_) {
             bool timeout = reason_.load() == Reason::Timeout;
+            // The process ends now; the cancel thread may still be inside the module.
+            if (cancel_.joinable()) cancel_.detach();
             if (ClaimFinalMessage()) output_->Error(timeout ? TimeoutMessage() : std::string("interrupted"));
             ExitNow(timeout ? 4 : 130);
         }
