@@ -56,6 +56,15 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
+// The command's result among the events (which may come before or after it).
+JsonFields ResultOf(const std::vector<JsonFields>& objects, const std::string& command) {
+    for (const JsonFields& o : objects) {
+        auto c = o.find("command");
+        if (c != o.end() && c->second == command) return o;
+    }
+    return JsonFields();
+}
+
 class PortctlE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,7 +181,7 @@ TEST_F(PortctlE2E, WatchWithoutLockLeavesThePrinterFree) {
     ASSERT_TRUE(ParseJsonLines(run.out, &objects, &bad)) << bad;
     ASSERT_GE(objects.size(), 2u);
     EXPECT_EQ(objects.front()["event"], "status");
-    EXPECT_EQ(objects.back()["command"], "watch");
+    EXPECT_EQ(ResultOf(objects, "watch")["result"], "0");
     EXPECT_TRUE(p->Jobs().empty());
 }
 
@@ -186,7 +195,7 @@ TEST_F(PortctlE2E, RawSendsADatagramToThePrinterAndShowsTheAnswer) {
     std::vector<JsonFields> objects;
     std::string bad;
     ASSERT_TRUE(ParseJsonLines(run.out, &objects, &bad)) << bad;
-    JsonFields result = objects.back();
+    JsonFields result = ResultOf(objects, "raw");
     EXPECT_EQ(result["command"], "raw");
     EXPECT_EQ(result["length"], "78");
     // The reply's type letter is the request's plus 0x20.
@@ -228,7 +237,7 @@ TEST_F(PortctlE2E, InfoShowsCapabilityAndEveryProperty) {
     std::vector<JsonFields> objects;
     std::string bad;
     ASSERT_TRUE(ParseJsonLines(run.out, &objects, &bad)) << bad;
-    JsonFields info = objects.back();
+    JsonFields info = ResultOf(objects, "info");
     EXPECT_EQ(info["version"], "3.12.0.0");
     EXPECT_EQ(info["capability"], "7");
     for (const char* name : {"lock-state", "busy-write", "receive-off", "status-off", "printer-status", "unsent-bytes"}) {
