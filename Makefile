@@ -3,7 +3,7 @@
 CORES := $(shell nproc 2>/dev/null || echo 2)
 JOBS ?= $(shell if [ $(CORES) -gt 8 ]; then echo 8; else echo $(CORES); fi)
 
-.PHONY: demo test deps build
+.PHONY: demo demo-windows test deps build build-windows
 
 deps:
 	@scripts/install-deps.sh
@@ -12,8 +12,17 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+build-windows: build
+	cmake --preset mingw
+	cmake --build --preset mingw -j $(JOBS)
+
+# A simulated printer, a sample job printed through portctl, and the
+# printer's hash of what arrived against the job's.
 demo: build
-	build/default/bin/mv_abi_host
+	scripts/demo.sh
+
+demo-windows: build-windows
+	scripts/demo.sh --windows
 
 test: deps
 	MARVANE_JOBS=$(JOBS) scripts/run-tests.sh
