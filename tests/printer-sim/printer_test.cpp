@@ -610,6 +610,174 @@ TEST_F(SimTest, ZazPrinterHasNoControlProtocolAndListsTheLockInItsTable) {
     EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, 0x0A000009u, 50000));
 }
 
+// The connection table's state column as (local port, remote address,
+// remote port) -> state, walked with GetNext.
+struct TableEntry {
+    uint32_t localPort, remoteAddress, remotePort, state;
+    bool operator==(const TableEntry& o) const {
+        return localPort == o.localPort && remoteAddress == o.remoteAddress && remotePort == o.remotePort &&
+               state == o.state;
+    }
+};
+std::ostream& operator<<(std::ostream& o, const TableEntry& e) {
+    return o << e.localPort << "->" << FormatAddress(e.remoteAddress) << ":" << e.remotePort << "=" << e.state;
+}
+
+std::vector<TableEntry> TableOf(UdpClient& client, uint32_t printer) {
+    const snmp::Oid column = {1, 3, 6, 1, 2, 1, 6, 13, 1, 1};
+    std::vector<TableEntry> out;
+    snmp::Oid at = column;
+    snmp::Message r;
+    while (client.Snmp(printer, at, &r) && r.errorStatus == 0 && r.bindings.size() == 1 &&
+           snmp::OidStartsWith(r.bindings[0].name, column) && r.bindings[0].name.size() == column.size() + 10) {
+        const snmp::Oid& n = r.bindings[0].name;
+        const Bytes& v = r.bindings[0].value.content;
+        uint32_t state = 0;
+        for (uint8_t b : v) state = state << 8 | b;
+        out.push_back({n[14], n[15] << 24 | n[16] << 16 | n[17] << 8 | n[18], n[19], state});
+        at = n;
+    }
+    return out;
+}
+
+bool Lists(const std::vector<TableEntry>& table, uint32_t remote) {
+    return std::any_of(table.begin(), table.end(), [&](const TableEntry& e) { return e.remoteAddress == remote; });
+}
+
+TEST_F(SimTest, LockConfirmationComesOnlyAfterTheDelayOrNever) {
+    StartPrinter();
+    if (!printer_) return;
+    printer_->SetConfirmDelay(300);
+    const auto start = Clock::now();
+    SocketGuard s(ConnectTcp(TestAddress()));
+    ASSERT_NE(s.s, plat::kInvalidSocket);
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(s.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    const uint32_t firstOwner = Be32(Ask('Q', veldo::kLockOwner).data, 0);
+    const bool firstListed = Lists(TableOf(client_, TestAddress()), local.address);
+    if (Clock::now() - start < 250ms) {  // asked well inside the delay
+        EXPECT_EQ(firstOwner, 0u);
+        EXPECT_FALSE(firstListed);
+    }
+    Clock::time_point confirmed;
+    ASSERT_TRUE(printer_->WaitUntil(
+        [&] {
+            confirmed = Clock::now();
+            return Be32(Ask('Q', veldo::kLockOwner).data, 0) == local.address;
+        },
+        5000));
+    EXPECT_GE(confirmed - start, 300ms);
+    EXPECT_TRUE(Lists(TableOf(client_, TestAddress()), local.address));
+
+    // Never: the printer holds the connection (a second one is refused) but
+    // names nobody.
+    plat::SocketClose(s.s);
+    s.s = plat::kInvalidSocket;
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 2000));
+    bool quit = false;
+    ASSERT_EQ(RunCommand(sim_, "confirm never", &quit), "ok");
+    SocketGuard again(ConnectTcp(TestAddress()));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+    ASSERT_EQ(plat::SocketGetName(again.s, &local), 0);
+    EXPECT_FALSE(Lists(TableOf(client_, TestAddress()), local.address));
+    SocketGuard refused(ConnectTcp(TestAddress()));
+    Bytes got;
+    EXPECT_EQ(ReceiveSome(refused.s, &got, 2000), 0);
+}
+
+TEST_F(SimTest, ForgottenConnectionLooksOpenToTheHostUntilItSendsThenGetsAReset) {
+    StartPrinter();
+    if (!printer_) return;
+    SocketGuard s(ConnectTcp(TestAddress()));
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(s.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    bool quit = false;
+    ASSERT_EQ(RunCommand(sim_, "forget", &quit), "ok");
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+    EXPECT_FALSE(Lists(TableOf(client_, TestAddress()), local.address));
+    EXPECT_EQ(plat::SocketWaitReadable(s.s, 300), 0);  // no FIN, no reset
+    EXPECT_EQ(printer_->ForgottenCount(), 1u);
+
+    // The printer is free for the next computer meanwhile.
+    {
+        SocketGuard other(ConnectTcp(TestAddress()));
+        ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    }
+    ASSERT_TRUE(SendAll(s.s, Bytes(10, 'x')));
+    Bytes got;
+    EXPECT_EQ(ReceiveSome(s.s, &got, 5000), -1);
+    EXPECT_EQ(plat::SocketLastError(), plat::sockerr::kConnectionReset);
+    EXPECT_EQ(printer_->ForgottenCount(), 0u);
+}
+
+TEST_F(SimTest, SilentlyForgottenConnectionNeverAnswers) {
+    StartPrinter();
+    if (!printer_) return;
+    SocketGuard s(ConnectTcp(TestAddress()));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    printer_->ForgetConnection(true);
+    ASSERT_TRUE(SendAll(s.s, Bytes(100, 'x')));
+    EXPECT_EQ(plat::SocketWaitReadable(s.s, 300), 0);
+    EXPECT_EQ(printer_->ForgottenCount(), 1u);
+    EXPECT_EQ(printer_->ConnectionCount(), 0u);
+    EXPECT_EQ(printer_->Jobs().size(), 1u);
+    EXPECT_TRUE(printer_->Jobs()[0].finished);
+}
+
+TEST_F(SimTest, TableListsRowsOfOtherComputersAndLingeringRowsBesideTheRealOne) {
+    PrinterConfig c;
+    c.family = Family::Zaz;
+    StartPrinter(c);
+    if (!printer_) return;
+    SocketGuard s(ConnectTcp(TestAddress()));
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(s.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    bool quit = false;
+    for (const char* line : {"lock 10.0.0.1 add", "row 10.0.0.2:4000 time-wait", "row 200.0.0.3:5000 close-wait 80",
+                             "row 0.0.0.0 listen 515"})
+        ASSERT_EQ(RunCommand(sim_, line, &quit), "ok") << line;
+    const std::vector<TableEntry> expected = {
+        {515, 0, 0, tcpstate::kListen},
+        {9100, 0, 0, tcpstate::kListen},
+        {80, 0xC8000003u, 5000, tcpstate::kCloseWait},
+        {9100, 0x0A000001u, 50001, tcpstate::kEstablished},
+        {9100, 0x0A000002u, 4000, tcpstate::kTimeWait},
+        {9100, local.address, local.port, tcpstate::kEstablished},
+    };
+    EXPECT_EQ(TableOf(client_, TestAddress()), expected);
+
+    // The module's question names the lowest connection on port 9100: another computer's.
+    snmp::Message r;
+    const snmp::Oid question = ConnIndex(kConnStateColumn, TestAddress(), 9100, 0, 0);
+    ASSERT_TRUE(client_.Snmp(TestAddress(), question, &r));
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, 0x0A000001u, 50001));
+
+    // A closed connection lingers in time-wait; it holds nothing.
+    ASSERT_EQ(RunCommand(sim_, "rows off", &quit), "ok");
+    ASSERT_EQ(RunCommand(sim_, "linger time-wait 60000", &quit), "ok");
+    plat::SocketClose(s.s);
+    s.s = plat::kInvalidSocket;
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 2000));
+    const std::vector<TableEntry> lingering = {
+        {9100, 0, 0, tcpstate::kListen},
+        {9100, local.address, local.port, tcpstate::kTimeWait},
+    };
+    EXPECT_EQ(TableOf(client_, TestAddress()), lingering);
+    SocketGuard next(ConnectTcp(TestAddress()));
+    EXPECT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+
+    for (const char* bad : {"row", "row 10.0.0.1:0", "row 10.0.0.1 waiting", "row 10.0.0.1 13", "linger time-wait",
+                            "lock 10.0.0.1 add more"})
+        EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
+    for (size_t i = 0; i < Printer::kMaxTableRows; ++i) printer_->AddTableRow({});
+    EXPECT_EQ(RunCommand(sim_, "lock 10.0.0.1 add", &quit), "error: connection table full");
+}
+
 TEST_F(SimTest, MalformedRequestsAreIgnoredAndTheAgentKeepsServing) {
     StartPrinter();
     if (!printer_) return;

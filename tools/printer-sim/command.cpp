@@ -55,6 +55,31 @@ bool ParseCommandCode(const std::string& text, uint32_t* out) {
     return ParseNumber(text, out);
 }
 
+// A connection-table state by name ("time-wait") or number 1..12.
+bool ParseState(const std::string& text, uint32_t* out) {
+    static const std::pair<const char*, uint32_t> kStates[] = {
+        {"closed", tcpstate::kClosed},           {"listen", tcpstate::kListen},         {"syn-sent", tcpstate::kSynSent},
+        {"syn-received", tcpstate::kSynReceived}, {"established", tcpstate::kEstablished}, {"fin-wait1", tcpstate::kFinWait1},
+        {"fin-wait2", tcpstate::kFinWait2},     {"close-wait", tcpstate::kCloseWait}, {"last-ack", tcpstate::kLastAck},
+        {"closing", tcpstate::kClosing},         {"time-wait", tcpstate::kTimeWait},   {"delete-tcb", tcpstate::kDeleteTcb}};
+    for (const auto& s : kStates) {
+        if (text == s.first) {
+            *out = s.second;
+            return true;
+        }
+    }
+    return ParseNumber(text, out) && *out >= 1 && *out <= 12;
+}
+
+// ADDRESS or ADDRESS:PORT; the port is 0 when not given.
+bool ParseEndpoint(const std::string& text, uint32_t* address, uint16_t* port) {
+    const size_t colon = text.find(':');
+    uint32_t p = 0;
+    if (colon != std::string::npos && (!ParseNumber(text.substr(colon + 1), &p) || p == 0 || p > 65535)) return false;
+    *port = static_cast<uint16_t>(p);
+    return ParseAddress(text.substr(0, colon), address);
+}
+
 // "30" is seconds, "250ms" milliseconds.
 bool ParseDuration(const std::string& text, uint32_t* ms) {
     uint32_t v = 0;
@@ -102,6 +127,9 @@ const char* CommandHelp() {
            "  drop N                 delay N MS\n"
            "  malformed size|magic|command|type|stray|source|short|length|long [N]\n"
            "  result COMMAND RESULT [N] | result COMMAND off      idle-release SECONDS|MSms|off\n"
+           "  confirm MS|never|off   forget [silent]           lock ADDRESS add\n"
+           "  row ADDRESS[:PORT] [STATE [LOCALPORT]]           rows off\n"
+           "  linger STATE MS|off\n"
            "  rst                    close                     reboot MS\n"
            "  snmp nosuchname|wrong|off                        words HEX8 HEX8 HEX8\n"
            "  level N                board TEXT                capacity N\n"
@@ -135,6 +163,7 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     };
     uint32_t n = 0, m = 0;
     bool flag = false;
+    std::vector<TableRow> rows;  // rows to add, with their own answer when the table is full
 
     if (verb == "help") return CommandHelp();
     if (verb == "quit" || verb == "exit") {
@@ -162,7 +191,11 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     } else if (verb == "offline" && (arg(0) == "all" || arg(0) == "udp" || arg(0) == "off")) {
         const Offline mode = arg(0) == "all" ? Offline::All : arg(0) == "udp" ? Offline::UdpOnly : Offline::None;
         actions.push_back([=](Printer* p) { p->SetOffline(mode); });
-    } else if (verb == "lock" && (arg(0) == "off" || ParseAddress(arg(0), &n))) {
+    } else if (verb == "lock" && arg(1) == "add" && args.size() == 2 && ParseAddress(arg(0), &n)) {
+        TableRow row;
+        row.remoteAddress = n;
+        rows.push_back(row);
+    } else if (verb == "lock" && args.size() == 1 && (arg(0) == "off" || ParseAddress(arg(0), &n))) {
         const uint32_t owner = arg(0) == "off" ? 0 : n;
         actions.push_back([=](Printer* p) { p->SetLockHeldBy(owner); });
     } else if (verb == "drop" && ParseNumber(arg(0), &n)) {
@@ -192,6 +225,26 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     } else if (verb == "idle-release" && (arg(0) == "off" || ParseDuration(arg(0), &n))) {
         const uint32_t ms = arg(0) == "off" ? 0 : n;
         actions.push_back([=](Printer* p) { p->SetIdleRelease(ms); });
+    } else if (verb == "confirm" && (arg(0) == "never" || arg(0) == "off" || ParseNumber(arg(0), &n))) {
+        const uint32_t ms = arg(0) == "never" ? Printer::kNever : arg(0) == "off" ? 0 : n;
+        actions.push_back([=](Printer* p) { p->SetConfirmDelay(ms); });
+    } else if (verb == "forget" && (args.empty() || (args.size() == 1 && arg(0) == "silent"))) {
+        const bool silent = !args.empty();
+        actions.push_back([=](Printer* p) { p->ForgetConnection(silent); });
+    } else if (verb == "row" && !args.empty() && args.size() <= 3) {
+        TableRow row;
+        uint32_t local = 9100;
+        if (!ParseEndpoint(arg(0), &row.remoteAddress, &row.remotePort) ||
+            (args.size() > 1 && !ParseState(arg(1), &row.state)) ||
+            (args.size() > 2 && (!ParseNumber(arg(2), &local) || local == 0 || local > 65535)))
+            return "error: row ADDRESS[:PORT] [STATE [LOCALPORT]]";
+        row.localPort = static_cast<uint16_t>(local);
+        rows.push_back(row);
+    } else if (verb == "rows" && arg(0) == "off") {
+        actions.push_back([](Printer* p) { p->ClearTableRows(); });
+    } else if (verb == "linger" && ParseState(arg(0), &n) && (arg(1) == "off" || ParseNumber(arg(1), &m))) {
+        const uint32_t state = n, ms = arg(1) == "off" ? 0 : m;
+        actions.push_back([=](Printer* p) { p->SetLingeringRows(state, ms); });
     } else if (verb == "rst") {
         actions.push_back([](Printer* p) { p->ResetConnection(); });
     } else if (verb == "close") {
@@ -225,6 +278,12 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
         bool any = false;
         for (Printer* p : targets) any |= p->SendData(bytes);
         return any ? "ok" : "error: no connection to send on";
+    }
+    if (!rows.empty()) {
+        bool full = false;
+        for (Printer* p : targets)
+            for (const TableRow& r : rows) full |= !p->AddTableRow(r);
+        return full ? "error: connection table full" : "ok";
     }
     if (actions.empty()) return "error: cannot run '" + line + "' (try help)";
     for (Printer* p : targets)

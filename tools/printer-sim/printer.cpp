@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "snmp.h"
 #include "veldo.h"
@@ -129,6 +130,7 @@ void Printer::CloseListener() {
 
 void Printer::CloseAll() {
     while (!connections_.empty()) CloseConnectionLocked(0, false, "printer removed");
+    while (!forgotten_.empty()) CloseForgotten(0, "printer removed");
     CloseListener();
     for (plat::Socket* s : {&control_, &snmp_, &otherSource_}) {
         if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
@@ -150,6 +152,11 @@ void Printer::FinishJob(Connection& c) {
 void Printer::CloseConnectionLocked(size_t index, bool reset, const char* why) {
     Connection& c = connections_[index];
     FinishJob(c);
+    if (lingerMs_ != 0) {
+        const TableRow row{lingerState_, config_.tcpPort, c.peer.address, c.peer.port};
+        lingering_.push_back({row, Clock::now() + std::chrono::milliseconds(lingerMs_)});
+        if (lingering_.size() > kMaxTableRows) lingering_.erase(lingering_.begin());
+    }
     if (reset) plat::SocketSetLinger(c.socket, true, 0);
     plat::SocketClose(c.socket);
     Log(std::string("tcp ") + FormatEndpoint(c.peer) + (reset ? " reset: " : " closed: ") + why);
@@ -185,9 +192,27 @@ void Printer::UpdateDrain(Clock::time_point now) {
 
 bool Printer::Held() const { return heldBy_ != 0 || !connections_.empty(); }
 
+bool Printer::Confirmed(const Connection& c, Clock::time_point now) const {
+    return confirmMs_ != kNever && now - c.since >= std::chrono::milliseconds(confirmMs_);
+}
+
 uint32_t Printer::LockOwnerLocked() const {
     if (heldBy_ != 0) return heldBy_;
-    return connections_.empty() ? 0 : connections_.front().peer.address;
+    if (connections_.empty() || !Confirmed(connections_.front(), Clock::now())) return 0;
+    return connections_.front().peer.address;
+}
+
+void Printer::CloseForgotten(size_t index, const char* why) {
+    Forgotten& f = forgotten_[index];
+    plat::SocketSetLinger(f.socket, true, 0);
+    plat::SocketClose(f.socket);
+    Log("tcp " + FormatEndpoint(f.peer) + " (forgotten) reset: " + why);
+    forgotten_.erase(forgotten_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Printer::OnForgottenReadable(plat::Socket socket) {
+    for (size_t i = 0; i < forgotten_.size(); ++i)
+        if (forgotten_[i].socket == socket) return CloseForgotten(i, "a segment of a forgotten connection");
 }
 
 bool Printer::WantsRead(const Connection& c) const {
@@ -213,6 +238,7 @@ void Printer::OnAccept(Clock::time_point now) {
         c.peer = peer;
         c.lastData = now;
         c.keepAliveAt = now;
+        c.since = now;
         JobRecord j;
         j.id = jobs_.size() + 1;
         j.peer = peer;
@@ -495,8 +521,29 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     if (heldBy_ != 0) {
         rows.push_back({5, config_.address, config_.tcpPort, heldBy_, 50000});
     } else {
-        for (const Connection& c : connections_) rows.push_back({5, config_.address, config_.tcpPort, c.peer.address, c.peer.port});
+        for (const Connection& c : connections_)
+            if (Confirmed(c, now)) rows.push_back({5, config_.address, config_.tcpPort, c.peer.address, c.peer.port});
     }
+    auto addRow = [&](const TableRow& r) {
+        if (r.state == tcpstate::kListen)
+            rows.push_back({r.state, 0, r.localPort, 0, 0});
+        else
+            rows.push_back({r.state, config_.address, r.localPort, r.remoteAddress, r.remotePort});
+    };
+    for (const TableRow& r : extraRows_) addRow(r);
+    for (const LingeringRow& l : lingering_)
+        if (l.until > now) addRow(l.row);
+    // One row per index, as in a real table: the first of equal indexes wins.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return std::tie(a.localAddress, a.localPort, a.remoteAddress, a.remotePort) <
+               std::tie(b.localAddress, b.localPort, b.remoteAddress, b.remotePort);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const Row& a, const Row& b) {
+                               return a.localAddress == b.localAddress && a.localPort == b.localPort &&
+                                      a.remoteAddress == b.remoteAddress && a.remotePort == b.remotePort;
+                           }),
+               rows.end());
     for (const Row& r : rows) {
         snmp::Oid index;
         for (uint32_t a : {r.localAddress}) for (int s = 24; s >= 0; s -= 8) index.push_back((a >> s) & 255);
@@ -605,6 +652,7 @@ void Printer::Record(RequestRecord rec) {
 
 void Printer::GoDown(Clock::time_point now, uint32_t ms, bool changeStatus) {
     while (!connections_.empty()) CloseConnectionLocked(0, true, "printer restarts");
+    while (!forgotten_.empty()) CloseForgotten(0, "printer restarts");
     CloseListener();
     pending_ = 0;
     drainCarry_ = 0;
@@ -637,6 +685,9 @@ void Printer::OnTimers(Clock::time_point now) {
             ++it;
         }
     }
+    lingering_.erase(std::remove_if(lingering_.begin(), lingering_.end(),
+                                    [&](const LingeringRow& l) { return l.until <= now; }),
+                     lingering_.end());
     if (idleReleaseMs_ != 0) {
         for (size_t i = 0; i < connections_.size();) {
             if (now - connections_[i].keepAliveAt >= std::chrono::milliseconds(idleReleaseMs_))
@@ -821,12 +872,69 @@ void Printer::SetIdleRelease(uint32_t ms) {
     Wake();
 }
 
+void Printer::SetConfirmDelay(uint32_t ms) {
+    PRINTER_LOCKED;
+    confirmMs_ = ms;
+    Log(ms == kNever ? std::string("fault: the lock is never confirmed")
+                     : "fault: the lock is confirmed " + std::to_string(ms) + " ms after the connection");
+}
+
+void Printer::ForgetConnection(bool silent) {
+    {
+        PRINTER_LOCKED;
+        while (!connections_.empty()) {
+            Connection& c = connections_.front();
+            FinishJob(c);
+            forgotten_.push_back({c.socket, c.peer, silent});
+            Log("tcp " + FormatEndpoint(c.peer) + " forgotten without a word" + (silent ? " (silent)" : ""));
+            connections_.erase(connections_.begin());
+        }
+    }
+    Wake();
+}
+
+bool Printer::AddTableRow(const TableRow& row) {
+    PRINTER_LOCKED;
+    if (extraRows_.size() >= kMaxTableRows) return false;
+    extraRows_.push_back(row);
+    if (row.remotePort == 0 && row.state != tcpstate::kListen)
+        extraRows_.back().remotePort = static_cast<uint16_t>(50000 + extraRows_.size());
+    const TableRow& added = extraRows_.back();
+    Log("fault: table row state " + std::to_string(added.state) + " local port " + std::to_string(added.localPort) +
+        " remote " + FormatAddress(added.remoteAddress) + ":" + std::to_string(added.remotePort));
+    return true;
+}
+
+void Printer::ClearTableRows() {
+    PRINTER_LOCKED;
+    extraRows_.clear();
+    lingering_.clear();
+    Log("fault: table rows cleared");
+}
+
+void Printer::SetLingeringRows(uint32_t state, uint32_t ms) {
+    PRINTER_LOCKED;
+    lingerState_ = state;
+    lingerMs_ = ms;
+    if (ms == 0) lingering_.clear();
+    Log("fault: closed connections linger in state " + std::to_string(state) + " for " + std::to_string(ms) + " ms");
+}
+
+size_t Printer::ForgottenCount() const {
+    PRINTER_LOCKED;
+    return forgotten_.size();
+}
+
 void Printer::ClearFaults() {
     {
         PRINTER_LOCKED;
         busy_ = false;
         resultFaults_.clear();
         idleReleaseMs_ = 0;
+        confirmMs_ = 0;
+        extraRows_.clear();
+        lingering_.clear();
+        lingerMs_ = 0;
         heldBy_ = 0;
         dropCount_ = delayCount_ = malformedCount_ = 0;
         snmpFault_ = SnmpFault::None;
@@ -1033,7 +1141,7 @@ Printer* Simulator::Find(uint32_t address) const {
 }
 
 void Simulator::Run(Loop* loop) {
-    enum Kind { kWake, kListener, kControl, kSnmp, kConnection };
+    enum Kind { kWake, kListener, kControl, kSnmp, kConnection, kForgotten };
     struct Target {
         Printer* printer;
         Kind kind;
@@ -1064,6 +1172,8 @@ void Simulator::Run(Loop* loop) {
             if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
             if (p->snmp_ != plat::kInvalidSocket) add(p->snmp_, true, false, {p, kSnmp, 0});
             for (const auto& c : p->connections_) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
+            for (const auto& f : p->forgotten_)
+                if (!f.silent) add(f.socket, true, false, {p, kForgotten, static_cast<uint64_t>(f.socket)});
         }
         changed_.notify_all();
         int64_t waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
@@ -1094,6 +1204,7 @@ void Simulator::Run(Loop* loop) {
             case kListener: p->OnAccept(now); break;
             case kControl: p->OnUdp(Proto::Control, now); break;
             case kSnmp: p->OnUdp(Proto::Snmp, now); break;
+            case kForgotten: p->OnForgottenReadable(static_cast<plat::Socket>(t.conn)); break;
             case kConnection:
                 if (e.writable) p->OnConnectionWritable(t.conn);
                 if (e.readable || (e.failed && e.wantRead)) {

@@ -80,6 +80,32 @@ enum class SnmpFault { None, NoSuchName, WrongObject };
 // name an identifier of tens of thousands of characters).
 constexpr size_t kMaxRequestText = 256;
 
+// States of the SNMP TCP connection table (tcpConnState).
+namespace tcpstate {
+constexpr uint32_t kClosed = 1;
+constexpr uint32_t kListen = 2;
+constexpr uint32_t kSynSent = 3;
+constexpr uint32_t kSynReceived = 4;
+constexpr uint32_t kEstablished = 5;
+constexpr uint32_t kFinWait1 = 6;
+constexpr uint32_t kFinWait2 = 7;
+constexpr uint32_t kCloseWait = 8;
+constexpr uint32_t kLastAck = 9;
+constexpr uint32_t kClosing = 10;
+constexpr uint32_t kTimeWait = 11;
+constexpr uint32_t kDeleteTcb = 12;
+}  // namespace tcpstate
+
+// A row of the connection table besides those of the printer's real
+// connections (another computer's connection, one on another local port, one
+// lingering in time-wait). The local address is the printer's.
+struct TableRow {
+    uint32_t state = tcpstate::kEstablished;
+    uint16_t localPort = 9100;
+    uint32_t remoteAddress = 0;  // host order
+    uint16_t remotePort = 0;
+};
+
 struct JobRecord {
     uint64_t id = 0;
     plat::SocketAddress peer;
@@ -142,6 +168,24 @@ public:
     // Drops the lock (closes the connection) once ms pass without a
     // keep-alive request; 0 switches it off.
     void SetIdleRelease(uint32_t ms);
+    // A new connection shows in the lock-owner reply and the connection table
+    // only ms after it arrived; kNever: never; 0: at once.
+    static constexpr uint32_t kNever = 0xFFFFFFFFu;
+    void SetConfirmDelay(uint32_t ms);
+    // The printer forgets its connection without FIN or reset: nobody owns
+    // it, its table row is gone, the host's socket still looks connected. A
+    // later segment from the host is answered with a reset, as a restarted
+    // printer does; with silent nothing is ever answered.
+    void ForgetConnection(bool silent);
+    // Rows besides the real ones; false when the table already has
+    // kMaxTableRows. A remote port of 0 becomes 50001, 50002, ...
+    static constexpr size_t kMaxTableRows = 64;
+    bool AddTableRow(const TableRow& row);
+    void ClearTableRows();
+    // After a real connection closes, its row stays in the table in this
+    // state for ms (0: the row goes at once).
+    void SetLingeringRows(uint32_t state, uint32_t ms);
+    size_t ForgottenCount() const;
     void ClearFaults();
     // Queues bytes to send back on the current connection; false when there is none.
     bool SendData(const Bytes& bytes);
@@ -173,7 +217,17 @@ private:
         size_t outSent = 0;
         Clock::time_point lastData;
         Clock::time_point keepAliveAt;  // accepted, or the last keep-alive request
+        Clock::time_point since;        // accepted
         bool dataSinceEcho = false;
+    };
+    struct Forgotten {
+        plat::Socket socket = plat::kInvalidSocket;
+        plat::SocketAddress peer;
+        bool silent = false;
+    };
+    struct LingeringRow {
+        TableRow row;
+        Clock::time_point until;
     };
     struct ResultFault {
         uint16_t result = 0;
@@ -195,6 +249,9 @@ private:
     void FinishJob(Connection& c);
     void UpdateDrain(Clock::time_point now);
     uint32_t LockOwnerLocked() const;
+    bool Confirmed(const Connection& c, Clock::time_point now) const;
+    void CloseForgotten(size_t index, const char* why);
+    void OnForgottenReadable(plat::Socket socket);
     bool Held() const;
     void Log(const std::string& line) const;
 
@@ -248,6 +305,12 @@ private:
     SnmpFault snmpFault_ = SnmpFault::None;
     std::map<uint32_t, ResultFault> resultFaults_;
     uint32_t idleReleaseMs_ = 0;
+    uint32_t confirmMs_ = 0;
+    std::vector<Forgotten> forgotten_;
+    std::vector<TableRow> extraRows_;
+    std::vector<LingeringRow> lingering_;
+    uint32_t lingerState_ = tcpstate::kTimeWait;
+    uint32_t lingerMs_ = 0;
     std::deque<Delayed> delayed_;
     bool resetPending_ = false;
     Clock::time_point resetAt_;
