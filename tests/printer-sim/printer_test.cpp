@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -776,6 +778,135 @@ TEST_F(SimTest, TableListsRowsOfOtherComputersAndLingeringRowsBesideTheRealOne) 
         EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
     for (size_t i = 0; i < Printer::kMaxTableRows; ++i) printer_->AddTableRow({});
     EXPECT_EQ(RunCommand(sim_, "lock 10.0.0.1 add", &quit), "error: connection table full");
+}
+
+// One object's fault leaves the other objects' answers alone.
+struct ObjectFaultCase {
+    const char* name;
+    const char* command;
+    bool sysDescrAnswered;   // the system description request gets an answer
+    int64_t sysDescrStatus;  // and its error-status
+    bool tableAnswered;
+    int64_t tableStatus;
+    bool tableListsTheConnection;
+};
+
+class SnmpObjectFaults : public SimTest, public ::testing::WithParamInterface<ObjectFaultCase> {};
+
+TEST_P(SnmpObjectFaults, OnlyTheNamedObjectMisbehaves) {
+    PrinterConfig c;
+    c.family = Family::Zaz;
+    StartPrinter(c);
+    if (!printer_) return;
+    SocketGuard t(ConnectTcp(TestAddress()));
+    plat::SocketAddress local;
+    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    bool quit = false;
+    ASSERT_EQ(RunCommand(sim_, GetParam().command, &quit), "ok");
+
+    snmp::Message r;
+    const bool sys = client_.Snmp(TestAddress(), kSysDescrColumn, &r, 300);
+    EXPECT_EQ(sys, GetParam().sysDescrAnswered);
+    if (sys) EXPECT_EQ(r.errorStatus, GetParam().sysDescrStatus);
+    const snmp::Oid question = ConnIndex(kConnStateColumn, TestAddress(), 9100, 0, 0);
+    const bool table = client_.Snmp(TestAddress(), question, &r, 300);
+    EXPECT_EQ(table, GetParam().tableAnswered);
+    if (table) {
+        EXPECT_EQ(r.errorStatus, GetParam().tableStatus);
+        const bool lists = r.errorStatus == 0 && r.bindings.size() == 1 &&
+                           r.bindings[0].name == ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port);
+        EXPECT_EQ(lists, GetParam().tableListsTheConnection);
+    }
+    ASSERT_EQ(RunCommand(sim_, "snmp off", &quit), "ok");
+    ASSERT_TRUE(client_.Snmp(TestAddress(), question, &r));
+    EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, SnmpObjectFaults,
+    ::testing::Values(
+        // A ZAZ agent without a connection table: GetNext runs off the end of its tree.
+        ObjectFaultCase{"TableMissing", "snmp conntable missing", true, 0, true, snmp::error::kNoSuchName, false},
+        ObjectFaultCase{"TableGenErr", "snmp conntable error", true, 0, true, snmp::error::kGenErr, false},
+        ObjectFaultCase{"TableTooBig", "snmp 1.3.6.1.2.1.6.13.1.3 error 1", true, 0, true, snmp::error::kTooBig, false},
+        ObjectFaultCase{"TableDropped", "snmp conntable drop", true, 0, false, 0, false},
+        ObjectFaultCase{"SysDescrDropped", "snmp sysdescr drop", false, 0, true, 0, true},
+        ObjectFaultCase{"SysDescrNoSuchName", "snmp sysdescr nosuchname", true, snmp::error::kNoSuchName, true, 0, true},
+        ObjectFaultCase{"SysDescrMissing", "snmp sysdescr missing", true, 0, true, 0, true},
+        ObjectFaultCase{"EveryObject", "snmp error 5", true, snmp::error::kGenErr, true, snmp::error::kGenErr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Raw SNMP exchanges for the faults that break the reply itself.
+class SnmpReplyFaults : public SimTest {
+protected:
+    void SendRequest(int64_t id, const snmp::Oid& oid = {1, 3, 6, 1, 2, 1, 1, 1}) {
+        snmp::Message req;
+        req.community = {'v', 'a', 'n', 't', 'o', 'r'};
+        req.pduType = snmp::tag::kGetNextRequest;
+        req.requestId = id;
+        req.bindings.push_back({oid, snmp::Null()});
+        ASSERT_TRUE(client_.Send({TestAddress(), 161}, snmp::Encode(req)));
+    }
+    // Every datagram that arrives within ms.
+    std::vector<Bytes> Replies(uint32_t ms) {
+        std::vector<Bytes> out;
+        Bytes b;
+        while (client_.Receive(&b, nullptr, ms)) out.push_back(b);
+        return out;
+    }
+    static int64_t IdOf(const Bytes& b) {
+        snmp::Message m;
+        EXPECT_TRUE(snmp::Decode(b.data(), b.size(), &m, nullptr));
+        return m.requestId;
+    }
+};
+
+TEST_F(SnmpReplyFaults, StaleIdComesBeforeTheRightReplyAndWrongIdAlone) {
+    StartPrinter();
+    if (!printer_) return;
+    bool quit = false;
+    SendRequest(100);
+    ASSERT_EQ(Replies(300).size(), 1u);
+    ASSERT_EQ(RunCommand(sim_, "snmp stale-id", &quit), "ok");
+    SendRequest(101);
+    std::vector<Bytes> got = Replies(300);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(IdOf(got[0]), 100);
+    EXPECT_EQ(IdOf(got[1]), 101);
+
+    // Ids from 0x80000000 up are negative on the wire; the wrong one stays a 32-bit id.
+    ASSERT_EQ(RunCommand(sim_, "snmp wrong-id", &quit), "ok");
+    for (int64_t id : {int64_t(7), int64_t(-16), int64_t(INT32_MIN)}) {
+        SendRequest(id);
+        got = Replies(300);
+        ASSERT_EQ(got.size(), 1u);
+        const int64_t wrong = IdOf(got[0]);
+        EXPECT_NE(wrong, id);
+        EXPECT_GE(wrong, INT32_MIN);
+        EXPECT_LE(wrong, INT32_MAX);
+    }
+}
+
+TEST_F(SnmpReplyFaults, TruncatedRepliesCannotBeDecoded) {
+    StartPrinter();
+    if (!printer_) return;
+    SendRequest(1);
+    const std::vector<Bytes> whole = Replies(300);
+    ASSERT_EQ(whole.size(), 1u);
+    bool quit = false;
+    for (const char* line : {"snmp sysdescr truncate", "snmp sysdescr truncate 3"}) {
+        ASSERT_EQ(RunCommand(sim_, line, &quit), "ok");
+        SendRequest(1);
+        const std::vector<Bytes> cut = Replies(300);
+        ASSERT_EQ(cut.size(), 1u) << line;
+        EXPECT_EQ(cut[0].size(), line[std::strlen(line) - 1] == '3' ? 3u : whole[0].size() / 2) << line;
+        EXPECT_TRUE(std::equal(cut[0].begin(), cut[0].end(), whole[0].begin()));
+        snmp::Message m;
+        EXPECT_FALSE(snmp::Decode(cut[0].data(), cut[0].size(), &m, nullptr)) << line;
+    }
+    for (const char* bad : {"snmp", "snmp conntable", "snmp error 0", "snmp drop 3", "snmp 1..3 drop", "snmp rova sometimes"})
+        EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
 }
 
 TEST_F(SimTest, MalformedRequestsAreIgnoredAndTheAgentKeepsServing) {

@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include "snmp.h"
 #include "veldo.h"
 
 #include <cstdio>
@@ -131,7 +132,8 @@ const char* CommandHelp() {
            "  row ADDRESS[:PORT] [STATE [LOCALPORT]]           rows off\n"
            "  linger STATE MS|off\n"
            "  rst                    close                     reboot MS\n"
-           "  snmp nosuchname|wrong|off                        words HEX8 HEX8 HEX8\n"
+           "  snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id\n"
+           "  words HEX8 HEX8 HEX8\n"
            "  level N                board TEXT                capacity N\n"
            "  drain N                echo on|off               send TEXT";
 }
@@ -251,9 +253,41 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
         actions.push_back([](Printer* p) { p->CloseConnection(); });
     } else if (verb == "reboot" && ParseNumber(arg(0), &n)) {
         actions.push_back([=](Printer* p) { p->Reboot(n); });
-    } else if (verb == "snmp" && (arg(0) == "nosuchname" || arg(0) == "wrong" || arg(0) == "off")) {
-        const SnmpFault f = arg(0) == "nosuchname" ? SnmpFault::NoSuchName : arg(0) == "wrong" ? SnmpFault::WrongObject : SnmpFault::None;
-        actions.push_back([=](Printer* p) { p->SetSnmpFault(f); });
+    } else if (verb == "snmp" && !args.empty()) {
+        // snmp [OBJECT] FAULT [N]
+        static const std::pair<const char*, snmp::Oid> kObjects[] = {
+            {"sysdescr", {1, 3, 6, 1, 2, 1, 1, 1}},
+            {"conntable", {1, 3, 6, 1, 2, 1, 6, 13}},
+            {"rova", {1, 3, 6, 1, 4, 1, 9473, 3, 1, 3, 1, 7, 21}}};
+        snmp::Oid object;
+        bool haveObject = false;
+        for (const auto& o : kObjects)
+            if (arg(0) == o.first) object = o.second, haveObject = true;
+        if (!haveObject && arg(0).find('.') != std::string::npos) {
+            if (!snmp::ParseOid(arg(0), &object) || object.empty()) return "error: bad object identifier";
+            haveObject = true;
+        }
+        const size_t f = haveObject ? 1 : 0;
+        static const std::pair<const char*, SnmpFault> kFaults[] = {
+            {"off", SnmpFault::None},          {"nosuchname", SnmpFault::NoSuchName}, {"wrong", SnmpFault::WrongObject},
+            {"missing", SnmpFault::Missing},   {"error", SnmpFault::ErrorStatus},     {"drop", SnmpFault::Drop},
+            {"truncate", SnmpFault::Truncate}, {"stale-id", SnmpFault::StaleId},      {"wrong-id", SnmpFault::WrongId}};
+        bool known = false;
+        SnmpFault fault = SnmpFault::None;
+        for (const auto& k : kFaults)
+            if (arg(f) == k.first) fault = k.second, known = true;
+        uint32_t value = 0;
+        const bool takesValue = fault == SnmpFault::ErrorStatus || fault == SnmpFault::Truncate;
+        if (!known || args.size() > f + (takesValue ? 2 : 1) ||
+            (args.size() == f + 2 && !ParseNumber(arg(f + 1), &value)) ||
+            (fault == SnmpFault::ErrorStatus && args.size() == f + 2 && (value == 0 || value > 0x7FFFFFFF)))
+            return "error: snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id";
+        if (haveObject)
+            actions.push_back([=](Printer* p) { p->SetSnmpObjectFault(object, fault, value); });
+        else if (fault == SnmpFault::None)
+            actions.push_back([](Printer* p) { p->SetSnmpFault(SnmpFault::None); });
+        else
+            actions.push_back([=](Printer* p) { p->SetSnmpObjectFault({}, fault, value); });
     } else if (verb == "words") {
         StatusWords w;
         if (!ParseWord(arg(0), &w.word1) || !ParseWord(arg(1), &w.word2) || !ParseWord(arg(2), &w.word3))

@@ -560,6 +560,11 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         }
     }
     if (config_.family == Family::Rova) tree.emplace_back(kRovaObject, snmp::OctetString(config_.rovaObject));
+    for (const ObjectFault& f : snmpFaults_) {
+        if (f.fault != SnmpFault::Missing) continue;
+        tree.erase(std::remove_if(tree.begin(), tree.end(), [&](const auto& e) { return snmp::OidStartsWith(e.first, f.object); }),
+                   tree.end());
+    }
     std::sort(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     snmp::Message resp;
@@ -567,40 +572,78 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     resp.community = req.community;
     resp.pduType = snmp::tag::kGetResponse;
     resp.requestId = req.requestId;
-    std::string what;
-    if (snmpFault_ == SnmpFault::NoSuchName) {
-        resp.errorStatus = snmp::error::kNoSuchName;
+    for (size_t i = 0; i < req.bindings.size(); ++i) {
+        const snmp::Oid& name = req.bindings[i].name;
+        auto it = req.pduType == snmp::tag::kGetNextRequest
+                      ? std::upper_bound(tree.begin(), tree.end(), name,
+                                         [](const snmp::Oid& n, const auto& e) { return n < e.first; })
+                      : std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first == name; });
+        if (it == tree.end()) {
+            resp.errorStatus = snmp::error::kNoSuchName;
+            resp.errorIndex = static_cast<int64_t>(i + 1);
+            resp.bindings = req.bindings;
+            break;
+        }
+        resp.bindings.push_back({it->first, it->second});
+    }
+    std::string what = resp.errorStatus != 0   ? std::string("noSuchName")
+                       : resp.bindings.empty() ? std::string()
+                                               : CapText(snmp::OidText(resp.bindings.front().name));
+
+    // The fault of the first object whose subtree holds the requested name or
+    // the answer's.
+    const ObjectFault* fault = nullptr;
+    for (const ObjectFault& f : snmpFaults_) {
+        if (f.fault == SnmpFault::Missing) continue;
+        const bool asked = !req.bindings.empty() && snmp::OidStartsWith(req.bindings.front().name, f.object);
+        const bool answered =
+            resp.errorStatus == 0 && !resp.bindings.empty() && snmp::OidStartsWith(resp.bindings.front().name, f.object);
+        if (f.object.empty() || asked || answered) {
+            fault = &f;
+            break;
+        }
+    }
+    const SnmpFault kind = fault ? fault->fault : SnmpFault::None;
+    if (kind == SnmpFault::NoSuchName || kind == SnmpFault::ErrorStatus) {
+        resp.errorStatus = kind == SnmpFault::NoSuchName ? snmp::error::kNoSuchName
+                           : fault->arg != 0             ? fault->arg
+                                                         : snmp::error::kGenErr;
         resp.errorIndex = 1;
         resp.bindings = req.bindings;
-        what = "noSuchName (fault)";
-    } else if (snmpFault_ == SnmpFault::WrongObject) {
+        what = "error-status " + std::to_string(resp.errorStatus) + " (fault)";
+    } else if (kind == SnmpFault::WrongObject) {
+        resp.errorStatus = resp.errorIndex = 0;
+        resp.bindings.clear();
         for (const snmp::VarBind& b : req.bindings) {
             const snmp::Oid& wrong = snmp::OidStartsWith(kWrongObjectA, b.name) ? kWrongObjectB : kWrongObjectA;
             resp.bindings.push_back({wrong, snmp::OctetString(std::string("wrong object"))});
         }
         what = "wrong object (fault)";
-    } else {
-        for (size_t i = 0; i < req.bindings.size(); ++i) {
-            const snmp::Oid& name = req.bindings[i].name;
-            auto it = req.pduType == snmp::tag::kGetNextRequest
-                          ? std::upper_bound(tree.begin(), tree.end(), name,
-                                             [](const snmp::Oid& n, const auto& e) { return n < e.first; })
-                          : std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first == name; });
-            if (it == tree.end()) {
-                resp.errorStatus = snmp::error::kNoSuchName;
-                resp.errorIndex = static_cast<int64_t>(i + 1);
-                resp.bindings = req.bindings;
-                break;
-            }
-            resp.bindings.push_back({it->first, it->second});
-        }
-        if (resp.errorStatus != 0)
-            what = "noSuchName";
-        else if (!resp.bindings.empty())
-            what = CapText(snmp::OidText(resp.bindings.front().name));
+    } else if (kind == SnmpFault::WrongId) {
+        resp.requestId = static_cast<int32_t>(static_cast<uint32_t>(req.requestId) ^ 0x00A50000u);
+        what += " with a wrong request-id (fault)";
     }
-    Log(head + (req.pduType == snmp::tag::kGetNextRequest ? "getnext " : "get ") + rec.oid + " -> " + what);
-    SendReply(Proto::Snmp, from, snmp::Encode(resp), &rec, now);
+    const int64_t previousId = haveSnmpId_ ? lastSnmpId_ : static_cast<int32_t>(static_cast<uint32_t>(req.requestId) - 1);
+    lastSnmpId_ = req.requestId;
+    haveSnmpId_ = true;
+    Bytes reply = snmp::Encode(resp);
+    if (kind == SnmpFault::Truncate) {
+        reply.resize(fault->arg != 0 && fault->arg < reply.size() ? fault->arg : reply.size() / 2);
+        what += " cut to " + std::to_string(reply.size()) + " bytes (fault)";
+    } else if (kind == SnmpFault::StaleId) {
+        snmp::Message stale = resp;
+        stale.requestId = previousId;
+        SendNow(Proto::Snmp, from, snmp::Encode(stale));
+        what += " after a reply with the previous request-id (fault)";
+    }
+    const std::string line = head + (req.pduType == snmp::tag::kGetNextRequest ? "getnext " : "get ") + rec.oid;
+    if (kind == SnmpFault::Drop) {
+        Log(line + " -> not answered (fault)");
+        Record(std::move(rec));
+        return;
+    }
+    Log(line + " -> " + what);
+    SendReply(Proto::Snmp, from, std::move(reply), &rec, now);
     Record(std::move(rec));
 }
 
@@ -801,9 +844,30 @@ void Printer::Reboot(uint32_t downMs) {
 }
 
 void Printer::SetSnmpFault(SnmpFault fault) {
+    if (fault == SnmpFault::None) {
+        PRINTER_LOCKED;
+        snmpFaults_.clear();
+        Log("fault: snmp off");
+        return;
+    }
+    SetSnmpObjectFault({}, fault);
+}
+
+void Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg) {
     PRINTER_LOCKED;
-    snmpFault_ = fault;
-    Log("fault: snmp " + std::string(fault == SnmpFault::None ? "off" : fault == SnmpFault::NoSuchName ? "noSuchName" : "wrong object"));
+    snmpFaults_.erase(std::remove_if(snmpFaults_.begin(), snmpFaults_.end(),
+                                     [&](const ObjectFault& f) { return f.object == object; }),
+                      snmpFaults_.end());
+    // Faults of longer (more specific) objects are tried first.
+    if (fault != SnmpFault::None) {
+        auto at = std::find_if(snmpFaults_.begin(), snmpFaults_.end(),
+                               [&](const ObjectFault& f) { return f.object.size() < object.size(); });
+        snmpFaults_.insert(at, {object, fault, arg});
+    }
+    static const char* const kNames[] = {"off",  "noSuchName", "wrong object", "missing", "error-status",
+                                         "drop", "truncate",   "stale id",     "wrong id"};
+    Log("fault: snmp " + (object.empty() ? std::string("every object") : snmp::OidText(object)) + " " +
+        kNames[static_cast<int>(fault)] + (arg ? " " + std::to_string(arg) : ""));
 }
 
 void Printer::SetStatusWords(const StatusWords& words) {
@@ -937,7 +1001,7 @@ void Printer::ClearFaults() {
         lingerMs_ = 0;
         heldBy_ = 0;
         dropCount_ = delayCount_ = malformedCount_ = 0;
-        snmpFault_ = SnmpFault::None;
+        snmpFaults_.clear();
         offline_ = Offline::None;
         if (!down_) {
             std::string error;

@@ -74,7 +74,14 @@ enum class Offline { None, All, UdpOnly };
 // break the framing: a datagram of 13 bytes, a length field that claims more
 // bytes than the datagram carries, a datagram of 600 bytes.
 enum class Malformed { WrongSize, WrongMagic, WrongCommand, WrongType, Stray, OtherSource, Short, LengthBeyond, Oversized };
-enum class SnmpFault { None, NoSuchName, WrongObject };
+// SNMP faults, for every request or for one object (a subtree).
+// NoSuchName and ErrorStatus answer with that error-status and the request's
+// bindings; WrongObject names an object nobody asked for; Missing takes the
+// object out of the tree (GetNext steps over it); Drop answers nothing;
+// Truncate cuts the reply; StaleId sends a copy of the reply with the
+// previous request's id before the right reply; WrongId sends only a reply
+// whose id matches no request.
+enum class SnmpFault { None, NoSuchName, WrongObject, Missing, ErrorStatus, Drop, Truncate, StaleId, WrongId };
 
 // Text a request record and its log line keep at most (an SNMP request can
 // name an identifier of tens of thousands of characters).
@@ -152,7 +159,12 @@ public:
     void ResetConnection();  // RST
     void CloseConnection();  // orderly close
     void Reboot(uint32_t downMs);  // status words change when it comes back
-    void SetSnmpFault(SnmpFault fault);
+    void SetSnmpFault(SnmpFault fault);  // every request; None clears every SNMP fault
+    // A fault for the requests that name the object's subtree or are answered
+    // from it; an empty object means every request; None clears the object's
+    // fault. arg: the error-status for ErrorStatus (0: genErr), the length for
+    // Truncate (0: half the reply).
+    void SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg = 0);
     void SetStatusWords(const StatusWords& words);
     void SetDeviceInfoLevel(uint8_t level);
     void SetBoard(const std::string& text);
@@ -229,6 +241,11 @@ private:
         TableRow row;
         Clock::time_point until;
     };
+    struct ObjectFault {
+        std::vector<uint32_t> object;
+        SnmpFault fault = SnmpFault::None;
+        uint32_t arg = 0;
+    };
     struct ResultFault {
         uint16_t result = 0;
         uint32_t count = 0;  // 0: until cleared
@@ -302,7 +319,9 @@ private:
     uint32_t delayMs_ = 0;
     Malformed malformed_ = Malformed::WrongSize;
     uint32_t malformedCount_ = 0;
-    SnmpFault snmpFault_ = SnmpFault::None;
+    std::vector<ObjectFault> snmpFaults_;
+    int64_t lastSnmpId_ = 0;
+    bool haveSnmpId_ = false;
     std::map<uint32_t, ResultFault> resultFaults_;
     uint32_t idleReleaseMs_ = 0;
     uint32_t confirmMs_ = 0;
