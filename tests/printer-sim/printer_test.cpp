@@ -256,6 +256,104 @@ TEST_F(SimTest, SendsDataOnCommandAndEchoesStatusAfterAJob) {
     EXPECT_EQ(jobs[0].bytes, 100u);
 }
 
+TEST_F(SimTest, UdpEchoPortSendsEveryDatagramBackUntilClosed) {
+    StartPrinter();
+    if (!printer_) return;
+    bool quit = false;
+    ASSERT_EQ(RunCommand(sim_, "udp-echo 4000", &quit), "ok");
+    const Bytes payloads[] = {{}, {'V', 'E', 'L', 'D', 'O'}, RandomBytes(1400, 9)};
+    for (const Bytes& b : payloads) {
+        ASSERT_TRUE(client_.Send({TestAddress(), 4000}, b));
+        Bytes got;
+        plat::SocketAddress from;
+        ASSERT_TRUE(client_.Receive(&got, &from, 2000));
+        EXPECT_EQ(got, b);
+        EXPECT_EQ(from, (plat::SocketAddress{TestAddress(), 4000}));
+    }
+    EXPECT_EQ(printer_->RequestCount(Proto::Echo, 0), 3u);
+    ASSERT_EQ(RunCommand(sim_, "udp-echo off", &quit), "ok");
+    ASSERT_TRUE(client_.Send({TestAddress(), 4000}, payloads[1]));
+    Bytes got;
+    EXPECT_FALSE(client_.Receive(&got, nullptr, 200));
+}
+
+TEST_F(SimTest, DataSentAtConnectArrivesBeforeTheHostSendsAnything) {
+    StartPrinter();
+    if (!printer_) return;
+    bool quit = false;
+    ASSERT_EQ(RunCommand(sim_, "on-connect READY 1", &quit), "ok");
+    for (int i = 0; i < 2; ++i) {
+        SocketGuard s(ConnectTcp(TestAddress()));
+        Bytes got;
+        while (got.size() < 8 && ReceiveSome(s.s, &got, 5000) > 0) {
+        }
+        EXPECT_EQ(std::string(got.begin(), got.end()), "READY 1\n");
+        plat::SocketClose(s.s);
+        s.s = plat::kInvalidSocket;
+        ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 2000));
+    }
+    ASSERT_EQ(RunCommand(sim_, "on-connect off", &quit), "ok");
+    SocketGuard s(ConnectTcp(TestAddress()));
+    EXPECT_EQ(plat::SocketWaitReadable(s.s, 200), 0);
+}
+
+TEST_F(SimTest, StreamSendsTheSequenceInOrderAndNeverAboveItsRate) {
+    StartPrinter();
+    if (!printer_) return;
+    constexpr uint32_t kRate = 200000;
+    SocketGuard s(ConnectTcp(TestAddress()));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    const auto start = Clock::now();
+    printer_->SetStream(kRate);
+    Bytes got;
+    while (got.size() < 40000 && ReceiveSome(s.s, &got, 5000) > 0) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        ASSERT_LE(static_cast<double>(got.size()), kRate * elapsed + 1);
+    }
+    ASSERT_GE(got.size(), 40000u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], StreamByte(i)) << i;
+    printer_->SetStream(0);
+    // What was queued still arrives, then nothing more.
+    const uint64_t sent = printer_->StreamSent();
+    while (got.size() < sent && ReceiveSome(s.s, &got, 5000) > 0) {
+    }
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_EQ(plat::SocketWaitReadable(s.s, 100), 0);
+    EXPECT_EQ(printer_->StreamSent(), sent);
+}
+
+TEST_F(SimTest, SmallReceiveBufferHoldsTheHostBackWhileThePrinterDoesNotRead) {
+    PrinterConfig c;
+    c.receiveBuffer = 4096;
+    c.capacity = 1;
+    c.drainRate = 1;  // the buffer is full after one byte: the printer stops reading
+    c.keepData = true;
+    StartPrinter(c);
+    if (!printer_) return;
+    SocketGuard s(ConnectTcp(TestAddress()));
+    ASSERT_EQ(plat::SocketSetOptionInt(s.s, plat::sockopt::kSolSocket, plat::sockopt::kSendBuffer, 4096), 0);
+    ASSERT_EQ(plat::SocketSetNonBlocking(s.s, true), 0);
+    const Bytes data = RandomBytes(1 << 20, 5);
+    size_t sent = 0;
+    while (sent < data.size() && plat::SocketWaitWritable(s.s, 300) == 1) {
+        const int64_t n = plat::SocketSend(s.s, data.data() + sent, data.size() - sent, true);
+        if (n > 0) sent += static_cast<size_t>(n);
+    }
+    // A few KiB at the printer plus the host's own small buffer, not the
+    // hundreds of KiB a default receive buffer takes.
+    EXPECT_LT(sent, 64u * 1024);
+    printer_->SetDrainRate(0);
+    while (sent < data.size()) {
+        ASSERT_EQ(plat::SocketWaitWritable(s.s, 10000), 1);
+        const int64_t n = plat::SocketSend(s.s, data.data() + sent, data.size() - sent, true);
+        if (n > 0) sent += static_cast<size_t>(n);
+    }
+    plat::SocketClose(s.s);
+    s.s = plat::kInvalidSocket;
+    ASSERT_TRUE(printer_->WaitUntil([&] { return !printer_->Jobs().empty() && printer_->Jobs()[0].finished; }, 10000));
+    EXPECT_EQ(printer_->Jobs()[0].data, data);
+}
+
 // ------------------------------------------------------------------- faults
 
 TEST_F(SimTest, DroppedRepliesThenAnswersAgain) {

@@ -131,6 +131,8 @@ const char* CommandHelp() {
            "  confirm MS|never|off   forget [silent]           lock ADDRESS add\n"
            "  row ADDRESS[:PORT] [STATE [LOCALPORT]]           rows off\n"
            "  linger STATE MS|off\n"
+           "  udp-echo PORT|off      on-connect TEXT|off       stream BYTES_PER_S|off\n"
+           "  rcvbuf BYTES\n"
            "  rst                    close                     reboot MS\n"
            "  snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id\n"
            "  words HEX8 HEX8 HEX8\n"
@@ -247,6 +249,24 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     } else if (verb == "linger" && ParseState(arg(0), &n) && (arg(1) == "off" || ParseNumber(arg(1), &m))) {
         const uint32_t state = n, ms = arg(1) == "off" ? 0 : m;
         actions.push_back([=](Printer* p) { p->SetLingeringRows(state, ms); });
+    } else if (verb == "udp-echo" && (arg(0) == "off" || (ParseNumber(arg(0), &n) && n > 0 && n <= 65535))) {
+        const uint16_t port = arg(0) == "off" ? 0 : static_cast<uint16_t>(n);
+        std::string error;
+        for (Printer* p : targets)
+            if (!p->SetUdpEchoPort(port, &error)) return "error: " + error;
+        return "ok";
+    } else if (verb == "on-connect" && !args.empty()) {
+        Bytes bytes;
+        if (!(args.size() == 1 && arg(0) == "off")) {
+            const std::string text = line.substr(line.find("on-connect") + 11) + "\n";
+            bytes.assign(text.begin(), text.end());
+        }
+        actions.push_back([=](Printer* p) { p->SetConnectData(bytes); });
+    } else if (verb == "stream" && (arg(0) == "off" || (ParseNumber(arg(0), &n) && n > 0))) {
+        const uint32_t rate = arg(0) == "off" ? 0 : n;
+        actions.push_back([=](Printer* p) { p->SetStream(rate); });
+    } else if (verb == "rcvbuf" && ParseNumber(arg(0), &n)) {
+        actions.push_back([=](Printer* p) { p->SetReceiveBuffer(n); });
     } else if (verb == "rst") {
         actions.push_back([](Printer* p) { p->ResetConnection(); });
     } else if (verb == "close") {

@@ -72,7 +72,7 @@ Printer::Printer(Simulator* sim, uint64_t id, const PrinterConfig& config) : sim
         else
             config_.otherSourceAddress = a ^ 1u;
     }
-    lastDrain_ = Clock::now();
+    lastDrain_ = lastStream_ = Clock::now();
 }
 
 Printer::~Printer() { CloseAll(); }
@@ -92,6 +92,11 @@ bool Printer::OpenListener(std::string* error) {
         return false;
     }
     plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReuseAddr, 1);
+    // Set before listen, so that the window the printer offers is small from
+    // the first segment on; accepted connections inherit it.
+    if (config_.receiveBuffer != 0)
+        plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer,
+                                 static_cast<int>(std::min<uint32_t>(config_.receiveBuffer, 1u << 30)));
     if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, 16) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
         if (error) *error = "tcp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
         plat::SocketClose(s);
@@ -101,21 +106,27 @@ bool Printer::OpenListener(std::string* error) {
     return true;
 }
 
+bool Printer::OpenUdp(uint16_t port, plat::Socket* out, std::string* error) {
+    const plat::SocketAddress local{config_.address, port};
+    plat::Socket s = plat::SocketOpenUdp();
+    if (s == plat::kInvalidSocket || plat::SocketBind(s, local) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+        if (error) *error = "udp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
+        if (s != plat::kInvalidSocket) plat::SocketClose(s);
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
 bool Printer::OpenSockets(std::string* error) {
     if (!OpenListener(error)) return false;
-    auto openUdp = [&](uint16_t port, plat::Socket* out) {
-        const plat::SocketAddress local{config_.address, port};
-        plat::Socket s = plat::SocketOpenUdp();
-        if (s == plat::kInvalidSocket || plat::SocketBind(s, local) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
-            if (error) *error = "udp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
-            if (s != plat::kInvalidSocket) plat::SocketClose(s);
-            return false;
-        }
-        *out = s;
-        return true;
-    };
-    if (config_.family == Family::Rova && !openUdp(config_.controlPort, &control_)) return false;
-    return openUdp(config_.snmpPort, &snmp_);
+    if (config_.family == Family::Rova && !OpenUdp(config_.controlPort, &control_, error)) return false;
+    if (config_.udpEchoPort != 0 && !OpenUdp(config_.udpEchoPort, &echo_, error)) return false;
+    return OpenUdp(config_.snmpPort, &snmp_, error);
+}
+
+plat::Socket Printer::UdpSocket(Proto proto) const {
+    return proto == Proto::Control ? control_ : proto == Proto::Snmp ? snmp_ : echo_;
 }
 
 void Printer::CloseListener() {
@@ -132,7 +143,7 @@ void Printer::CloseAll() {
     while (!connections_.empty()) CloseConnectionLocked(0, false, "printer removed");
     while (!forgotten_.empty()) CloseForgotten(0, "printer removed");
     CloseListener();
-    for (plat::Socket* s : {&control_, &snmp_, &otherSource_}) {
+    for (plat::Socket* s : {&control_, &snmp_, &otherSource_, &echo_}) {
         if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
         *s = plat::kInvalidSocket;
     }
@@ -232,6 +243,9 @@ void Printer::OnAccept(Clock::time_point now) {
         }
         plat::SocketSetNonBlocking(s, true);
         plat::SocketSetOptionInt(s, plat::sockopt::kIpProtoTcp, plat::sockopt::kTcpNoDelay, 1);
+        if (config_.receiveBuffer != 0)
+            plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer,
+                                     static_cast<int>(std::min<uint32_t>(config_.receiveBuffer, 1u << 30)));
         Connection c;
         c.id = nextConnId_++;
         c.socket = s;
@@ -245,8 +259,10 @@ void Printer::OnAccept(Clock::time_point now) {
         j.start = now;
         c.job = jobs_.size();
         jobs_.push_back(std::move(j));
+        c.out = config_.connectData;
         connections_.push_back(std::move(c));
-        Log("tcp " + FormatEndpoint(peer) + " connected, takes the lock");
+        Log("tcp " + FormatEndpoint(peer) + " connected, takes the lock" +
+            (config_.connectData.empty() ? "" : ", sends " + std::to_string(config_.connectData.size()) + " bytes"));
     }
 }
 
@@ -313,7 +329,7 @@ void Printer::OnConnectionWritable(uint64_t connId) {
 }
 
 void Printer::OnUdp(Proto proto, Clock::time_point now) {
-    const plat::Socket s = proto == Proto::Control ? control_ : snmp_;
+    const plat::Socket s = UdpSocket(proto);
     uint8_t* buffer = static_cast<Simulator::Loop*>(loop_)->buffer.data();
     for (int i = 0; i < 64 && s != plat::kInvalidSocket; ++i) {
         plat::SocketAddress from;
@@ -325,14 +341,24 @@ void Printer::OnUdp(Proto proto, Clock::time_point now) {
             rec.proto = proto;
             rec.from = from;
             Record(std::move(rec));
-            Log(std::string(proto == Proto::Control ? "control" : "snmp") + " from " + FormatEndpoint(from) +
+            Log(std::string(proto == Proto::Control ? "control" : proto == Proto::Snmp ? "snmp" : "echo") + " from " + FormatEndpoint(from) +
                 ": not answered (" + (down_ ? "restarting" : "offline") + ")");
             continue;
         }
-        if (proto == Proto::Control)
+        if (proto == Proto::Control) {
             ServeControl(buffer, static_cast<size_t>(n), from, now);
-        else
+        } else if (proto == Proto::Snmp) {
             ServeSnmp(buffer, static_cast<size_t>(n), from, now);
+        } else {
+            RequestRecord rec;
+            rec.when = now;
+            rec.proto = Proto::Echo;
+            rec.from = from;
+            rec.data.assign(buffer, buffer + std::min<size_t>(static_cast<size_t>(n), kMaxRequestText));
+            Log("echo from " + FormatEndpoint(from) + ": " + std::to_string(n) + " bytes");
+            SendReply(Proto::Echo, from, Bytes(buffer, buffer + n), &rec, now);
+            Record(std::move(rec));
+        }
     }
 }
 
@@ -666,7 +692,7 @@ void Printer::SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes,
 }
 
 void Printer::SendNow(Proto proto, const plat::SocketAddress& to, const Bytes& bytes) {
-    const plat::Socket s = proto == Proto::Control ? control_ : snmp_;
+    const plat::Socket s = UdpSocket(proto);
     if (s == plat::kInvalidSocket) return;
     if (plat::SocketSendTo(s, bytes.data(), bytes.size(), to) < 0)
         Log("sendto " + FormatEndpoint(to) + ": error " + std::to_string(plat::SocketLastError()));
@@ -740,6 +766,7 @@ void Printer::OnTimers(Clock::time_point now) {
         }
     }
     UpdateDrain(now);
+    UpdateStream(now);
     if (config_.echoStatus) {
         for (Connection& c : connections_) {
             if (c.dataSinceEcho && pending_ == 0 && now - c.lastData >= std::chrono::milliseconds(config_.echoIdleMs)) {
@@ -752,8 +779,39 @@ void Printer::OnTimers(Clock::time_point now) {
     }
 }
 
+void Printer::UpdateStream(Clock::time_point now) {
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - lastStream_).count();
+    if (us <= 0) return;
+    lastStream_ = now;
+    if (streamRate_ == 0 || connections_.empty()) {
+        streamCarry_ = 0;
+        return;
+    }
+    // At most a second's worth at once, and no more while 64 KiB still wait
+    // to be sent: the stream never runs ahead of its rate or of the host.
+    if (us > 1000000) us = 1000000;
+    const uint64_t budget = static_cast<uint64_t>(us) * streamRate_ + streamCarry_;
+    uint64_t bytes = budget / 1000000;
+    streamCarry_ = budget % 1000000;
+    Connection& c = connections_.front();
+    constexpr size_t kMaxQueued = 64 * 1024;
+    const size_t queued = c.out.size() - c.outSent;
+    if (queued >= kMaxQueued) {
+        streamCarry_ = 0;
+        return;
+    }
+    bytes = std::min<uint64_t>(bytes, kMaxQueued - queued);
+    if (c.outSent > kMaxQueued) {  // drop what was sent, so that out stays small
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outSent));
+        c.outSent = 0;
+    }
+    for (uint64_t i = 0; i < bytes; ++i) c.out.push_back(StreamByte(c.streamed + i));
+    c.streamed += bytes;
+}
+
 Clock::time_point Printer::NextDeadline(Clock::time_point now) const {
     Clock::time_point t = Clock::time_point::max();
+    if (streamRate_ != 0 && !connections_.empty()) t = std::min(t, now + std::chrono::milliseconds(10));
     if (down_) t = std::min(t, upAt_);
     if (resetPending_) t = std::min(t, resetAt_);
     for (const Delayed& d : delayed_) t = std::min(t, d.due);
@@ -989,6 +1047,57 @@ size_t Printer::ForgottenCount() const {
     return forgotten_.size();
 }
 
+bool Printer::SetUdpEchoPort(uint16_t port, std::string* error) {
+    {
+        PRINTER_LOCKED;
+        if (echo_ != plat::kInvalidSocket) plat::SocketClose(echo_);
+        echo_ = plat::kInvalidSocket;
+        config_.udpEchoPort = port;
+        if (port != 0 && !OpenUdp(port, &echo_, error)) {
+            config_.udpEchoPort = 0;
+            return false;
+        }
+        Log(port ? "udp echo on port " + std::to_string(port) : std::string("udp echo off"));
+    }
+    Wake();
+    return true;
+}
+
+void Printer::SetConnectData(const Bytes& bytes) {
+    PRINTER_LOCKED;
+    config_.connectData = bytes;
+    Log("sends " + std::to_string(bytes.size()) + " bytes on every new connection");
+}
+
+void Printer::SetStream(uint32_t bytesPerSecond) {
+    {
+        PRINTER_LOCKED;
+        UpdateStream(Clock::now());
+        streamRate_ = bytesPerSecond;
+        streamCarry_ = 0;
+        Log("stream of " + std::to_string(bytesPerSecond) + " bytes/s to the host" + (bytesPerSecond ? "" : " (off)"));
+    }
+    Wake();
+}
+
+uint64_t Printer::StreamSent() const {
+    PRINTER_LOCKED;
+    return connections_.empty() ? 0 : connections_.front().streamed;
+}
+
+void Printer::SetReceiveBuffer(uint32_t bytes) {
+    PRINTER_LOCKED;
+    config_.receiveBuffer = bytes;
+    const int value = static_cast<int>(std::min<uint32_t>(bytes, 1u << 30));
+    if (bytes != 0) {
+        if (listener_ != plat::kInvalidSocket)
+            plat::SocketSetOptionInt(listener_, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer, value);
+        for (const Connection& c : connections_)
+            plat::SocketSetOptionInt(c.socket, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer, value);
+    }
+    Log("receive buffer of connections " + std::to_string(bytes) + " bytes");
+}
+
 void Printer::ClearFaults() {
     {
         PRINTER_LOCKED;
@@ -1205,7 +1314,7 @@ Printer* Simulator::Find(uint32_t address) const {
 }
 
 void Simulator::Run(Loop* loop) {
-    enum Kind { kWake, kListener, kControl, kSnmp, kConnection, kForgotten };
+    enum Kind { kWake, kListener, kControl, kSnmp, kEcho, kConnection, kForgotten };
     struct Target {
         Printer* printer;
         Kind kind;
@@ -1235,6 +1344,7 @@ void Simulator::Run(Loop* loop) {
             if (p->listener_ != plat::kInvalidSocket) add(p->listener_, true, false, {p, kListener, 0});
             if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
             if (p->snmp_ != plat::kInvalidSocket) add(p->snmp_, true, false, {p, kSnmp, 0});
+            if (p->echo_ != plat::kInvalidSocket) add(p->echo_, true, false, {p, kEcho, 0});
             for (const auto& c : p->connections_) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
             for (const auto& f : p->forgotten_)
                 if (!f.silent) add(f.socket, true, false, {p, kForgotten, static_cast<uint64_t>(f.socket)});
@@ -1268,6 +1378,7 @@ void Simulator::Run(Loop* loop) {
             case kListener: p->OnAccept(now); break;
             case kControl: p->OnUdp(Proto::Control, now); break;
             case kSnmp: p->OnUdp(Proto::Snmp, now); break;
+            case kEcho: p->OnUdp(Proto::Echo, now); break;
             case kForgotten: p->OnForgottenReadable(static_cast<plat::Socket>(t.conn)); break;
             case kConnection:
                 if (e.writable) p->OnConnectionWritable(t.conn);

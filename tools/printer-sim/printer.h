@@ -65,6 +65,10 @@ struct PrinterConfig {
     uint32_t echoIdleMs = 300;
     Bytes echoBlock = {'S', 'T', 'A', 'T', 'U', 'S', '\n'};
 
+    uint16_t udpEchoPort = 0;    // a UDP port that sends every datagram back; 0: none
+    uint32_t receiveBuffer = 0;  // receive buffer of accepted connections in bytes; 0: the system's
+    Bytes connectData;           // sent on every new connection as soon as it is accepted
+
     bool keepData = false;             // keep the bytes of each job (for tests)
     uint32_t otherSourceAddress = 0;   // source of "reply from another address"; 0: chosen from address
 };
@@ -124,7 +128,11 @@ struct JobRecord {
     std::string Hex() const { return Sha256::Hex(sha256); }
 };
 
-enum class Proto { Control, Snmp };
+enum class Proto { Control, Snmp, Echo };
+
+// Byte number index of the data stream a printer sends (SetStream): a fixed
+// sequence, so that the receiver can check order and loss.
+inline uint8_t StreamByte(uint64_t index) { return static_cast<uint8_t>((index * 0x9E3779B97F4A7C15ull) >> 56); }
 
 struct RequestRecord {
     Clock::time_point when;
@@ -198,6 +206,14 @@ public:
     // state for ms (0: the row goes at once).
     void SetLingeringRows(uint32_t state, uint32_t ms);
     size_t ForgottenCount() const;
+    // Opens (or with 0 closes) a UDP port that echoes datagrams, beside 161 and 3289.
+    bool SetUdpEchoPort(uint16_t port, std::string* error = nullptr);
+    void SetConnectData(const Bytes& bytes);
+    // Sends StreamByte(0), StreamByte(1), ... on the connection at this many
+    // bytes per second (never more; less while the host does not read); 0 stops.
+    void SetStream(uint32_t bytesPerSecond);
+    uint64_t StreamSent() const;  // stream bytes queued on the current connection
+    void SetReceiveBuffer(uint32_t bytes);
     void ClearFaults();
     // Queues bytes to send back on the current connection; false when there is none.
     bool SendData(const Bytes& bytes);
@@ -230,6 +246,7 @@ private:
         Clock::time_point lastData;
         Clock::time_point keepAliveAt;  // accepted, or the last keep-alive request
         Clock::time_point since;        // accepted
+        uint64_t streamed = 0;          // stream bytes queued so far
         bool dataSinceEcho = false;
     };
     struct Forgotten {
@@ -260,6 +277,9 @@ private:
     Printer(Simulator* sim, uint64_t id, const PrinterConfig& config);
     bool OpenSockets(std::string* error);
     bool OpenListener(std::string* error);
+    bool OpenUdp(uint16_t port, plat::Socket* out, std::string* error);
+    plat::Socket UdpSocket(Proto proto) const;
+    void UpdateStream(Clock::time_point now);
     void CloseAll();
     void CloseListener();
     void CloseConnectionLocked(size_t index, bool reset, const char* why);
@@ -300,6 +320,7 @@ private:
     plat::Socket control_ = plat::kInvalidSocket;
     plat::Socket snmp_ = plat::kInvalidSocket;
     plat::Socket otherSource_ = plat::kInvalidSocket;
+    plat::Socket echo_ = plat::kInvalidSocket;
     std::vector<Connection> connections_;
     uint64_t nextConnId_ = 1;
     uint64_t rejected_ = 0;
@@ -330,6 +351,9 @@ private:
     std::vector<LingeringRow> lingering_;
     uint32_t lingerState_ = tcpstate::kTimeWait;
     uint32_t lingerMs_ = 0;
+    uint32_t streamRate_ = 0;
+    uint64_t streamCarry_ = 0;  // byte-microseconds not yet worth a whole byte
+    Clock::time_point lastStream_;
     std::deque<Delayed> delayed_;
     bool resetPending_ = false;
     Clock::time_point resetAt_;
