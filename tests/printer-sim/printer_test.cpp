@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "command.h"
+#include "nftables.h"
 #include "sim_fixture.h"
 
 namespace printersim {
 namespace {
 
 using namespace std::chrono_literals;
+
+const snmp::Oid kSysDescrColumnForOutage = {1, 3, 6, 1, 2, 1, 1, 1};
 
 // Reads what the printer sends within timeoutMs; -1 on error, 0 on end.
 int64_t ReceiveSome(plat::Socket s, Bytes* out, uint32_t timeoutMs) {
@@ -533,6 +536,49 @@ TEST_F(SimTest, IdleReleaseDropsTheLockOnlyAfterTheTimeWithoutAKeepAlive) {
     EXPECT_GE(Clock::now() - lastKeepAlive, kRelease - 5ms);
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
 }
+
+// The silent outage, by nftables (inside the test namespace only) and by
+// the simulator's own drop.
+class SilentOutage : public SimTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentOutage, NothingAnswersUntilItEndsAndTheConnectionSurvives) {
+    const bool nft = GetParam();
+    if (nft && !nftables::Usable()) GTEST_SKIP() << "nftables only inside the test namespace, with nft installed";
+    PrinterConfig c;
+    c.keepData = true;
+    StartPrinter(c);
+    if (!printer_) return;
+    SocketGuard held(ConnectTcp(TestAddress()));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_EQ(printer_->SetOutage(true, nft), nft ? Outage::Nftables : Outage::OwnDrop);
+
+    veldo::Message v;
+    snmp::Message r;
+    EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &v, 200));
+    EXPECT_FALSE(client_.Snmp(TestAddress(), kSysDescrColumnForOutage, &r, 200));
+    // A connect is neither accepted nor refused.
+    SocketGuard late(plat::SocketOpenTcp());
+    ASSERT_EQ(plat::SocketSetNonBlocking(late.s, true), 0);
+    plat::SocketConnect(late.s, {TestAddress(), 9100});
+    EXPECT_EQ(plat::SocketWaitWritable(late.s, 500), 0);
+    // The held connection still looks fine to the host, but nothing is taken.
+    ASSERT_TRUE(SendAll(held.s, Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(plat::SocketWaitReadable(held.s, 200), 0);
+    EXPECT_EQ(printer_->TotalBytes(), 0u);
+
+    EXPECT_EQ(printer_->SetOutage(false), Outage::Off);
+    EXPECT_TRUE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &v, 2000));
+    EXPECT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == 3; }, 10000));
+    ASSERT_EQ(printer_->Jobs().size(), 1u);
+    EXPECT_EQ(printer_->Jobs()[0].data, (Bytes{'a', 'b', 'c'}));
+    held.s = (plat::SocketClose(held.s), plat::kInvalidSocket);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+    SocketGuard after(ConnectTcp(TestAddress()));
+    EXPECT_NE(after.s, plat::kInvalidSocket);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SilentOutage, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Nftables" : "OwnDrop"); });
 
 TEST_F(SimTest, OfflineStopsUdpOnlyOrEverything) {
     StartPrinter();

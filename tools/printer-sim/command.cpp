@@ -132,7 +132,7 @@ const char* CommandHelp() {
            "  row ADDRESS[:PORT] [STATE [LOCALPORT]]           rows off\n"
            "  linger STATE MS|off\n"
            "  udp-echo PORT|off      on-connect TEXT|off       stream BYTES_PER_S|off\n"
-           "  rcvbuf BYTES\n"
+           "  rcvbuf BYTES           outage on|off|own\n"
            "  rst                    close                     reboot MS\n"
            "  snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id\n"
            "  words HEX8 HEX8 HEX8\n"
@@ -267,6 +267,14 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
         actions.push_back([=](Printer* p) { p->SetStream(rate); });
     } else if (verb == "rcvbuf" && ParseNumber(arg(0), &n)) {
         actions.push_back([=](Printer* p) { p->SetReceiveBuffer(n); });
+    } else if (verb == "outage" && args.size() == 1 && (arg(0) == "on" || arg(0) == "own" || arg(0) == "off")) {
+        // "own": the simulator's own drop even where nftables could be used.
+        std::string how;
+        for (Printer* p : targets) {
+            const Outage o = p->SetOutage(arg(0) != "off", arg(0) == "on");
+            how = o == Outage::Nftables ? "ok (nftables)" : o == Outage::OwnDrop ? "ok (own drop)" : "ok";
+        }
+        return how.empty() ? "ok" : how;
     } else if (verb == "rst") {
         actions.push_back([](Printer* p) { p->ResetConnection(); });
     } else if (verb == "close") {

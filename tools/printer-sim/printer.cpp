@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "nftables.h"
 #include "snmp.h"
 #include "veldo.h"
 
@@ -83,7 +84,7 @@ void Printer::Log(const std::string& line) const {
     if (sim_->logger_) sim_->logger_(AddressText() + " " + line);
 }
 
-bool Printer::OpenListener(std::string* error) {
+bool Printer::OpenListener(std::string* error, int backlog) {
     if (listener_ != plat::kInvalidSocket) return true;
     const plat::SocketAddress local{config_.address, config_.tcpPort};
     plat::Socket s = plat::SocketOpenTcp();
@@ -97,7 +98,7 @@ bool Printer::OpenListener(std::string* error) {
     if (config_.receiveBuffer != 0)
         plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer,
                                  static_cast<int>(std::min<uint32_t>(config_.receiveBuffer, 1u << 30)));
-    if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, 16) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+    if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, backlog) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
         if (error) *error = "tcp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
         plat::SocketClose(s);
         return false;
@@ -140,10 +141,12 @@ void Printer::CloseListener() {
 }
 
 void Printer::CloseAll() {
+    if (outage_ == Outage::Nftables) nftables::UndropAddress(config_.address, nullptr);
+    outage_ = Outage::Off;
     while (!connections_.empty()) CloseConnectionLocked(0, false, "printer removed");
     while (!forgotten_.empty()) CloseForgotten(0, "printer removed");
     CloseListener();
-    for (plat::Socket* s : {&control_, &snmp_, &otherSource_, &echo_}) {
+    for (plat::Socket* s : {&control_, &snmp_, &otherSource_, &echo_, &plug_}) {
         if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
         *s = plat::kInvalidSocket;
     }
@@ -227,10 +230,12 @@ void Printer::OnForgottenReadable(plat::Socket socket) {
 }
 
 bool Printer::WantsRead(const Connection& c) const {
+    if (outage_ != Outage::Off) return false;
     return config_.drainRate == 0 || pending_ < config_.capacity;
 }
 
 void Printer::OnAccept(Clock::time_point now) {
+    if (outage_ != Outage::Off) return;  // a pass that began before the outage
     for (int i = 0; i < 16 && listener_ != plat::kInvalidSocket; ++i) {
         plat::SocketAddress peer;
         const plat::Socket s = plat::SocketAccept(listener_, &peer);
@@ -267,6 +272,7 @@ void Printer::OnAccept(Clock::time_point now) {
 }
 
 void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8_t* buffer, size_t bufferSize) {
+    if (outage_ != Outage::Off) return;
     for (int round = 0; round < 8; ++round) {
         auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
         if (it == connections_.end()) return;
@@ -311,6 +317,7 @@ void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8
 }
 
 void Printer::OnConnectionWritable(uint64_t connId) {
+    if (outage_ != Outage::Off) return;
     auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
     if (it == connections_.end() || it->out.empty()) return;
     const int64_t n = plat::SocketSend(it->socket, it->out.data() + it->outSent, it->out.size() - it->outSent, true);
@@ -335,14 +342,14 @@ void Printer::OnUdp(Proto proto, Clock::time_point now) {
         plat::SocketAddress from;
         const int64_t n = plat::SocketReceiveFrom(s, buffer, 65536, &from);
         if (n < 0) break;
-        if (down_ || offline_ != Offline::None) {
+        if (down_ || offline_ != Offline::None || outage_ != Outage::Off) {
             RequestRecord rec;
             rec.when = now;
             rec.proto = proto;
             rec.from = from;
             Record(std::move(rec));
             Log(std::string(proto == Proto::Control ? "control" : proto == Proto::Snmp ? "snmp" : "echo") + " from " + FormatEndpoint(from) +
-                ": not answered (" + (down_ ? "restarting" : "offline") + ")");
+                ": not answered (" + (down_ ? "restarting" : outage_ != Outage::Off ? "outage" : "offline") + ")");
             continue;
         }
         if (proto == Proto::Control) {
@@ -742,13 +749,16 @@ void Printer::OnTimers(Clock::time_point now) {
             changeStatusOnUp_ = false;
         }
         std::string error;
-        if (offline_ != Offline::All && !OpenListener(&error)) Log("cannot listen again: " + error);
+        if (outage_ == Outage::OwnDrop)
+            PlugListener();
+        else if (offline_ != Offline::All && !OpenListener(&error))
+            Log("cannot listen again: " + error);
         Log("back up");
     }
     if (resetPending_ && now >= resetAt_) GoDown(now, config_.resetDownMs, false);
     for (auto it = delayed_.begin(); it != delayed_.end();) {
         if (it->due <= now) {
-            if (!down_ && offline_ == Offline::None) SendNow(it->proto, it->to, it->bytes);
+            if (!down_ && offline_ == Offline::None && outage_ == Outage::Off) SendNow(it->proto, it->to, it->bytes);
             it = delayed_.erase(it);
         } else {
             ++it;
@@ -757,6 +767,12 @@ void Printer::OnTimers(Clock::time_point now) {
     lingering_.erase(std::remove_if(lingering_.begin(), lingering_.end(),
                                     [&](const LingeringRow& l) { return l.until <= now; }),
                      lingering_.end());
+    if (outage_ != Outage::Off) {  // a printer without power keeps no time
+        UpdateDrain(now);
+        lastStream_ = now;
+        for (Connection& c : connections_) c.keepAliveAt = c.lastData = now;
+        return;
+    }
     if (idleReleaseMs_ != 0) {
         for (size_t i = 0; i < connections_.size();) {
             if (now - connections_[i].keepAliveAt >= std::chrono::milliseconds(idleReleaseMs_))
@@ -1098,7 +1114,63 @@ void Printer::SetReceiveBuffer(uint32_t bytes) {
     Log("receive buffer of connections " + std::to_string(bytes) + " bytes");
 }
 
+void Printer::PlugListener() {
+    // With a backlog of 0 the kernel queues one connection; the plug's own
+    // connection takes that place, and while nobody accepts it every further
+    // connection request is dropped without an answer.
+    CloseListener();
+    std::string error;
+    if (!OpenListener(&error, 0)) {
+        Log("outage: cannot listen again: " + error);
+        return;
+    }
+    plug_ = plat::SocketOpenTcp();
+    if (plug_ == plat::kInvalidSocket || plat::SocketSetNonBlocking(plug_, true) != 0 ||
+        plat::SocketBind(plug_, {config_.address, 0}) != 0) {
+        Log("outage: cannot fill the listener's queue: error " + std::to_string(plat::SocketLastError()));
+        return;
+    }
+    plat::SocketConnect(plug_, {config_.address, config_.tcpPort});  // completes in the kernel
+}
+
+Outage Printer::SetOutage(bool on, bool preferNftables) {
+    Outage was;
+    {
+        PRINTER_LOCKED;
+        was = outage_;
+    }
+    if (on == (was != Outage::Off)) return was;
+    // nft runs outside the lock: it takes a while.
+    std::string error;
+    Outage mode = Outage::Off;
+    if (on) {
+        mode = preferNftables && nftables::DropAddress(config_.address, &error) ? Outage::Nftables : Outage::OwnDrop;
+    } else if (was == Outage::Nftables && !nftables::UndropAddress(config_.address, &error)) {
+        Log("outage: cannot remove the packet filter: " + error);
+    }
+    {
+        PRINTER_LOCKED;
+        outage_ = mode;
+        if (mode == Outage::OwnDrop) {
+            if (listener_ != plat::kInvalidSocket) PlugListener();
+        } else if (mode == Outage::Off && was == Outage::OwnDrop) {
+            CloseListener();
+            if (plug_ != plat::kInvalidSocket) plat::SocketClose(plug_);
+            plug_ = plat::kInvalidSocket;
+            std::string listenError;
+            if (!down_ && offline_ != Offline::All && !OpenListener(&listenError)) Log("cannot listen again: " + listenError);
+        }
+        Log(mode == Outage::Off        ? std::string("fault: outage off")
+            : mode == Outage::Nftables ? std::string("fault: outage on (nftables drops every packet)")
+                                       : "fault: outage on (the simulator drops on its own" +
+                                             (error.empty() ? std::string(")") : "; " + error + ")"));
+    }
+    Wake();
+    return mode;
+}
+
 void Printer::ClearFaults() {
+    SetOutage(false);
     {
         PRINTER_LOCKED;
         busy_ = false;
@@ -1341,11 +1413,13 @@ void Simulator::Run(Loop* loop) {
         Clock::time_point deadline = now + std::chrono::seconds(1);
         for (Printer* p : loop->printers) {
             deadline = std::min(deadline, p->NextDeadline(now));
-            if (p->listener_ != plat::kInvalidSocket) add(p->listener_, true, false, {p, kListener, 0});
+            if (p->listener_ != plat::kInvalidSocket && p->outage_ == Outage::Off)
+                add(p->listener_, true, false, {p, kListener, 0});
             if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
             if (p->snmp_ != plat::kInvalidSocket) add(p->snmp_, true, false, {p, kSnmp, 0});
             if (p->echo_ != plat::kInvalidSocket) add(p->echo_, true, false, {p, kEcho, 0});
-            for (const auto& c : p->connections_) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
+            for (const auto& c : p->connections_)
+                if (p->outage_ == Outage::Off) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
             for (const auto& f : p->forgotten_)
                 if (!f.silent) add(f.socket, true, false, {p, kForgotten, static_cast<uint64_t>(f.socket)});
         }

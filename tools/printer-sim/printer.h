@@ -74,6 +74,8 @@ struct PrinterConfig {
 };
 
 enum class Offline { None, All, UdpOnly };
+// How a silent outage keeps the printer quiet (SetOutage).
+enum class Outage { Off, OwnDrop, Nftables };
 // Reply faults of the control protocol. Short, LengthBeyond and Oversized
 // break the framing: a datagram of 13 bytes, a length field that claims more
 // bytes than the datagram carries, a datagram of 600 bytes.
@@ -214,6 +216,15 @@ public:
     void SetStream(uint32_t bytesPerSecond);
     uint64_t StreamSent() const;  // stream bytes queued on the current connection
     void SetReceiveBuffer(uint32_t bytes);
+    // A silent outage, as of a printer that lost power: no datagram is
+    // answered, connects time out (no reset), the connection gets no answer
+    // and the printer reads and sends nothing. Inside the test namespace
+    // nftables drops every packet to and from the printer's address; without
+    // it (or with preferNftables false) the simulator drops on its own: it
+    // stops serving, and a listener whose queue is filled by a connection of
+    // its own lets the kernel drop new connection requests. The connection
+    // survives the outage. Returns the way it is done.
+    Outage SetOutage(bool on, bool preferNftables = true);
     void ClearFaults();
     // Queues bytes to send back on the current connection; false when there is none.
     bool SendData(const Bytes& bytes);
@@ -276,7 +287,8 @@ private:
 
     Printer(Simulator* sim, uint64_t id, const PrinterConfig& config);
     bool OpenSockets(std::string* error);
-    bool OpenListener(std::string* error);
+    bool OpenListener(std::string* error, int backlog = 16);
+    void PlugListener();
     bool OpenUdp(uint16_t port, plat::Socket* out, std::string* error);
     plat::Socket UdpSocket(Proto proto) const;
     void UpdateStream(Clock::time_point now);
@@ -321,6 +333,8 @@ private:
     plat::Socket snmp_ = plat::kInvalidSocket;
     plat::Socket otherSource_ = plat::kInvalidSocket;
     plat::Socket echo_ = plat::kInvalidSocket;
+    plat::Socket plug_ = plat::kInvalidSocket;  // fills the listener's queue during an outage
+    Outage outage_ = Outage::Off;
     std::vector<Connection> connections_;
     uint64_t nextConnId_ = 1;
     uint64_t rejected_ = 0;
