@@ -927,11 +927,12 @@ void Printer::SetSnmpFault(SnmpFault fault) {
     SetSnmpObjectFault({}, fault);
 }
 
-void Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg) {
+bool Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg) {
     PRINTER_LOCKED;
     snmpFaults_.erase(std::remove_if(snmpFaults_.begin(), snmpFaults_.end(),
                                      [&](const ObjectFault& f) { return f.object == object; }),
                       snmpFaults_.end());
+    if (fault != SnmpFault::None && snmpFaults_.size() >= kMaxFaults) return false;
     // Faults of longer (more specific) objects are tried first.
     if (fault != SnmpFault::None) {
         auto at = std::find_if(snmpFaults_.begin(), snmpFaults_.end(),
@@ -942,6 +943,7 @@ void Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault 
                                          "drop", "truncate",   "stale id",     "wrong id"};
     Log("fault: snmp " + (object.empty() ? std::string("every object") : snmp::OidText(object)) + " " +
         kNames[static_cast<int>(fault)] + (arg ? " " + std::to_string(arg) : ""));
+    return true;
 }
 
 void Printer::SetStatusWords(const StatusWords& words) {
@@ -989,14 +991,17 @@ void Printer::SetEchoStatus(bool on) {
     Wake();
 }
 
-void Printer::SetCommandResult(uint32_t command, uint16_t result, uint32_t count) {
+bool Printer::SetCommandResult(uint32_t command, uint16_t result, uint32_t count) {
     PRINTER_LOCKED;
-    if (result == 0)
+    if (result == 0) {
         resultFaults_.erase(command);
-    else
+    } else {
+        if (resultFaults_.size() >= kMaxFaults && resultFaults_.count(command) == 0) return false;
         resultFaults_[command] = {result, count};
+    }
     Log("fault: " + std::string(veldo::CommandName(command)) + " (" + Hex32(command) + ") answered with result " +
         std::to_string(result) + (count ? " x" + std::to_string(count) : ""));
+    return true;
 }
 
 void Printer::SetIdleRelease(uint32_t ms) {
