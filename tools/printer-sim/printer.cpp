@@ -729,6 +729,7 @@ void Printer::Record(RequestRecord rec) {
 void Printer::GoDown(Clock::time_point now, uint32_t ms, bool changeStatus) {
     while (!connections_.empty()) CloseConnectionLocked(0, true, "printer restarts");
     while (!forgotten_.empty()) CloseForgotten(0, "printer restarts");
+    lingering_.clear();  // a restarted printer's table starts empty
     CloseListener();
     pending_ = 0;
     drainCarry_ = 0;
@@ -858,6 +859,8 @@ void Printer::SetOffline(Offline mode) {
         if (mode == Offline::All) {
             while (!connections_.empty()) CloseConnectionLocked(0, true, "printer offline");
             CloseListener();
+        } else if (!down_ && outage_ == Outage::OwnDrop) {
+            if (listener_ == plat::kInvalidSocket) PlugListener();
         } else if (!down_) {
             std::string error;
             if (!OpenListener(&error)) Log("cannot listen again: " + error);
@@ -1129,6 +1132,7 @@ void Printer::PlugListener() {
         Log("outage: cannot listen again: " + error);
         return;
     }
+    if (plug_ != plat::kInvalidSocket) plat::SocketClose(plug_);
     plug_ = plat::SocketOpenTcp();
     if (plug_ == plat::kInvalidSocket || plat::SocketSetNonBlocking(plug_, true) != 0 ||
         plat::SocketBind(plug_, {config_.address, 0}) != 0) {
