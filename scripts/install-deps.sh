@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
   snmpd snmp libsnmp-dev iproute2 binutils p910nd
   libsystemd-dev dbus-daemon
+  cups-daemon cups-client tshark
 )
 
 missing=()
