@@ -90,6 +90,10 @@ public:
         if (writer_.joinable()) writer_.join();
         pid_ = 0;
         if (status == -1 || !WIFEXITED(status)) return -1;
+        // A sanitizer's report in the backend fails the run whatever its exit code.
+        const std::string out = Output();
+        for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+            if (out.find(report) != std::string::npos) return -2;
         return WEXITSTATUS(status);
     }
 

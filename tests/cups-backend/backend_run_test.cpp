@@ -130,7 +130,7 @@ TEST_F(BackendRun, WaitsForAPrinterHeldByAnotherComputerAndThenPrints) {
     ASSERT_TRUE(b.Start(Uri("rova"), {"13", "carol", "t", "1", "", WriteFile("job", data)}, Env()));
     // Asked more than once before it is free.
     ASSERT_TRUE(p->WaitUntil([&] { return p->RequestCount(printersim::Proto::Control, 0x03000017) >= 3; }, 30000));
-    EXPECT_NE(b.Output().find("is in use by another computer; trying again in"), std::string::npos) << b.Output();
+    EXPECT_TRUE(b.WaitForOutput("is in use by another computer; trying again in")) << b.Output();
     EXPECT_TRUE(p->Jobs().empty());
     p->SetLockHeldBy(0);
     EXPECT_EQ(b.Wait(), 0) << b.Output();

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::thread(WatchTerm, &job, term).detach();
     const int code = job.Run(input);
     if (argc == 7) close(input.fd);
-    // The watcher may still wait for a signal; the process ends with it.
-    std::fflush(stderr);
-    _exit(code);
+    // The watcher may still wait for a signal and holds the job: end the
+    // process without destroying the locals of main.
+    std::exit(code);
 }

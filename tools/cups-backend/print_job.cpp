@@ -167,6 +167,7 @@ int PrintJob::LockPrinter() {
             // soon as it answers again, unless another computer is faster.
             r = WaitUntilTaken();
             if (r == kTaken) {
+                connectionLost_ = false;
                 messages_->SetConnecting(false);
                 messages_->SetOffline(false);
                 messages_->Info("Printing on " + uri_.address);
@@ -220,6 +221,14 @@ int PrintJob::SendAll(const uint8_t* data, uint32_t size) {
         sent_ += sent;
         if (sent > 0) stalledReported_ = false;
         Progress(false);
+        // The module takes a printer again after a broken connection, but the
+        // printer has ended the job with it: the rest would print as a job of
+        // its own.
+        if (connectionLost_ && sent_ > 0) {
+            messages_->Error("the printer at " + uri_.address + " dropped the connection after " +
+                             std::to_string(sent_) + " bytes");
+            return kBackendFailed;
+        }
         switch (r) {
         case MV_OK:
             break;
@@ -293,7 +302,10 @@ uint64_t PrintJob::OnEvent(uint32_t code, uint32_t /*category*/, void* info, uin
         if (info) {
             const uint32_t state = *static_cast<const uint32_t*>(info);
             messages_->Debug("lock state " + std::to_string(state));
-            if (state == MV_LOCK_LOST) messages_->Info("The printer at " + uri_.address + " dropped the connection");
+            if (state == MV_LOCK_LOST || state == MV_LOCK_OTHER) {
+                connectionLost_ = true;
+                messages_->Info("The printer at " + uri_.address + " dropped the connection");
+            }
         }
         break;
     case MV_EVENT_DATA:
