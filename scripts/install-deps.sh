@@ -12,6 +12,8 @@ packages=(
   p910nd
   nftables
   libsystemd-dev dbus-daemon
+  # the CUPS backend's and the dissector's tests
+  cups-daemon cups-client tshark
 )
 
 missing=()
