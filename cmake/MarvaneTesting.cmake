@@ -47,6 +47,10 @@ endfunction()
 # scripts/wine-run.sh (for example after starting printers). CTest reports
 # the test skipped when no namespace can be made.
 set(MARVANE_WINE_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/wine-netns-run.sh)
+# Linux programs such a test needs beside it (the printer simulator is built
+# only on Linux): the default preset's, which scripts/run-tests.sh builds
+# before the Windows one.
+set(MARVANE_LINUX_TOOLS_DIR ${CMAKE_SOURCE_DIR}/build/default/bin CACHE PATH "Linux programs for the Windows tests")
 function(marvane_add_netns_wine_test)
   cmake_parse_arguments(T "" "NAME;ADDRESSES" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(NOT T_ADDRESSES)
