@@ -3,8 +3,10 @@
 # are missing. Run as root (or through sudo); otherwise it says what to install.
 set -euo pipefail
 
+# libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
+# only recommends (and recommended packages are not installed here).
 packages=(
-  cmake ninja-build g++ clang make
+  cmake ninja-build g++ clang libclang-rt-dev make
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
   snmpd snmp libsnmp-dev iproute2 binutils
