@@ -119,7 +119,7 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
     // asks for; the row after a given one lies outside that name, so this
     // request goes out as raw bytes through the same socket.
     const SharedBuffer request = SnmpBuildRequest(name);
-    uint32_t sentId = 0;
+    int32_t sentId = 0;
     if (request.Empty() || !SnmpReadRequestId(request, &sentId)) return kFailed;
     SharedBuffer response;
     uint32_t r = MV_E_TIMEOUT;
@@ -128,8 +128,9 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
     for (int attempt = 0; attempt < 3; ++attempt) {
         r = channels->UdpRequest(161, timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
         if (r != MV_OK) return r;
-        uint32_t gotId = 0;
-        if (!SnmpReadRequestId(response, &gotId) || gotId == sentId) break;
+        // A reply whose header cannot be read cannot be matched either.
+        int32_t gotId = 0;
+        if (SnmpReadRequestId(response, &gotId) && gotId == sentId) break;
         r = MV_E_TIMEOUT;
     }
     if (r != MV_OK) return r;

@@ -103,8 +103,15 @@ PLAT_EXPORT uint32_t Initialize(void* reserved) {
             ++g_nesting;
             return MV_OK;
         }
-        // MARVANE_SNMP_COMMUNITY is read once, at the first Initialize.
-        SnmpLoadCommunitySetting();
+        // MARVANE_SNMP_COMMUNITY is read once, at the first Initialize. A
+        // community too long for a request would go out empty and make every
+        // printer look offline: refuse it, naming the setting but never its
+        // value (the community is the site's secret).
+        if (!SnmpLoadCommunitySetting()) {
+            CLogWrapper::ErrorLog(kModuleLogId, PLAT_W("Initialize"), PLAT_W("%s longer than %u bytes"),
+                                  PLAT_W("MARVANE_SNMP_COMMUNITY"), static_cast<uint32_t>(kSnmpCommunityMaxBytes));
+            return MV_E_INVALID_ARG;
+        }
         CInstanceManager* registry = g_makeRegistry.load()();
         if (registry == nullptr) return MV_E_FAILED;
         g_registry.store(registry);

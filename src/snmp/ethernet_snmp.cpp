@@ -33,7 +33,7 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
     // never matches and the query ends with 0x80000004.
     const SharedBuffer oid = SnmpMakeOid(oidText);
     const SharedBuffer request = SnmpBuildRequest(oid);
-    uint32_t sentId = 0;
+    int32_t sentId = 0;
     const bool haveId = SnmpReadRequestId(request, &sentId);
 
     const uint32_t t0 = plat::TickCount();
@@ -41,12 +41,31 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
     uint32_t r = Exchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
     // Agents echo the request-id. A response with another id answers an
     // earlier request that timed out; taking it would hand that request's
-    // value to this one. One time-out covers the whole query.
+    // value to this one. A datagram whose header cannot be read cannot be
+    // matched at all and is skipped the same way. One time-out covers the
+    // whole query, and a cancel ends it even while such datagrams keep
+    // arriving faster than the receive wait would notice it.
     while (r == MV_OK && haveId) {
-        uint32_t gotId = 0;
-        // A header without a readable request-id is judged as the answer below.
-        if (!SnmpReadRequestId(response, &gotId) || gotId == sentId) break;
-        CLogWrapper::InfoLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Stale Response:%x %x"), gotId, sentId);
+        int32_t gotId = 0;
+        const bool readable = SnmpReadRequestId(response, &gotId);
+        if (readable && gotId == sentId) {
+            staleReported = false;
+            break;
+        }
+        if (!staleReported) {
+            staleReported = true;
+            if (readable) {
+                CLogWrapper::InfoLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Stale Response:%x %x"),
+                                     static_cast<uint32_t>(gotId), static_cast<uint32_t>(sentId));
+            } else {
+                CLogWrapper::InfoLog(id, PLAT_W("CEthernetSNMP::SendReceive"),
+                                     PLAT_W("Stale Response:unreadable %x"), static_cast<uint32_t>(sentId));
+            }
+        }
+        if (cancelled) {
+            r = MV_E_CANCELLED;
+            break;
+        }
         const uint32_t remaining = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
         if (remaining == 0) {
             r = MV_E_TIMEOUT;

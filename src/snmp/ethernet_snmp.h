@@ -9,8 +9,9 @@
 
 // One GetNextRequest per query; the answer is the value of the first binding
 // whose name starts with the requested identifier. Only a response that
-// carries the request-id just sent is taken: anything else answers an
-// earlier request that timed out and is skipped within the same time-out.
+// carries the request-id just sent is taken: anything else (another id, or a
+// header that cannot be read) answers an earlier request that timed out, or
+// no request, and is skipped within the same time-out.
 class CEthernetSNMP : public CEthernetUDP {
 public:
     explicit CEthernetSNMP(ICommunicateEvent* sink) : CEthernetUDP(sink) {}
@@ -36,4 +37,6 @@ private:
     uint32_t ApplyTimeoutRule(uint32_t r);
 
     bool timeoutReported = false;
+    // A run of skipped responses was logged; a matching response re-arms it.
+    bool staleReported = false;
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kOidBufferSize = 1024;
 constexpr size_t kOidContentLimit = 1022;  // content must stay below this
 constexpr uint32_t kSubIdLimit = 16384;    // two 7-bit groups at most
-constexpr size_t kCommunityBufferSize = 1024;
+constexpr size_t kCommunityBufferSize = kSnmpCommunityMaxBytes + 1;  // with the terminator
 constexpr uint64_t kMaxTlvContent = 65535;
 
 // One element header read from raw bytes. Valid only when ParseHeader
@@ -80,6 +80,16 @@ uint32_t IntegerValue(const uint8_t* content, uint64_t length) {
     uint32_t value = 0;
     for (uint64_t i = skip; i < length; ++i) value = (value << 8) | content[i];
     return value;
+}
+
+// The content as a signed 32-bit INTEGER: content shorter than four bytes
+// is sign-extended from its first byte; of longer content the last four
+// bytes count. Empty content reads as 0.
+int32_t SignedIntegerValue(const uint8_t* content, uint64_t length) {
+    uint32_t value = length != 0 && length < 4 && (content[0] & 0x80) ? 0xFFFFFFFFu : 0u;
+    const uint64_t skip = length > 4 ? length - 4 : 0;
+    for (uint64_t i = skip; i < length; ++i) value = (value << 8) | content[i];
+    return static_cast<int32_t>(value);
 }
 
 SharedBuffer Slice(const uint8_t* p, uint64_t n) { return SharedBuffer::Create(p, n); }
@@ -162,7 +172,8 @@ Community& TheCommunity() {
 SharedBuffer MakeCommunityElement(const plat::wstring& text) {
     const std::string utf8 = plat::WideToUtf8(text.c_str());
     // The text is converted into a fixed buffer that also holds the
-    // terminator; text that does not fit leaves the content empty.
+    // terminator; SnmpSetCommunity refuses text that would not fit, and
+    // should any reach here it leaves the content empty.
     if (utf8.size() >= kCommunityBufferSize) return BerMakeTlv(ber::kOctetString, SharedBuffer());
     return BerMakeTlv(ber::kOctetString,
                       SharedBuffer::Create(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
@@ -333,36 +344,49 @@ SharedBuffer SnmpBuildRequest(SharedBuffer oid) { return BuildRequest(&oid, 1); 
 
 // --- Decoding -------------------------------------------------------------
 
-SharedBuffer BerReadTlv(SharedBuffer buffer, uint8_t* tag, SharedBuffer* value) {
-    if (value) value->Release();
+BerRange::BerRange(SharedBuffer buffer) : length_(buffer.Length()) {
+    if (length_ != 0) block_ = std::move(buffer);
+}
+
+BerRange BerRange::Sub(uint64_t offset, uint64_t count) const {
+    BerRange part;
+    if (offset >= length_) return part;
+    part.length_ = count < length_ - offset ? count : length_ - offset;
+    if (part.length_ == 0) return part;
+    part.block_ = block_;
+    part.offset_ = offset_ + offset;
+    return part;
+}
+
+SharedBuffer BerRange::Buffer() const {
+    if (length_ == 0) return SharedBuffer();
+    if (offset_ == 0 && length_ == block_.Length()) return block_;
+    return Slice(Data(), length_);
+}
+
+BerRange BerReadTlv(BerRange buffer, uint8_t* tag, BerRange* value) {
+    if (value) *value = BerRange();
     if (tag) *tag = 0;
-    const uint8_t* p = buffer.Data();
-    const uint64_t n = buffer.Length();
     Header h;
-    const bool complete = ParseHeader(p, n, &h);
+    const bool complete = ParseHeader(buffer.Data(), buffer.Length(), &h);
     if (tag) *tag = h.tag;
-    if (!complete) return SharedBuffer();
-    if (value) {
-        *value = h.tag == ber::kObjectId ? Slice(p, h.Total()) : Slice(p + h.header, h.length);
-    }
+    if (!complete) return BerRange();
+    if (value) *value = h.tag == ber::kObjectId ? buffer.Sub(0, h.Total()) : buffer.Sub(h.header, h.length);
     const uint64_t next = NextOffset(h);
-    return Slice(p + next, n - next);
+    return buffer.Sub(next, buffer.Length() - next);
 }
 
-SharedBuffer BerReadValue(SharedBuffer buffer, SharedBuffer* value) {
-    return BerReadTlv(std::move(buffer), nullptr, value);
-}
+BerRange BerReadValue(BerRange buffer, BerRange* value) { return BerReadTlv(std::move(buffer), nullptr, value); }
 
-SharedBuffer BerReadInteger(SharedBuffer buffer, uint32_t* value) {
+BerRange BerReadInteger(BerRange buffer, uint32_t* value) {
     const uint8_t* p = buffer.Data();
-    const uint64_t n = buffer.Length();
     Header h;
-    const bool complete = ParseHeader(p, n, &h);
-    if (h.tag != ber::kInteger) return SharedBuffer();
+    const bool complete = ParseHeader(p, buffer.Length(), &h);
+    if (h.tag != ber::kInteger) return BerRange();
     // An INTEGER cut short has no content: its value reads as 0.
     if (value) *value = complete ? IntegerValue(p + h.header, h.length) : 0;
-    if (!complete) return SharedBuffer();
-    return Slice(p + h.Total(), n - h.Total());
+    if (!complete) return BerRange();
+    return buffer.Sub(h.Total(), buffer.Length() - h.Total());
 }
 
 bool SnmpOidContent(const SharedBuffer& oid, SharedBuffer* content) {
@@ -418,7 +442,7 @@ namespace {
 
 // Walks the response header up to and including the request-id. On success
 // *offset is just after the request-id element.
-bool WalkResponseHeader(const uint8_t* p, uint64_t n, uint32_t* requestId, uint64_t* offset) {
+bool WalkResponseHeader(const uint8_t* p, uint64_t n, int32_t* requestId, uint64_t* offset) {
     uint64_t at = 0;
     Header h;
     auto read = [&](bool (*accept)(uint8_t)) {
@@ -434,7 +458,7 @@ bool WalkResponseHeader(const uint8_t* p, uint64_t n, uint32_t* requestId, uint6
     if (!read([](uint8_t t) { return t >= ber::kGetRequest && t <= ber::kTrap; })) return false;
     at += NextOffset(h);
     if (!read([](uint8_t t) { return t == ber::kInteger; })) return false;  // request-id
-    if (requestId) *requestId = IntegerValue(p + at + h.header, h.length);
+    if (requestId) *requestId = SignedIntegerValue(p + at + h.header, h.length);
     at += NextOffset(h);
     *offset = at;
     return true;
@@ -454,33 +478,38 @@ int64_t SnmpCheckResponse(SharedBuffer message) {
     return at + h.Total() < n ? 0 : -1;
 }
 
-bool SnmpReadRequestId(const SharedBuffer& message, uint32_t* requestId) {
+bool SnmpReadRequestId(const SharedBuffer& message, int32_t* requestId) {
     uint64_t at = 0;
     return WalkResponseHeader(message.Data(), message.Length(), requestId, &at);
 }
 
 // --- The community setting --------------------------------------------------
 
-void SnmpSetCommunity(const plat::wchar* text) {
+bool SnmpSetCommunity(const plat::wchar* text) {
+    const bool byDefault = text == nullptr || *text == 0;
+    if (!byDefault && plat::WideToUtf8(text).size() > kSnmpCommunityMaxBytes) return false;
     Community& c = TheCommunity();
     std::lock_guard<std::mutex> guard(c.lock);
-    c.text = (text == nullptr || *text == 0) ? plat::wstring(PLAT_W("vantor")) : plat::wstring(text);
+    c.text = byDefault ? plat::wstring(PLAT_W("vantor")) : plat::wstring(text);
     c.element.Release();
+    return true;
 }
 
-void SnmpLoadCommunitySetting(SnmpEnvReader reader) {
+bool SnmpLoadCommunitySetting(SnmpEnvReader reader) {
     Community& c = TheCommunity();
     {
         std::lock_guard<std::mutex> guard(c.lock);
-        if (c.loaded) return;
-        c.loaded = true;
+        if (c.loaded) return true;
     }
-    SnmpApplyCommunityEnvironment(reader);
+    if (!SnmpApplyCommunityEnvironment(reader)) return false;
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.loaded = true;
+    return true;
 }
 
-void SnmpApplyCommunityEnvironment(SnmpEnvReader reader) {
+bool SnmpApplyCommunityEnvironment(SnmpEnvReader reader) {
     std::string value;
-    if (!(reader ? reader : &plat::GetEnv)("MARVANE_SNMP_COMMUNITY", &value) || value.empty()) return;
+    if (!(reader ? reader : &plat::GetEnv)("MARVANE_SNMP_COMMUNITY", &value) || value.empty()) return true;
     const plat::wstring text = plat::Utf8ToWide(value);
-    if (!text.empty()) SnmpSetCommunity(text.c_str());
+    return text.empty() || SnmpSetCommunity(text.c_str());
 }

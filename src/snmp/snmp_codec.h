@@ -1,7 +1,8 @@
 // BER encoding and SNMPv1 GetNextRequest / response decoding.
 //
 // Every operation is a free function over SharedBuffer values. Functions
-// that take a buffer by value consume it; all of them return new buffers.
+// that take a buffer by value consume it; the encoders return new buffers,
+// the element readers ranges of their input's own block.
 // Decoders are safe on any bytes: they never read outside the buffer, check
 // every length before arithmetic that could wrap (long-form length fields of
 // up to 127 bytes, lengths beyond 2^32), recurse nowhere and run in time
@@ -36,6 +37,32 @@ constexpr uint8_t kTrap = 0xA4;
 
 // Request-id of the next request built; module-wide, starts at 0, wraps at 2^32.
 extern std::atomic<uint32_t> SnmpRequestId;
+
+// Longest community, in UTF-8 bytes, that a request can carry.
+constexpr size_t kSnmpCommunityMaxBytes = 1023;
+
+// A run of bytes inside a SharedBuffer that shares the buffer's block: the
+// decoders step through a message with it without copying the rest at every
+// step. A range of no bytes is empty and holds no block.
+class BerRange {
+public:
+    BerRange() = default;
+    // All bytes of buffer.
+    BerRange(SharedBuffer buffer);  // NOLINT: a buffer is its own whole range
+    const uint8_t* Data() const { return length_ == 0 ? nullptr : block_.Data() + offset_; }
+    uint64_t Length() const { return length_; }
+    bool Empty() const { return length_ == 0; }
+    // The bytes from offset on, count of them; both are clipped to the range.
+    BerRange Sub(uint64_t offset, uint64_t count) const;
+    // The bytes as a buffer: the block itself when the range covers all of
+    // it, otherwise a copy of the range.
+    SharedBuffer Buffer() const;
+
+private:
+    SharedBuffer block_;
+    uint64_t offset_ = 0;
+    uint64_t length_ = 0;
+};
 
 // --- Encoding -------------------------------------------------------------
 
@@ -72,14 +99,15 @@ SharedBuffer SnmpBuildRequest(SharedBuffer oid);
 // first byte is seen; the value is the content (for OBJECT IDENTIFIER the
 // whole element). Primitive types are stepped over; every other tag is
 // entered, so the rest starts at its first content byte. An element that is
-// cut short gives an empty rest and an empty value.
-SharedBuffer BerReadTlv(SharedBuffer buffer, uint8_t* tag, SharedBuffer* value);
+// cut short gives an empty rest and an empty value. Rest and value share the
+// input's block, so a walk over a message is linear in its length.
+BerRange BerReadTlv(BerRange buffer, uint8_t* tag, BerRange* value);
 // BerReadTlv without the tag.
-SharedBuffer BerReadValue(SharedBuffer buffer, SharedBuffer* value);
+BerRange BerReadValue(BerRange buffer, BerRange* value);
 // The rest after one INTEGER element, or empty when the first element is
 // not an INTEGER. The value is the last four content bytes, big-endian,
 // without sign extension; written only for an INTEGER.
-SharedBuffer BerReadInteger(SharedBuffer buffer, uint32_t* value);
+BerRange BerReadInteger(BerRange buffer, uint32_t* value);
 
 // True, with the content, when oid is a well-formed OBJECT IDENTIFIER element.
 bool SnmpOidContent(const SharedBuffer& oid, SharedBuffer* content);
@@ -100,18 +128,24 @@ bool SnmpFindValue(SharedBuffer message, const SharedBuffer& oid, SharedBuffer* 
 // Any PDU tag 0xA0-0xA4 is accepted; request-id and community are not compared.
 int64_t SnmpCheckResponse(SharedBuffer message);
 // The request-id of a message whose header reads like SnmpCheckResponse's;
-// false when the header is malformed.
-bool SnmpReadRequestId(const SharedBuffer& message, uint32_t* requestId);
+// false when the header is malformed. The id is a signed 32-bit INTEGER on
+// the wire: ids from 0x80000000 up are negative, and an agent may echo them
+// in their shortest form (0xFFFFFFF0 as 02 01 F0), so content of one to
+// three bytes is sign-extended; of longer content the last four bytes count.
+bool SnmpReadRequestId(const SharedBuffer& message, int32_t* requestId);
 
 // --- The community setting --------------------------------------------------
 
 // Replaces the community placed in every request; null or empty text
-// restores the default "vantor". Safe while other threads build requests.
-void SnmpSetCommunity(const plat::wchar* text);
+// restores the default "vantor". Text longer than kSnmpCommunityMaxBytes in
+// UTF-8 is refused (false) and the setting stays as it was. Safe while other
+// threads build requests.
+bool SnmpSetCommunity(const plat::wchar* text);
 // Applies MARVANE_SNMP_COMMUNITY, when it is set and not empty, on the first
-// call in the process; later calls do nothing. The reader is replaceable for
-// tests.
+// call in the process that finds it acceptable; later calls do nothing and
+// return true. False when the setting is too long: nothing is changed and
+// the next call reads it again. The reader is replaceable for tests.
 using SnmpEnvReader = bool (*)(const char* name, std::string* value);
-void SnmpLoadCommunitySetting(SnmpEnvReader reader = nullptr);
+bool SnmpLoadCommunitySetting(SnmpEnvReader reader = nullptr);
 // The reading step of SnmpLoadCommunitySetting, without the first-call rule.
-void SnmpApplyCommunityEnvironment(SnmpEnvReader reader);
+bool SnmpApplyCommunityEnvironment(SnmpEnvReader reader);

@@ -331,6 +331,18 @@ TEST_P(MalformedReplies, OneBadReplyThenNormalOnes) {
         EXPECT_EQ(m.data.size(), 13u);
         EXPECT_NE(from.address, TestAddress());
         break;
+    case Malformed::Short:
+        EXPECT_EQ(pr, veldo::ParseResult::TooShort);
+        EXPECT_EQ(raw.size(), 13u);
+        break;
+    case Malformed::LengthBeyond:
+        EXPECT_EQ(pr, veldo::ParseResult::BadLength);
+        EXPECT_EQ(raw.size(), 14u + 13u);
+        break;
+    case Malformed::Oversized:
+        EXPECT_EQ(pr, veldo::ParseResult::TooLong);
+        EXPECT_EQ(raw.size(), 600u);
+        break;
     }
     const veldo::Message next = Ask('Q', veldo::kStatus);
     EXPECT_EQ(next.data.size(), 13u);
@@ -342,8 +354,85 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MalformedReplies,
                                            MalformedCase{"WrongCommand", Malformed::WrongCommand},
                                            MalformedCase{"WrongType", Malformed::WrongType},
                                            MalformedCase{"Stray", Malformed::Stray},
-                                           MalformedCase{"OtherSource", Malformed::OtherSource}),
+                                           MalformedCase{"OtherSource", Malformed::OtherSource},
+                                           MalformedCase{"Short", Malformed::Short},
+                                           MalformedCase{"LengthBeyond", Malformed::LengthBeyond},
+                                           MalformedCase{"Oversized", Malformed::Oversized}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorAnswerCase {
+    const char* name;
+    char type;
+    uint32_t command;
+    Bytes data;
+    uint16_t result;
+    size_t dataSize;  // the usual reply data comes with the error
+};
+
+class ErrorAnswers : public SimTest, public ::testing::WithParamInterface<ErrorAnswerCase> {};
+
+TEST_P(ErrorAnswers, KnownCommandAnsweredWithAnErrorResultAndItsDataForTheCount) {
+    StartPrinter();
+    if (!printer_) return;
+    const ErrorAnswerCase& k = GetParam();
+    printer_->SetCommandResult(k.command, k.result, 2);
+    for (int i = 0; i < 2; ++i) {
+        const veldo::Message r = Ask(k.type, k.command, k.data);
+        EXPECT_EQ(r.result, k.result);
+        EXPECT_EQ(r.data.size(), k.dataSize);
+    }
+    EXPECT_FALSE(printer_->IsDown());  // a reset answered with an error is not carried out
+    const veldo::Message after = Ask(k.type, k.command, k.data);
+    EXPECT_EQ(after.result, 0);
+    EXPECT_EQ(after.data.size(), k.dataSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ErrorAnswers,
+    ::testing::Values(ErrorAnswerCase{"Status", 'Q', veldo::kStatus, {}, 0xF000, 13},
+                      ErrorAnswerCase{"LockOwner", 'Q', veldo::kLockOwner, {}, 0xFFFF, 4},
+                      ErrorAnswerCase{"BufferState", 'Q', veldo::kBufferState, {}, 0xF001, 8},
+                      ErrorAnswerCase{"DeviceInfo", 'Q', veldo::kDeviceInfo, {}, 0xF000, 133},
+                      ErrorAnswerCase{"SendMode", 'C', veldo::kSendMode, {1}, 0x1000, 1},
+                      ErrorAnswerCase{"KeepAlive", 'C', veldo::kKeepAlive, {}, 0x1000, 0},
+                      ErrorAnswerCase{"Reset", 'C', veldo::kReset, {}, 0x1FFF, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, ErrorAnswerWithoutCountLastsUntilCleared) {
+    StartPrinter();
+    if (!printer_) return;
+    bool quit = false;
+    EXPECT_EQ(RunCommand(sim_, "result lock-owner 0xf000", &quit), "ok");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask('Q', veldo::kLockOwner).result, 0xF000);
+    EXPECT_EQ(Ask('Q', veldo::kStatus).result, 0);  // other commands are not touched
+    EXPECT_EQ(RunCommand(sim_, "result 0x03000017 off", &quit), "ok");
+    EXPECT_EQ(Ask('Q', veldo::kLockOwner).result, 0);
+    for (const char* bad : {"result status", "result status 0", "result status 0x10000", "result nosuch 0xf000"})
+        EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
+}
+
+TEST_F(SimTest, IdleReleaseDropsTheLockOnlyAfterTheTimeWithoutAKeepAlive) {
+    StartPrinter();
+    if (!printer_) return;
+    constexpr auto kRelease = 1000ms;
+    printer_->SetIdleRelease(1000);
+    SocketGuard s(ConnectTcp(TestAddress()));
+    ASSERT_NE(s.s, plat::kInvalidSocket);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    // Keep-alives well inside the time keep the lock; other requests do not count.
+    Clock::time_point lastKeepAlive;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(Ask('C', veldo::kKeepAlive).result, 0);
+        lastKeepAlive = Clock::now();
+        std::this_thread::sleep_for(100ms);
+        Ask('Q', veldo::kStatus);
+    }
+    EXPECT_EQ(printer_->ConnectionCount(), 1u);
+    Bytes got;
+    EXPECT_EQ(ReceiveSome(s.s, &got, 10000), 0);  // closed by the printer
+    EXPECT_GE(Clock::now() - lastKeepAlive, kRelease - 5ms);
+    EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
+}
 
 TEST_F(SimTest, OfflineStopsUdpOnlyOrEverything) {
     StartPrinter();
@@ -534,6 +623,22 @@ TEST_F(SimTest, MalformedRequestsAreIgnoredAndTheAgentKeepsServing) {
     EXPECT_EQ(Ask('Q', veldo::kStatus).data.size(), 13u);
 }
 
+TEST_F(SimTest, RequestRecordAndLogKeepOnlyTheCappedTextOfAHugeIdentifier) {
+    StartPrinter();
+    if (!printer_) return;
+    size_t longest = 0;
+    sim_.SetLogger([&](const std::string& line) { longest = std::max(longest, line.size()); });
+    snmp::Oid huge = {1, 3, 6, 1, 2, 1, 6, 13, 1, 3};
+    huge.resize(8000, 123456);
+    snmp::Message r;
+    ASSERT_TRUE(client_.Snmp(TestAddress(), huge, &r));
+    const auto requests = printer_->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_LE(requests.back().oid.size(), kMaxRequestText);
+    EXPECT_EQ(requests.back().oid.rfind("1.3.6.1.2.1.6.13.1.3.123456", 0), 0u);
+    EXPECT_LE(longest, 3 * kMaxRequestText);
+    sim_.SetLogger(nullptr);
+}
 
 // ------------------------------------------------------------ text commands
 

@@ -1,7 +1,8 @@
 // The community setting as the module takes it from MARVANE_SNMP_COMMUNITY
-// at its first Initialize. The program is run once with the variable set to
-// a value and once with it set empty (see CMakeLists.txt); each run is a
-// process of its own, so its first Initialize is the module's first.
+// at its first Initialize. The program is run with the variable set to a
+// value, set empty, and set longer than a request can carry (see
+// CMakeLists.txt); each run is a process of its own, so its first Initialize
+// is the module's first.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,10 +19,10 @@ namespace {
 
 // The community text of a request message: the second element inside it.
 std::string CommunityOf(const SharedBuffer& request) {
-    SharedBuffer rest = BerReadTlv(request, nullptr, nullptr);  // enters the message
-    rest = BerReadTlv(rest, nullptr, nullptr);                   // version
+    BerRange rest = BerReadTlv(request, nullptr, nullptr);  // enters the message
+    rest = BerReadTlv(rest, nullptr, nullptr);               // version
     uint8_t tag = 0;
-    SharedBuffer value;
+    BerRange value;
     BerReadTlv(rest, &tag, &value);
     EXPECT_EQ(tag, ber::kOctetString);
     return value.Empty() ? std::string() : std::string(value.Data(), value.Data() + value.Length());
@@ -29,9 +30,16 @@ std::string CommunityOf(const SharedBuffer& request) {
 
 std::string CommunityNow() { return CommunityOf(SnmpBuildRequest(snmptest::Oid("1.3.6.1.2.1.1.1"))); }
 
-TEST(CommunitySetting, FirstInitializeTakesTheEnvironmentAndNoRecordShowsIt) {
+std::string Setting() {
     std::string env;
-    const bool set = plat::GetEnv("MARVANE_SNMP_COMMUNITY", &env) && !env.empty();
+    return plat::GetEnv("MARVANE_SNMP_COMMUNITY", &env) ? env : std::string();
+}
+bool SettingTooLong() { return Setting().size() > kSnmpCommunityMaxBytes; }
+
+TEST(CommunitySetting, FirstInitializeTakesTheEnvironmentAndNoRecordShowsIt) {
+    if (SettingTooLong()) GTEST_SKIP() << "the run with an over-long setting has a test of its own";
+    const std::string env = Setting();
+    const bool set = !env.empty();
     EXPECT_EQ(CommunityNow(), "vantor");  // not read before Initialize
 
     snmptest::RecordCapture capture;
@@ -68,6 +76,29 @@ TEST(CommunitySetting, FirstInitializeTakesTheEnvironmentAndNoRecordShowsIt) {
     ASSERT_EQ(Terminate(), MV_OK);
     capture.Unbind();
     SnmpSetCommunity(nullptr);
+}
+
+// A community too long for a request would go out empty and make every
+// printer look offline: the first Initialize fails instead, its record names
+// the setting but not its value, and no module is left half started.
+TEST(CommunitySetting, OverLongSettingFailsInitializeWithARecordThatNamesOnlyTheSetting) {
+    if (!SettingTooLong()) GTEST_SKIP() << "needs MARVANE_SNMP_COMMUNITY longer than the codec carries";
+    const std::string env = Setting();
+    snmptest::RecordCapture capture;
+    ASSERT_TRUE(capture.Bind()) << "the capture library did not bind";
+    EXPECT_EQ(Initialize(nullptr), MV_E_INVALID_ARG);
+    IPortControl* port = nullptr;
+    EXPECT_EQ(CreateControl(nullptr, &port), MV_E_NOT_INITIALIZED);
+    EXPECT_EQ(CommunityNow(), "vantor");
+    // Still refused at the next try: the setting is read again, not skipped.
+    EXPECT_EQ(Initialize(nullptr), MV_E_INVALID_ARG);
+    EXPECT_EQ(Terminate(), MV_OK);
+
+    EXPECT_EQ(snmptest::RecordCapture::Count("Initialize,MARVANE_SNMP_COMMUNITY longer than 1023 bytes"), 2u);
+    // The value appears in no record, not even a part of it.
+    const std::string part = env.substr(0, 16);
+    for (const std::string& r : snmptest::RecordCapture::Records()) EXPECT_EQ(r.find(part), std::string::npos) << r;
+    capture.Unbind();
 }
 
 }  // namespace

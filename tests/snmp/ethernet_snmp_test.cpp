@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ using snmptest::Buf;
 using snmptest::Bytes;
 using snmptest::Oid;
 using snmptest::Response;
+using snmptest::Tlv;
 using V = std::vector<uint8_t>;
 
 // --- Records written through the logging library ---------------------------
@@ -68,13 +70,18 @@ std::string Dotted(uint32_t a) { return plat::FormatDottedAddress(a); }
 
 plat::wstring W(const std::string& text) { return plat::Utf8ToWide(text); }
 
+V With(V v, const V& tail) {
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+}
+
 const V kSysDescr0 = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01, 0x00};
 const V kSysObject0 = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00};
 
 uint32_t RequestIdOf(const V& request) {
-    uint32_t id = 0;
+    int32_t id = 0;
     SnmpReadRequestId(Buf(request), &id);
-    return id;
+    return static_cast<uint32_t>(id);
 }
 
 // --- Against a scripted responder on port 161 --------------------------------
@@ -177,15 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         BadAnswer{"noSuchName", [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescr0, {0x05, 0x00}), id); },
                   true},
-        BadAnswer{"pdu tag 0xA5", [](uint32_t id) { return Response(0xA5, 0, Binding(kSysDescr0, kHello), id); }, true},
-        BadAnswer{"value cut short",
+        BadAnswer{"value cut short inside a sound message",
                   [](uint32_t id) {
-                      V v = Response(0xA2, 0, Binding(kSysDescr0, kHello), id);
-                      v.pop_back();
-                      return v;
+                      return Response(0xA2, 0, Binding(kSysDescr0, {0x04, 0x09, 'h', 'e', 'l', 'l', 'o'}), id);
                   },
-                  false},
-        BadAnswer{"not SNMP", [](uint32_t) { return V{'h', 'e', 'l', 'l', 'o'}; }, false}),
+                  false}),
     [](const ::testing::TestParamInfo<BadAnswer>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
@@ -193,6 +196,104 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A datagram from the printer whose header cannot be read cannot be matched
+// to the request: it is skipped like a stale answer and the wait goes on for
+// the real one (taken as "no binding", it would read as "nobody holds the
+// printer").
+struct Unreadable {
+    const char* what;
+    std::function<V(uint32_t id)> make;
+};
+
+class SnmpChannelUnreadableTest : public SnmpChannelTest, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(SnmpChannelUnreadableTest, IsSkippedAndTheAnswerAfterItTaken) {
+    const Unreadable& c = GetParam();
+    START_OR_SKIP([&c](uint32_t id) {
+        return std::vector<Answer>{{c.make(id)}, {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 30}};
+    });
+    SharedBuffer value;
+    ASSERT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
+    EXPECT_EQ(Bytes(value), (V{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(CountRecords("Stale Response"), 1u);
+    EXPECT_EQ(CountRecords("ErrorIndex"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, SnmpChannelUnreadableTest,
+    ::testing::Values(
+        Unreadable{"pdu tag 0xA5", [](uint32_t id) { return Response(0xA5, 0, Binding(kSysDescr0, kHello), id); }},
+        Unreadable{"datagram cut short",
+                   [](uint32_t id) {
+                       V v = Response(0xA2, 0, Binding(kSysDescr0, kHello), id);
+                       v.pop_back();
+                       return v;
+                   }},
+        Unreadable{"request-id not an integer",
+                   [](uint32_t) {
+                       return Tlv(0x30, With({0x02, 0x01, 0x00, 0x04, 0x00},
+                                             Tlv(0xA2, With({0x04, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00},
+                                                            Tlv(0x30, Binding(kSysDescr0, kHello))))));
+                   }},
+        Unreadable{"not SNMP", [](uint32_t) { return V{'h', 'e', 'l', 'l', 'o'}; }}),
+    [](const ::testing::TestParamInfo<Unreadable>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// A run of skipped answers writes one record, also over several queries; a
+// matching answer re-arms it.
+TEST_F(SnmpChannelTest, StaleResponseRecordOncePerRun) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    START_OR_SKIP([seen](uint32_t id) {
+        // Queries 0 and 1: two stale answers and no real one; query 2: a
+        // stale one, then the answer; query 3: a stale one, then the answer.
+        const int n = (*seen)++;
+        std::vector<Answer> answers = {{Response(0xA2, 0, Binding(kSysDescr0, kHello), id - 1)},
+                                       {V{'x'}, 5}};
+        if (n >= 2) answers.push_back({Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 20});
+        return answers;
+    });
+    SharedBuffer value;
+    EXPECT_EQ(channel_.SendReceive(150, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_TIMEOUT);
+    EXPECT_EQ(channel_.SendReceive(150, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_TIMEOUT);
+    EXPECT_EQ(CountRecords("Stale Response"), 1u);
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
+    EXPECT_EQ(CountRecords("Stale Response"), 1u);
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
+    EXPECT_EQ(CountRecords("Stale Response"), 2u);
+}
+
+// A cancel ends the query even while stale answers keep arriving faster
+// than the receive wait's slice: without a test of the flag after each one
+// the query would run to the end of its time-out.
+TEST_F(SnmpChannelTest, CancelEndsTheQueryUnderAStreamOfStaleAnswers) {
+    START_OR_SKIP([](uint32_t) { return std::vector<Answer>{}; });
+    std::atomic<bool> done{false};
+    std::atomic<int> streamed{0};
+    std::thread stream([&] {
+        // Waits for the request, then sends stale answers every 2 ms until
+        // the query has ended.
+        while (!done && responder_->RequestCount() == 0) plat::SleepMs(1);
+        while (!done) {
+            responder_->SendNow(Response(0xA2, 0, Binding(kSysDescr0, kHello), 0x12345));
+            if (++streamed == 20) channel_.Cancel();
+            plat::SleepMs(2);
+        }
+    });
+    SharedBuffer value = Buf({0xEE});
+    // The time-out only bounds the test should the cancel be missed.
+    const uint32_t r = channel_.SendReceive(10000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr);
+    done = true;
+    stream.join();
+    EXPECT_EQ(r, MV_E_CANCELLED);
+    EXPECT_EQ(Bytes(value), (V{0xEE}));
+    EXPECT_GE(streamed.load(), 20);
+}
 
 TEST_F(SnmpChannelTest, NullOidTextOrClosedChannelIsRefusedWithoutSending) {
     SharedBuffer value;
@@ -416,6 +517,21 @@ TEST_F(SnmpAgentTest, TcpConnectionTableEntryOfPort9100) {
     ASSERT_EQ(channel_.SendReceive(2000, W(query).c_str(), &value, &name), MV_OK);
     EXPECT_TRUE(SnmpOidStartsWith(name, Oid(query)));
     EXPECT_EQ(Bytes(value), (V{0x23, 0x8C}));  // tcpConnLocalPort 9100
+}
+
+// The agent reads request-ids from 0x80000000 up as negative numbers and
+// echoes them in their shortest form (0xFFFFFFF0 as 02 01 F0); each start
+// crosses a boundary of that form or the wrap to 0.
+TEST_F(SnmpAgentTest, RequestIdsNearTheTopOfTheRangeTakeTheirAnswers) {
+    for (const uint32_t start : {0x7FFFFFFEu, 0xFF7FFFFEu, 0xFFFFFF7Eu, 0xFFFFFFFEu}) {
+        SnmpRequestId.store(start);
+        for (uint32_t i = 0; i < 3; ++i) {
+            SharedBuffer value;
+            EXPECT_EQ(channel_.SendReceive(2000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK)
+                << "request-id " << std::hex << start + i;
+        }
+    }
+    EXPECT_EQ(CountRecords("Stale Response"), 0u);
 }
 
 TEST_F(SnmpAgentTest, ObjectTheAgentDoesNotHave) {

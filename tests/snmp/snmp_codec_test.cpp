@@ -15,6 +15,8 @@ namespace {
 using snmptest::Bytes;
 using snmptest::Buf;
 using snmptest::Oid;
+using snmptest::Binding;
+using snmptest::Response;
 using snmptest::Tlv;
 using V = std::vector<uint8_t>;
 
@@ -213,11 +215,11 @@ TEST(SnmpBuildRequest, OversizedPartsComeOutEmpty) {
 TEST(SnmpRequestId, StartsAtZeroCountsUpAndWraps) {
     EXPECT_EQ(g_requestIdAtStart, 0u);
     SnmpRequestId.store(0xFFFFFFFF);
-    uint32_t first = 1, second = 1;
+    int32_t first = 1, second = 1;
     ASSERT_TRUE(SnmpReadRequestId(SnmpBuildRequest(Oid("1.3.6.1")), &first));
     ASSERT_TRUE(SnmpReadRequestId(SnmpBuildRequest(Oid("1.3.6.1")), &second));
-    EXPECT_EQ(first, 0xFFFFFFFFu);
-    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(static_cast<uint32_t>(first), 0xFFFFFFFFu);
+    EXPECT_EQ(second, 0);
 }
 
 TEST(SnmpRequestId, ConcurrentRequestsNeverShareAnId) {
@@ -229,8 +231,8 @@ TEST(SnmpRequestId, ConcurrentRequestsNeverShareAnId) {
         threads.emplace_back([&ids, t] {
             const SharedBuffer oid = Oid("1.3.6.1.2.1.1.1");
             for (int i = 0; i < kEach; ++i) {
-                uint32_t id = 0;
-                if (SnmpReadRequestId(SnmpBuildRequest(oid), &id)) ids[t].push_back(id);
+                int32_t id = 0;
+                if (SnmpReadRequestId(SnmpBuildRequest(oid), &id)) ids[t].push_back(static_cast<uint32_t>(id));
             }
         });
     }
@@ -257,8 +259,8 @@ class BerReadTlvTest : public ::testing::TestWithParam<TlvCase> {};
 TEST_P(BerReadTlvTest, ReadsOneElement) {
     const TlvCase& c = GetParam();
     uint8_t tag = 0xEE;
-    SharedBuffer value = Buf({0xEE});
-    const SharedBuffer rest = BerReadTlv(Buf(c.input), &tag, &value);
+    BerRange value = Buf({0xEE});
+    const BerRange rest = BerReadTlv(Buf(c.input), &tag, &value);
     EXPECT_EQ(tag, c.tag);
     EXPECT_EQ(Bytes(value), c.value);
     EXPECT_EQ(Bytes(rest), c.rest);
@@ -306,9 +308,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BerReadTlv, OutputsMayBeAbsent) {
     EXPECT_EQ(Bytes(BerReadTlv(Buf({0x02, 0x01, 0x05, 0xAA}), nullptr, nullptr)), (V{0xAA}));
-    SharedBuffer value;
+    BerRange value;
     EXPECT_EQ(Bytes(BerReadValue(Buf({0x30, 0x00, 0x01}), &value)), (V{0x01}));
     EXPECT_TRUE(value.Empty());
+}
+
+// A walk over a whole message steps through the message's own bytes: every
+// rest and value lies inside the one block, none is a copy.
+TEST(BerReadTlv, WalksAMessageInPlace) {
+    const V name = Bytes(Oid("1.3.6.1.2.1.1.1.0"));
+    const SharedBuffer message =
+        Buf(Response(0xA2, 0, With(Binding(name, {0x04, 0x02, 'h', 'i'}), Binding(name, {0x41, 0x01, 0x07}))));
+    const uint8_t* const begin = message.Data();
+    const uint8_t* const end = begin + message.Length();
+    auto inside = [&](const BerRange& r) { return r.Empty() || (r.Data() >= begin && r.Data() + r.Length() <= end); };
+    BerRange rest = message;
+    int steps = 0;
+    uint8_t tag = 0;
+    while (!rest.Empty()) {
+        BerRange value;
+        const BerRange next = BerReadTlv(rest, &tag, &value);
+        ASSERT_TRUE(inside(value) && inside(next)) << "step " << steps;
+        if (!next.Empty()) EXPECT_GT(next.Data(), rest.Data());
+        rest = next;
+        ++steps;
+    }
+    // 30, 02, 04, A2, 02, 02, 02, 30, (30, 06, 04) twice; the last value is
+    // the end of the message.
+    EXPECT_EQ(steps, 14);
+    EXPECT_EQ(tag, 0x41);
+    // The whole range gives back the buffer itself, a part a copy of its bytes.
+    EXPECT_EQ(BerRange(message).Buffer().Data(), begin);
+    EXPECT_EQ(Bytes(BerRange(message).Sub(1, 2).Buffer()), (V{begin[1], begin[2]}));
+    EXPECT_TRUE(BerRange(message).Sub(message.Length(), 5).Empty());
 }
 
 TEST(BerReadInteger, BigEndianLastFourBytesNoSignExtension) {
@@ -331,7 +363,7 @@ TEST(BerReadInteger, BigEndianLastFourBytesNoSignExtension) {
     };
     for (const Case& c : cases) {
         uint32_t value = 0xEE;
-        const SharedBuffer rest = BerReadInteger(Buf(c.input), &value);
+        const BerRange rest = BerReadInteger(Buf(c.input), &value);
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(Bytes(rest), c.rest);
     }
@@ -375,9 +407,6 @@ TEST(SnmpOidContent, ContentOfWellFormedElement) {
 }
 
 // --- Responses ---------------------------------------------------------------
-
-using snmptest::Binding;
-using snmptest::Response;
 
 const V kSysDescr0 = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01, 0x00};
 const V kSysObject0 = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x02, 0x00};
@@ -536,11 +565,56 @@ TEST(SnmpCheckResponse, HeaderAndErrorStatus) {
     for (const Case& c : cases) EXPECT_EQ(SnmpCheckResponse(Buf(c.message)), c.expected) << c.what;
 }
 
-TEST(SnmpReadRequestId, ReadsTheEchoedId) {
-    uint32_t id = 0;
-    EXPECT_TRUE(SnmpReadRequestId(Buf(Response(0xA2, 0, {}, 0x1234)), &id));
-    EXPECT_EQ(id, 0x1234u);
+// The request-id is a signed INTEGER on the wire: an agent echoes ids from
+// 0x80000000 up as negative numbers, in the shortest form or as sent.
+struct EchoCase {
+    V content;      // of the echoed request-id
+    uint32_t id;    // the id it stands for
+};
+
+TEST(SnmpReadRequestId, ReadsTheEchoedIdAsSigned32Bits) {
+    const EchoCase cases[] = {
+        {{0x00}, 0},
+        {{0x12, 0x34}, 0x1234},
+        {{0x00, 0x80}, 0x80},
+        {{0x7F, 0xFF, 0xFF, 0xFF}, 0x7FFFFFFF},
+        {{0x80, 0x00, 0x00, 0x00}, 0x80000000u},
+        {{0xFF}, 0xFFFFFFFFu},
+        {{0xF0}, 0xFFFFFFF0u},
+        {{0x80}, 0xFFFFFF80u},
+        {{0x80, 0x00}, 0xFFFF8000u},
+        {{0x80, 0x00, 0x00}, 0xFF800000u},
+        {{0xFF, 0x7F, 0xFF, 0xFF}, 0xFF7FFFFFu},
+        {{0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},                 // as sent, not the shortest form
+        {{0x00, 0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},           // the id read as unsigned, in five bytes
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},           // sign byte in front
+        {{}, 0},
+    };
+    for (const EchoCase& c : cases) {
+        const V pdu = With(With(Tlv(0x02, c.content), {0x02, 0x01, 0x00, 0x02, 0x01, 0x00}), Tlv(0x30, {}));
+        const V message = Tlv(0x30, With({0x02, 0x01, 0x00, 0x04, 0x00}, Tlv(0xA2, pdu)));
+        int32_t id = 0x5A5A5A5A;
+        ASSERT_TRUE(SnmpReadRequestId(Buf(message), &id));
+        EXPECT_EQ(static_cast<uint32_t>(id), c.id) << ::testing::PrintToString(c.content);
+    }
+    int32_t id = 0;
     EXPECT_FALSE(SnmpReadRequestId(Buf({0x30, 0x03, 0x02, 0x01, 0x00}), &id));
+}
+
+// What the channel compares: the id a request carries, echoed by an agent in
+// its shortest form, reads back as that id, across the whole range.
+TEST(SnmpReadRequestId, RequestIdSurvivesTheShortestFormEcho) {
+    for (const uint32_t start : {0x7FFFFFFEu, 0xFF7FFFFFu, 0xFFFF7FFFu, 0xFFFFFF7Fu, 0xFFFFFFFDu}) {
+        SnmpRequestId.store(start);
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t expected = start + static_cast<uint32_t>(i);
+            int32_t sent = 0, echoed = 0;
+            ASSERT_TRUE(SnmpReadRequestId(SnmpBuildRequest(Oid("1.3.6.1")), &sent));
+            ASSERT_TRUE(SnmpReadRequestId(Buf(Response(0xA2, 0, {}, expected)), &echoed));
+            EXPECT_EQ(static_cast<uint32_t>(sent), expected);
+            EXPECT_EQ(echoed, sent) << std::hex << expected;
+        }
+    }
 }
 
 // --- Community ----------------------------------------------------------------
@@ -559,10 +633,16 @@ TEST(SnmpCommunity, DefaultSetAndRestore) {
     EXPECT_EQ(CommunityOfRequest(), (V{'s', 'e', 'c', 'r', 'e', 't'}));
     SnmpSetCommunity(PLAT_W("\u00e4b"));  // converted to UTF-8
     EXPECT_EQ(Bytes(SnmpMakeCommunity()), (V{0x04, 0x03, 0xC3, 0xA4, 'b'}));
-    SnmpSetCommunity(W(std::string(1023, 'c')).c_str());  // fits with its terminator
+    EXPECT_TRUE(SnmpSetCommunity(W(std::string(1023, 'c')).c_str()));  // fits with its terminator
     EXPECT_EQ(SnmpMakeCommunity().Length(), 4u + 1023u);
-    SnmpSetCommunity(W(std::string(1024, 'c')).c_str());  // does not
-    EXPECT_EQ(Bytes(SnmpMakeCommunity()), (V{0x04, 0x00}));
+    // Too long: refused, and the community stays what it was rather than
+    // going out empty. Counted in UTF-8 bytes, not in characters.
+    EXPECT_FALSE(SnmpSetCommunity(W(std::string(1024, 'c')).c_str()));
+    EXPECT_EQ(SnmpMakeCommunity().Length(), 4u + 1023u);
+    const plat::wstring umlauts(511, static_cast<plat::wchar>(0x00E4));  // 1022 bytes in UTF-8
+    EXPECT_TRUE(SnmpSetCommunity((umlauts + PLAT_W("c")).c_str()));
+    EXPECT_FALSE(SnmpSetCommunity((umlauts + PLAT_W("cc")).c_str()));  // 513 characters, 1024 bytes
+    EXPECT_EQ(SnmpMakeCommunity().Length(), 4u + 1023u);
     SnmpSetCommunity(PLAT_W(""));
     EXPECT_EQ(CommunityOfRequest(), (V{'v', 'a', 'n', 't', 'o', 'r'}));
 }
@@ -577,16 +657,21 @@ bool FakeEnv(const char* name, std::string* value) {
     return true;
 }
 
-// The environment is consulted on the first load only.
-TEST(SnmpCommunity, EnvironmentAppliesAtTheFirstLoadOnly) {
+// The environment is consulted until a load accepts it, then never again. A
+// value too long for a request is refused and changes nothing.
+TEST(SnmpCommunity, EnvironmentAppliesAtTheFirstAcceptedLoadOnly) {
     g_envSet = true;
-    g_envValue = "fromenv";
-    SnmpLoadCommunitySetting(&FakeEnv);
+    g_envValue = std::string(kSnmpCommunityMaxBytes + 1, 'x');
+    EXPECT_FALSE(SnmpLoadCommunitySetting(&FakeEnv));
     EXPECT_EQ(g_envReads, 1);
+    EXPECT_EQ(CommunityOfRequest(), (V{'v', 'a', 'n', 't', 'o', 'r'}));
+    g_envValue = "fromenv";
+    EXPECT_TRUE(SnmpLoadCommunitySetting(&FakeEnv));
+    EXPECT_EQ(g_envReads, 2);
     EXPECT_EQ(CommunityOfRequest(), (V{'f', 'r', 'o', 'm', 'e', 'n', 'v'}));
     g_envValue = "later";
-    SnmpLoadCommunitySetting(&FakeEnv);
-    EXPECT_EQ(g_envReads, 1);
+    EXPECT_TRUE(SnmpLoadCommunitySetting(&FakeEnv));
+    EXPECT_EQ(g_envReads, 2);
     EXPECT_EQ(CommunityOfRequest(), (V{'f', 'r', 'o', 'm', 'e', 'n', 'v'}));
     SnmpSetCommunity(nullptr);
 }

@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include "veldo.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -40,6 +42,29 @@ bool ParseNumber(const std::string& text, uint32_t* out) {
     return true;
 }
 
+// A control command by its log name ("status", "lock-owner", ...) or its code.
+bool ParseCommandCode(const std::string& text, uint32_t* out) {
+    static const uint32_t kKnown[] = {veldo::kIdentification, veldo::kDeviceInfo, veldo::kStatus,   veldo::kReset,
+                                      veldo::kBufferState,    veldo::kSendMode,   veldo::kKeepAlive, veldo::kLockOwner};
+    for (uint32_t code : kKnown) {
+        if (text == veldo::CommandName(code)) {
+            *out = code;
+            return true;
+        }
+    }
+    return ParseNumber(text, out);
+}
+
+// "30" is seconds, "250ms" milliseconds.
+bool ParseDuration(const std::string& text, uint32_t* ms) {
+    uint32_t v = 0;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0)
+        return ParseNumber(text.substr(0, text.size() - 2), ms);
+    if (!ParseNumber(text, &v) || v > 0xFFFFFFFFu / 1000) return false;
+    *ms = v * 1000;
+    return true;
+}
+
 bool ParseWord(const std::string& text, std::array<uint8_t, 4>* w) {
     if (text.size() != 8) return false;
     uint32_t v = 0;
@@ -74,7 +99,9 @@ const char* CommandHelp() {
     return "commands (prefix an address to address one printer, else all):\n"
            "  status | jobs | help | quit | clear\n"
            "  busy on|off            offline all|udp|off       lock ADDRESS|off\n"
-           "  drop N                 delay N MS                malformed size|magic|command|type|stray|source [N]\n"
+           "  drop N                 delay N MS\n"
+           "  malformed size|magic|command|type|stray|source|short|length|long [N]\n"
+           "  result COMMAND RESULT [N] | result COMMAND off      idle-release SECONDS|MSms|off\n"
            "  rst                    close                     reboot MS\n"
            "  snmp nosuchname|wrong|off                        words HEX8 HEX8 HEX8\n"
            "  level N                board TEXT                capacity N\n"
@@ -145,7 +172,8 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     } else if (verb == "malformed") {
         static const std::pair<const char*, Malformed> kKinds[] = {
             {"size", Malformed::WrongSize},   {"magic", Malformed::WrongMagic}, {"command", Malformed::WrongCommand},
-            {"type", Malformed::WrongType},   {"stray", Malformed::Stray},      {"source", Malformed::OtherSource}};
+            {"type", Malformed::WrongType},   {"stray", Malformed::Stray},      {"source", Malformed::OtherSource},
+            {"short", Malformed::Short},      {"length", Malformed::LengthBeyond}, {"long", Malformed::Oversized}};
         n = 1;
         if (args.size() > 1 && !ParseNumber(arg(1), &n)) return "error: bad count";
         for (const auto& k : kKinds) {
@@ -154,6 +182,16 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
                 actions.push_back([=](Printer* p) { p->MalformReplies(kind, n); });
             }
         }
+    } else if (verb == "result" && ParseCommandCode(arg(0), &n) &&
+               (arg(1) == "off" || (ParseNumber(arg(1), &m) && m > 0 && m <= 0xFFFF))) {
+        const uint32_t code = n;
+        const uint16_t result = arg(1) == "off" ? 0 : static_cast<uint16_t>(m);
+        uint32_t count = 0;
+        if (args.size() > 2 && !ParseNumber(arg(2), &count)) return "error: bad count";
+        actions.push_back([=](Printer* p) { p->SetCommandResult(code, result, count); });
+    } else if (verb == "idle-release" && (arg(0) == "off" || ParseDuration(arg(0), &n))) {
+        const uint32_t ms = arg(0) == "off" ? 0 : n;
+        actions.push_back([=](Printer* p) { p->SetIdleRelease(ms); });
     } else if (verb == "rst") {
         actions.push_back([](Printer* p) { p->ResetConnection(); });
     } else if (verb == "close") {

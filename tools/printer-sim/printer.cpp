@@ -40,6 +40,14 @@ std::string Hex32(uint32_t v) {
 
 bool IsUnavailable(const std::array<uint8_t, 4>& w) { return w[0] == 0xFF && w[1] == 0xFF && w[2] == 0xFF && w[3] == 0xFF; }
 
+// Long texts from the network are kept and logged only up to the cap.
+std::string CapText(std::string text) {
+    if (text.size() <= kMaxRequestText) return text;
+    const std::string more = "... (" + std::to_string(text.size()) + " characters)";
+    text.resize(kMaxRequestText - more.size());
+    return text + more;
+}
+
 }  // namespace
 
 std::string FormatAddress(uint32_t a) {
@@ -204,6 +212,7 @@ void Printer::OnAccept(Clock::time_point now) {
         c.socket = s;
         c.peer = peer;
         c.lastData = now;
+        c.keepAliveAt = now;
         JobRecord j;
         j.id = jobs_.size() + 1;
         j.peer = peer;
@@ -336,6 +345,14 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     uint16_t result = 0;
     const bool query = req.type == veldo::kQuery, command = req.type == veldo::kCommand;
     bool known = true;
+    // An error answer set for this command: the reply carries it and the
+    // command is not carried out.
+    uint16_t forced = 0;
+    auto rf = resultFaults_.find(req.command);
+    if (rf != resultFaults_.end()) {
+        forced = rf->second.result;
+        if (rf->second.count != 0 && --rf->second.count == 0) resultFaults_.erase(rf);
+    }
     if (query && req.command == veldo::kIdentification) {
         data.assign(kIdentificationSize, 0);
         std::memcpy(data.data(), config_.board.data(), std::min<size_t>(32, config_.board.size()));
@@ -348,7 +365,7 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     } else if (query && req.command == veldo::kStatus) {
         data = StatusReply();
     } else if (command && req.command == veldo::kReset) {
-        if (!resetPending_) {
+        if (forced == 0 && !resetPending_) {
             resetPending_ = true;
             resetAt_ = now + std::chrono::milliseconds(config_.resetDelayMs);
         }
@@ -363,6 +380,8 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
         else
             result = kUnknownCommandResult;
     } else if (command && req.command == veldo::kKeepAlive) {
+        if (forced == 0)
+            for (Connection& c : connections_) c.keepAliveAt = now;
     } else if (query && req.command == veldo::kLockOwner) {
         data.assign(4, 0);
         PutBe32(data.data(), LockOwnerLocked());
@@ -370,6 +389,7 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
         known = false;
         result = query ? kUnknownQueryResult : kUnknownCommandResult;
     }
+    if (forced != 0) result = forced;
 
     const char replyType = static_cast<char>(static_cast<uint8_t>(req.type) + 0x20);
     uint32_t replyCommand = req.command;
@@ -402,6 +422,22 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     } else if (malformedNow && malformed_ == Malformed::WrongType) {
         reply[5] = static_cast<uint8_t>(req.type);
         note = " (wrong type)";
+    } else if (malformedNow && malformed_ == Malformed::Short) {
+        reply.resize(veldo::kHeaderSize - 1);
+        note = " (13-byte datagram)";
+    } else if (malformedNow && malformed_ == Malformed::LengthBeyond) {
+        const size_t claimed = data.size() + 8;
+        reply[12] = static_cast<uint8_t>(claimed >> 8);
+        reply[13] = static_cast<uint8_t>(claimed);
+        note = " (length field beyond the datagram)";
+    } else if (malformedNow && malformed_ == Malformed::Oversized) {
+        // Build cuts data to what fits in 512 bytes; this reply is 600 bytes
+        // long and its length field says so.
+        const size_t length = 600 - veldo::kHeaderSize;
+        reply.resize(600, 0);
+        reply[12] = static_cast<uint8_t>(length >> 8);
+        reply[13] = static_cast<uint8_t>(length);
+        note = " (600-byte datagram)";
     }
     std::string line = "control from " + FormatEndpoint(from) + ": " + std::string(1, req.type) + " " +
                        Hex32(req.command) + " " + veldo::CommandName(req.command) + (known ? "" : " (unknown)") +
@@ -435,7 +471,7 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     rec.proto = Proto::Snmp;
     rec.from = from;
     rec.command = req.pduType;
-    if (!req.bindings.empty()) rec.oid = snmp::OidText(req.bindings.front().name);
+    if (!req.bindings.empty()) rec.oid = CapText(snmp::OidText(req.bindings.front().name));
     const std::string head = "snmp from " + FormatEndpoint(from) + ": ";
     if (req.version != 0 || (req.pduType != snmp::tag::kGetRequest && req.pduType != snmp::tag::kGetNextRequest)) {
         Log(head + "ignored version " + std::to_string(req.version) + " PDU " + Hex32(req.pduType));
@@ -514,7 +550,7 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         if (resp.errorStatus != 0)
             what = "noSuchName";
         else if (!resp.bindings.empty())
-            what = snmp::OidText(resp.bindings.front().name);
+            what = CapText(snmp::OidText(resp.bindings.front().name));
     }
     Log(head + (req.pduType == snmp::tag::kGetNextRequest ? "getnext " : "get ") + rec.oid + " -> " + what);
     SendReply(Proto::Snmp, from, snmp::Encode(resp), &rec, now);
@@ -601,6 +637,14 @@ void Printer::OnTimers(Clock::time_point now) {
             ++it;
         }
     }
+    if (idleReleaseMs_ != 0) {
+        for (size_t i = 0; i < connections_.size();) {
+            if (now - connections_[i].keepAliveAt >= std::chrono::milliseconds(idleReleaseMs_))
+                CloseConnectionLocked(i, false, "no keep-alive, lock released");
+            else
+                ++i;
+        }
+    }
     UpdateDrain(now);
     if (config_.echoStatus) {
         for (Connection& c : connections_) {
@@ -620,6 +664,8 @@ Clock::time_point Printer::NextDeadline(Clock::time_point now) const {
     if (resetPending_) t = std::min(t, resetAt_);
     for (const Delayed& d : delayed_) t = std::min(t, d.due);
     if (config_.drainRate != 0 && pending_ > 0) t = std::min(t, now + std::chrono::milliseconds(10));
+    if (idleReleaseMs_ != 0)
+        for (const Connection& c : connections_) t = std::min(t, c.keepAliveAt + std::chrono::milliseconds(idleReleaseMs_));
     if (config_.echoStatus)
         for (const Connection& c : connections_)
             if (c.dataSinceEcho) t = std::min(t, c.lastData + std::chrono::milliseconds(config_.echoIdleMs));
@@ -754,10 +800,33 @@ void Printer::SetEchoStatus(bool on) {
     Wake();
 }
 
+void Printer::SetCommandResult(uint32_t command, uint16_t result, uint32_t count) {
+    PRINTER_LOCKED;
+    if (result == 0)
+        resultFaults_.erase(command);
+    else
+        resultFaults_[command] = {result, count};
+    Log("fault: " + std::string(veldo::CommandName(command)) + " (" + Hex32(command) + ") answered with result " +
+        std::to_string(result) + (count ? " x" + std::to_string(count) : ""));
+}
+
+void Printer::SetIdleRelease(uint32_t ms) {
+    {
+        PRINTER_LOCKED;
+        idleReleaseMs_ = ms;
+        const Clock::time_point now = Clock::now();
+        for (Connection& c : connections_) c.keepAliveAt = now;
+        Log("fault: lock released after " + std::to_string(ms) + " ms without a keep-alive" + (ms ? "" : " (off)"));
+    }
+    Wake();
+}
+
 void Printer::ClearFaults() {
     {
         PRINTER_LOCKED;
         busy_ = false;
+        resultFaults_.clear();
+        idleReleaseMs_ = 0;
         heldBy_ = 0;
         dropCount_ = delayCount_ = malformedCount_ = 0;
         snmpFault_ = SnmpFault::None;

@@ -70,8 +70,15 @@ struct PrinterConfig {
 };
 
 enum class Offline { None, All, UdpOnly };
-enum class Malformed { WrongSize, WrongMagic, WrongCommand, WrongType, Stray, OtherSource };
+// Reply faults of the control protocol. Short, LengthBeyond and Oversized
+// break the framing: a datagram of 13 bytes, a length field that claims more
+// bytes than the datagram carries, a datagram of 600 bytes.
+enum class Malformed { WrongSize, WrongMagic, WrongCommand, WrongType, Stray, OtherSource, Short, LengthBeyond, Oversized };
 enum class SnmpFault { None, NoSuchName, WrongObject };
+
+// Text a request record and its log line keep at most (an SNMP request can
+// name an identifier of tens of thousands of characters).
+constexpr size_t kMaxRequestText = 256;
 
 struct JobRecord {
     uint64_t id = 0;
@@ -127,6 +134,14 @@ public:
     void SetDrainRate(uint32_t bytesPerSecond);
     void SetRovaObject(const Bytes& value);
     void SetEchoStatus(bool on);
+    // Replies to this command code carry this result (with their usual data)
+    // for the next count requests, or until cleared with result 0 when count
+    // is 0. A command answered with an error is not carried out (a reset does
+    // not happen, a keep-alive does not count).
+    void SetCommandResult(uint32_t command, uint16_t result, uint32_t count = 0);
+    // Drops the lock (closes the connection) once ms pass without a
+    // keep-alive request; 0 switches it off.
+    void SetIdleRelease(uint32_t ms);
     void ClearFaults();
     // Queues bytes to send back on the current connection; false when there is none.
     bool SendData(const Bytes& bytes);
@@ -157,7 +172,12 @@ private:
         Bytes out;
         size_t outSent = 0;
         Clock::time_point lastData;
+        Clock::time_point keepAliveAt;  // accepted, or the last keep-alive request
         bool dataSinceEcho = false;
+    };
+    struct ResultFault {
+        uint16_t result = 0;
+        uint32_t count = 0;  // 0: until cleared
     };
     struct Delayed {
         Clock::time_point due;
@@ -226,6 +246,8 @@ private:
     Malformed malformed_ = Malformed::WrongSize;
     uint32_t malformedCount_ = 0;
     SnmpFault snmpFault_ = SnmpFault::None;
+    std::map<uint32_t, ResultFault> resultFaults_;
+    uint32_t idleReleaseMs_ = 0;
     std::deque<Delayed> delayed_;
     bool resetPending_ = false;
     Clock::time_point resetAt_;
