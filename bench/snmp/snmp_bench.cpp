@@ -52,10 +52,10 @@ void ModuleFullDecode(benchmark::State& state) {
         uint32_t integers[4] = {};
         int integerCount = 0;
         bool nameMatched = false;
-        SharedBuffer found;
-        for (SharedBuffer rest = response; !rest.Empty();) {
+        BerRange found;
+        for (BerRange rest = response; !rest.Empty();) {
             uint8_t tag = 0;
-            SharedBuffer value;
+            BerRange value;
             rest = BerReadTlv(rest, &tag, &value);
             if (nameMatched) {
                 found = value;
@@ -65,7 +65,7 @@ void ModuleFullDecode(benchmark::State& state) {
                 uint32_t v = 0;
                 for (uint64_t i = 0; i < value.Length(); ++i) v = (v << 8) | value.Data()[i];
                 integers[integerCount++] = v;
-            } else if (tag == ber::kObjectId && SnmpOidStartsWith(value, oid)) {
+            } else if (tag == ber::kObjectId && SnmpOidStartsWith(value.Buffer(), oid)) {
                 nameMatched = true;
             }
         }
