@@ -70,6 +70,7 @@ struct Options {
     double megabytes = 64;
     int rounds = 3;
     std::string cups;
+    std::string only;  // one way of sending, for profiling
     int control = 0;
     std::string workdir = "/tmp";
     int ports = 1;
@@ -98,6 +99,8 @@ Options Parse(int argc, char** argv) {
             o.megabytes = std::atof(next().c_str());
         } else if (a == "--rounds") {
             o.rounds = std::atoi(next().c_str());
+        } else if (a == "--only") {
+            o.only = next();
         } else if (a == "--cups") {
             o.cups = next();
         } else if (a == "--control") {
@@ -455,6 +458,9 @@ void RunSend(const Options& o) {
     if (o.family == MV_FAMILY_ROVA) ways.push_back({"flowplain", [&] { return PlainFlowControl(o, job); }});
     if (!o.cups.empty()) ways.push_back({"cups", [&] { return CupsSend(o, job); }});
 
+    if (!o.only.empty())
+        ways.erase(std::remove_if(ways.begin(), ways.end(), [&](const auto& w) { return w.first != o.only; }),
+                   ways.end());
     const std::string prefix = "send." + o.familyName + ".";
     for (int round = 0; round < o.rounds; ++round) {
         std::map<std::string, double> rate;
@@ -465,7 +471,7 @@ void RunSend(const Options& o) {
             Result(prefix + way.first, rate[way.first], "MB/s");
         }
         for (const auto& other : rate)
-            if (other.first != "module") Result(prefix + "module/" + other.first, rate["module"] / other.second, "ratio");
+            if (other.first != "module" && rate.count("module")) Result(prefix + "module/" + other.first, rate["module"] / other.second, "ratio");
     }
     m.terminate();
 }
