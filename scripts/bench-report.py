@@ -63,10 +63,12 @@ HOW = {
     r"^send\.": "scripts/netns-run.sh --addresses 4 -- sh -c 'printer-sim --family F --address 10.77.0.2 "
     "--capacity 16777216 --control 47101 --quiet & sleep 1; bench_module send --family F --address 10.77.0.2 "
     "--megabytes M --rounds R --control 47101 --cups /usr/lib/cups/backend/socket'",
-    r"^link\.": "scripts/bench-link.sh up NAME DELAY 2 DIR; printer-sim in NAME-p, "
-    "`ip netns exec NAME-h bench_module send ...`; scripts/bench-link.sh down NAME DIR",
+    r"^link\.": "scripts/bench-link.sh up NAME DELAY 2 DIR; ip netns exec NAME-p printer-sim --family F "
+    "--address 10.77.0.2 --capacity 16777216 --control 47103 --quiet & ip netns exec NAME-h bench_module send "
+    "--family F --address 10.77.0.2 --megabytes M --rounds R --cups /usr/lib/cups/backend/socket; "
+    "scripts/bench-link.sh down NAME DIR",
     r"^scale\.": "scripts/netns-run.sh --addresses 250 -- sh -c 'printer-sim --family F --address 10.77.0.1 "
-    "--count 250 --quiet & sleep 2; bench_module scale --family F --address 10.77.0.1 --ports N [--locked] --seconds S'",
+    "--count 250 --control 47105 --quiet & sleep 2; bench_module scale --family F --address 10.77.0.1 --ports N [--locked] --seconds S'",
     r"^latency\.": "as for send, then `bench_module latency --family F --address 10.77.0.2 --control 47101 "
     "--samples K --status-interval 500`",
     r"^(codec|control)\.": "build/default/bin/snmp_bench; build/default/bin/bench_net "
