@@ -1,9 +1,11 @@
 # Front door: `make demo` runs the main job, `make test` runs every test CI runs.
 # Both install missing Debian packages first (scripts/install-deps.sh).
+# `make bench` runs every benchmark on the test network and writes
+# docs/performance.md (needs root; installs its own tools).
 CORES := $(shell nproc 2>/dev/null || echo 2)
 JOBS ?= $(shell if [ $(CORES) -gt 8 ]; then echo 8; else echo $(CORES); fi)
 
-.PHONY: demo demo-windows test deps build build-windows
+.PHONY: demo demo-windows test deps build build-windows bench
 
 deps:
 	@scripts/install-deps.sh
@@ -26,3 +28,6 @@ demo-windows: build-windows
 
 test: deps
 	MARVANE_JOBS=$(JOBS) scripts/run-tests.sh
+
+bench: deps
+	MARVANE_JOBS=$(JOBS) scripts/bench.sh

@@ -180,10 +180,12 @@ uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_
 }
 
 uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
+    SCOPED_LOCK(channelLock);
     if (!reply || !IsOpenLocked()) return kFailed;
     timeout = EffectiveTimeout(timeout);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferSize]);
-    if (!buffer) return kFailed;
+    if (!receiveBuffer) receiveBuffer.reset(new (std::nothrow) uint8_t[kReceiveBufferSize]);
+    if (!receiveBuffer) return kFailed;
+    uint8_t* const buffer = receiveBuffer.get();
     const uint32_t t0 = plat::TickCount();
     if (timeout <= plat::ElapsedMs(t0, plat::TickCount())) return kTimeout;
 
@@ -207,12 +209,12 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
 
         plat::SocketAddress from;
         uint32_t e = 0;
-        const int64_t n = ReceiveFrom(buffer.get(), kReceiveBufferSize, &from, &e);
+        const int64_t n = ReceiveFrom(buffer, kReceiveBufferSize, &from, &e);
         if (n < 0) {
             if (e != lastReceiveError) {
                 lastReceiveError = e;
                 CLogWrapper::APILog(id, PLAT_W("recv"), 0, e, PLAT_W("CEthernetUDP::ReceivePacket"),
-                                    {LogArg(4, socket), LogArg(200, buffer.get()), LogArg(0, kReceiveBufferSize)});
+                                    {LogArg(4, socket), LogArg(200, buffer), LogArg(0, kReceiveBufferSize)});
                 ReportError(e);
             }
             Reopen();
@@ -233,7 +235,7 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
         }
         strayReported = false;
         if (static_cast<uint64_t>(n) >= kReceiveBufferSize) return kFailed;
-        *reply = SharedBuffer::Create(buffer.get(), static_cast<uint64_t>(n));
+        *reply = SharedBuffer::Create(buffer, static_cast<uint64_t>(n));
         return MV_OK;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "base/lock_enter.h"
 #include "base/shared_buffer.h"
@@ -71,4 +72,10 @@ protected:
     uint32_t lastReceiveError = 0;
     std::atomic<bool> cancelled{false};
     bool strayReported = false;  // a run of datagrams from other senders was logged
+
+private:
+    // Receive space of kReceiveBufferSize bytes, made on the first receive
+    // and kept for the channel's life (guarded by channelLock): one request
+    // then costs no large allocation and free.
+    std::unique_ptr<uint8_t[]> receiveBuffer;
 };
