@@ -14,6 +14,7 @@ packages=(
   p910nd
   nftables
   libsystemd-dev dbus-daemon
+  pkgconf dpkg-dev
   # the CUPS backend's and the dissector's tests
   cups-daemon cups-client tshark
 )
