@@ -35,7 +35,6 @@ step() { echo "=== $*"; }
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
-export TESSVANE_LOG="$work/module.log"
 
 windows=0
 exe=""
@@ -48,6 +47,19 @@ run() {
         WINEPATH="Z:${prefix//\//\\}\\bin" "$source/scripts/wine-run.sh" "$@"
     else
         "$@"
+    fi
+}
+
+# Runs one outside host with a log file of its own: the file appears only when
+# the module found the logging library installed beside it. (Wine makes an
+# owner-only log file unreadable to the Linux side, so only its presence is
+# checked there.)
+host_run() {
+    local name="$1" program="$2"
+    TESSVANE_LOG="$work/$name.log" run "$program" || fail "the $name host"
+    [ -e "$work/$name.log" ] || fail "the $name host's module wrote no log: the logging library beside it was not loaded"
+    if [ $windows -eq 0 ]; then
+        grep -q ',Initialize,' "$work/$name.log" || fail "the $name host's log has no Initialize record"
     fi
 }
 
@@ -100,8 +112,8 @@ args=(-S "$source/tests/package/host" -B "$work/cmake-host" -G Ninja -DCMAKE_BUI
 if [ -n "$toolchain" ]; then args+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain"); else args+=("-DCMAKE_C_COMPILER=$cc"); fi
 "$cmake" "${args[@]}" > "$work/cmake-host.log" 2>&1 || { cat "$work/cmake-host.log"; fail "configuring the CMake host"; }
 "$cmake" --build "$work/cmake-host" > "$work/cmake-host-build.log" 2>&1 || { cat "$work/cmake-host-build.log"; fail "building the CMake host"; }
-run "$work/cmake-host/host_loader$exe" || fail "the CMake host that loads the module"
-run "$work/cmake-host/host_linked$exe" || fail "the CMake host that links the module"
+host_run cmake-loader "$work/cmake-host/host_loader$exe"
+host_run cmake-linked "$work/cmake-host/host_linked$exe"
 
 step "pkg-config host"
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
@@ -123,11 +135,11 @@ fi
     "$src" -o "$work/pc_loader$exe" "${dl[@]}" || fail "compiling the pkg-config host that loads the module"
 "$cc" "${flags[@]}" "${pc_cflags[@]}" -DHOST_LINKED "-DEXPECTED_VERSION=\"$version\"" \
     "$src" -o "$work/pc_linked$exe" "${pc_libs[@]}" "${rpath[@]}" || fail "compiling the pkg-config host that links the module"
-run "$work/pc_loader$exe" || fail "the pkg-config host that loads the module"
-run "$work/pc_linked$exe" || fail "the pkg-config host that links the module"
+host_run pkg-config-loader "$work/pc_loader$exe"
+host_run pkg-config-linked "$work/pc_linked$exe"
 
 step "installed portctl finds the installed module"
-out="$(run "$prefix/bin/portctl$exe" version | tr -d '\r')" || fail "portctl version from the prefix"
+out="$(TESSVANE_LOG="$work/portctl.log" run "$prefix/bin/portctl$exe" version | tr -d '\r')" || fail "portctl version from the prefix"
 echo "$out"
 grep -qx "module $version" <<< "$out" || fail "portctl version printed no 'module $version'"
 
@@ -156,7 +168,7 @@ else
     grep -q 'libc6' <<< "$depends" || fail "the package does not depend on libc6"
     dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x"
     diff -u <(echo "$expected" | sed 's|^|usr/|') <(listing "$work/root") || fail "the .deb's files differ from the expected list"
-    out="$("$work/root/usr/bin/portctl" version)" || fail "portctl version from the unpacked .deb"
+    out="$(TESSVANE_LOG="$work/portctl-deb.log" "$work/root/usr/bin/portctl" version)" || fail "portctl version from the unpacked .deb"
     grep -qx "module $version" <<< "$out" || fail "portctl from the .deb printed no 'module $version'"
     module="$(PKG_CONFIG_LIBDIR="$work/root/usr/lib/pkgconfig" pkg-config --variable=module marvane31)"
     [ -f "$module" ] || fail "the unpacked .deb's marvane31.pc names a missing module ($module)"
