@@ -14,6 +14,8 @@ packages=(
   p910nd
   nftables
   libsystemd-dev dbus-daemon
+  # the package test: pkg-config, and dpkg-shlibdeps for the .deb's dependencies
+  pkgconf dpkg-dev
   # the CUPS backend's and the dissector's tests
   cups-daemon cups-client tshark
 )
