@@ -357,22 +357,27 @@ uint32_t CEthernetTCP::Send(uint32_t timeout, const uint8_t* data, uint32_t size
         *written = 0;
         return MV_OK;
     }
-    const int w = plat::SocketWaitWritable(s, timeout);
-    if (w < 0) {
-        const uint32_t e = LastError();
-        if (e != lastSendError) {
-            lastSendError = e;
-            CLogWrapper::APILog(id, PLAT_W("select"), 0, e, PLAT_W("CEthernetTCP::Send"), {LogArg(4, s)});
-            ReportError(e);
-        }
-        return kFailed;
-    }
-    if (w == 0) {
-        lastSendError = 0;
-        return MV_E_TIMEOUT;
-    }
     const uint32_t piece = size < kPieceSize ? size : kPieceSize;
-    const int64_t n = plat::SocketSend(s, data, piece, true);
+    // The socket does not block: the piece is offered at once, and only when
+    // the send buffer is full does the call wait for room and offer it again.
+    int64_t n = plat::SocketSend(s, data, piece, true);
+    if (n < 0 && plat::SocketLastError() == plat::sockerr::kWouldBlock) {
+        const int w = plat::SocketWaitWritable(s, timeout);
+        if (w < 0) {
+            const uint32_t e = LastError();
+            if (e != lastSendError) {
+                lastSendError = e;
+                CLogWrapper::APILog(id, PLAT_W("select"), 0, e, PLAT_W("CEthernetTCP::Send"), {LogArg(4, s)});
+                ReportError(e);
+            }
+            return kFailed;
+        }
+        if (w == 0) {
+            lastSendError = 0;
+            return MV_E_TIMEOUT;
+        }
+        n = plat::SocketSend(s, data, piece, true);
+    }
     if (n >= 0) {
         *written = static_cast<uint32_t>(n);
         if (n != 0 || lastWritten != 0) CLogWrapper::WriteLog(id, *written, size, data);

@@ -122,11 +122,12 @@ uint32_t CEthernetUDP::SetBufferSizes(int size, const plat::wchar* caller) {
 void CEthernetUDP::DiscardStale() {
     uint8_t scratch[512];
     for (int i = 0; i < kMaxStaleDatagrams; ++i) {
-        if (plat::SocketWaitReadable(socket, 0) != 1) return;
         plat::SocketAddress from;
-        // Longer datagrams fail with "message size" but are consumed all the
-        // same; any other failure is left for the request to meet and report.
-        if (plat::SocketReceiveFrom(socket, scratch, sizeof scratch, &from) < 0 &&
+        // One call that does not wait both looks and takes: "would block"
+        // means nothing is queued. Longer datagrams fail with "message size"
+        // but are consumed all the same; any other failure is left for the
+        // request to meet and report.
+        if (plat::SocketReceiveFrom(socket, scratch, sizeof scratch, &from, true) < 0 &&
             plat::SocketLastError() != plat::sockerr::kMessageSize)
             return;
     }
@@ -150,6 +151,13 @@ uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_
     SCOPED_LOCK(channelLock);
     if (!data || !IsOpenLocked()) return kFailed;
     timeout = EffectiveTimeout(timeout);
+    // A datagram socket almost always has room: the send is tried at once
+    // and waited for only when it would block.
+    if (plat::SocketSendTo(socket, data, size, peer, true) >= 0) {
+        lastSendError = 0;
+        return MV_OK;
+    }
+    if (plat::SocketLastError() != plat::sockerr::kWouldBlock) return SendFailed(data, size);
     const int w = plat::SocketWaitWritable(socket, timeout);
     if (w < 0) {
         const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
@@ -168,6 +176,10 @@ uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_
         lastSendError = 0;
         return MV_OK;
     }
+    return SendFailed(data, size);
+}
+
+uint32_t CEthernetUDP::SendFailed(const uint8_t* data, uint32_t size) {
     const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
     if (e != lastSendError) {
         lastSendError = e;
