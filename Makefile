@@ -13,7 +13,7 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 demo: build
-	build/default/bin/mv_abi_host
+	scripts/demo.sh build/default/bin
 
 test: deps
 	MARVANE_JOBS=$(JOBS) scripts/run-tests.sh
