@@ -232,6 +232,51 @@ TEST_P(PrintJob, DeleteControlOfAnOpenLockedPortReleasesThePrinter) {
     EXPECT_TRUE(WaitFor([&] { return printer_->ConnectionCount() == 0; }));
 }
 
+TEST_P(PrintJob, PrinterGoingSilentDuringASendEndsItWithNothingLost) {
+    printer_->SetCapacity(8192);
+    printer_->SetDrainRate(40000);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(400000);
+    uint32_t sent = 0;
+    uint32_t result = 0;
+    std::thread host([&] {
+        result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent);
+    });
+    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 20000; }));
+    printer_->SetOutage(true);
+    host.join();
+    EXPECT_EQ(result, MV_S_OFFLINE) << ::testing::PrintToString(Codes(events_, MV_EVENT_STATUS));
+    EXPECT_LT(sent, job.size());
+    EXPECT_EQ(sent + Property(MV_PROP_UNSENT_BYTES), job.size());
+    // Bytes the socket accepted may die with the printer, none beyond them arrive.
+    EXPECT_LE(printer_->TotalBytes(), sent);
+    printer_->SetOutage(false);
+}
+
+TEST_P(PrintJob, SilentlyForgottenConnectionIsRebuilt) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    printer_->ForgetConnection(true);
+    EXPECT_TRUE(WaitFor([&] { return printer_->ForgottenCount() == 1 && printer_->ConnectionCount() == 1; }));
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+    const std::vector<uint8_t> job = MakeJob(30000);
+    uint32_t sent = 0;
+    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
+}
+
+TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    if (!Rova()) {
+        EXPECT_EQ(port_->ResetDevice(), MV_E_NOT_SUPPORTED);
+        return;
+    }
+    const size_t before = printer_->Jobs().size();
+    EXPECT_EQ(port_->ResetDevice(), MV_OK);
+    EXPECT_TRUE(WaitFor([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, PrintJob, ::testing::Values(Family::Rova, Family::Zaz),
                          [](const ::testing::TestParamInfo<Family>& info) {
                              return std::string(info.param == Family::Rova ? "Rova" : "Zaz");
