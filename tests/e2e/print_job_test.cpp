@@ -148,7 +148,9 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     }));
 
     ASSERT_EQ(port_->Unlock(), MV_OK);
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_NONE);
+    // A poll right after the unlock may still find the printer naming this
+    // computer (its connection is closing): 2 for the host, then 0.
+    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
     EXPECT_TRUE(JobArrived(job));
     EXPECT_EQ(port_->Close(), MV_OK);
     EXPECT_EQ(port_->Close(), MV_OK);
