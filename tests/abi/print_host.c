@@ -68,7 +68,7 @@ static int DefaultModulePath(char* path, size_t capacity) {
     return 1;
 }
 
-static void* LoadModule(const char* path) {
+static void* HostLoadModule(const char* path) {
 #ifdef _WIN32
     return (void*)LoadLibraryA(path);
 #else
@@ -76,7 +76,7 @@ static void* LoadModule(const char* path) {
 #endif
 }
 
-static void* Symbol(void* module, const char* name) {
+static void* HostSymbol(void* module, const char* name) {
 #ifdef _WIN32
     return (void*)GetProcAddress((HMODULE)module, name);
 #else
@@ -90,7 +90,7 @@ static int Step(const char* what, uint32_t got) {
     return got == MV_OK;
 }
 
-static unsigned char* ReadFile(const char* name, uint32_t* size) {
+static unsigned char* ReadJobFile(const char* name, uint32_t* size) {
     FILE* f = fopen(name, "rb");
     unsigned char* bytes;
     long length;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s ADDRESS JOBFILE [rova|zaz [MODULE]]\n", argv[0]);
         return 2;
     }
-    job = ReadFile(argv[2], &size);
+    job = ReadJobFile(argv[2], &size);
     if (job == NULL) {
         fprintf(stderr, "cannot read %s\n", argv[2]);
         return 2;
@@ -141,15 +141,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot find the module's path\n");
         return 2;
     }
-    module = LoadModule(path);
+    module = HostLoadModule(path);
     if (module == NULL) {
         fprintf(stderr, "cannot load %s\n", path);
         return 2;
     }
-    initialize = (PFN_Initialize)Symbol(module, "Initialize");
-    terminate = (PFN_Terminate)Symbol(module, "Terminate");
-    createControl = (PFN_CreateControl)Symbol(module, "CreateControl");
-    deleteControl = (PFN_DeleteControl)Symbol(module, "DeleteControl");
+    initialize = (PFN_Initialize)HostSymbol(module, "Initialize");
+    terminate = (PFN_Terminate)HostSymbol(module, "Terminate");
+    createControl = (PFN_CreateControl)HostSymbol(module, "CreateControl");
+    deleteControl = (PFN_DeleteControl)HostSymbol(module, "DeleteControl");
     if (!initialize || !terminate || !createControl || !deleteControl) {
         fprintf(stderr, "an export is missing\n");
         return 2;
