@@ -21,8 +21,9 @@ if [ "${DEMO_INSIDE:-}" = "1" ]; then
         printf 'Marvane sample job, line %05d: the quick brown fox jumps over the lazy dog\n' "$i" | cut -c1-63 >> "$work/job.txt"
         i=$((i + 1))
     done
-    # The printer runs while its standard input stays open.
-    sleep 120 | "$bin/printer-sim" --family rova --address "$address" --quiet > "$work/printer.log" 2>&1 &
+    # With a control socket the printer runs until it is stopped, whatever
+    # its standard input does.
+    "$bin/printer-sim" --family rova --address "$address" --control "$3" --quiet < /dev/null > "$work/printer.log" 2>&1 &
     printer=$!
     tries=0
     while ! grep -q . "$work/printer.log" 2>/dev/null && [ "$tries" -lt 20 ]; do
@@ -57,10 +58,10 @@ if [ "${DEMO_INSIDE:-}" = "1" ]; then
     exit 1
 fi
 
-DEMO_INSIDE=1 "$here/netns-run.sh" --addresses 8 -- "$0" "$bin" 10.77.0.5
+DEMO_INSIDE=1 "$here/netns-run.sh" --addresses 8 -- "$0" "$bin" 10.77.0.5 47000
 status=$?
 if [ "$status" -eq 77 ]; then
     echo "(no network namespace: the printer runs on 127.77.0.5)"
-    DEMO_INSIDE=1 exec "$0" "$bin" 127.77.0.5
+    DEMO_INSIDE=1 exec "$0" "$bin" 127.77.0.5 47000
 fi
 exit "$status"
