@@ -3,9 +3,14 @@
 // and what a real printer does to a locked port (another computer, reboot).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +95,11 @@ protected:
         record_.deviceFamily = GetParam() == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ;
         record_.ethernet = &ethernet_;
 
+        // The module's records go to a file of this test's own.
+        static int serial = 0;
+        logFile_ = "/tmp/mv_e2e_" + std::to_string(getpid()) + "_" + std::to_string(++serial) + ".log";
+        std::remove(logFile_.c_str());
+        setenv("TESSVANE_LOG", logFile_.c_str(), 1);
         ASSERT_EQ(Initialize(nullptr), MV_OK);
         ASSERT_EQ(CreateControl(&events_, &port_), MV_OK);
         ASSERT_EQ(port_->Open(&record_, 0x77), MV_OK);
@@ -99,6 +109,17 @@ protected:
             EXPECT_EQ(DeleteControl(port_), MV_OK);
             EXPECT_EQ(Terminate(), MV_OK);
         }
+        if (!logFile_.empty()) std::remove(logFile_.c_str());
+    }
+    // Ends the module's use (which writes out every record) and returns the records.
+    std::string FinishAndReadRecords() {
+        EXPECT_EQ(DeleteControl(port_), MV_OK);
+        port_ = nullptr;
+        EXPECT_EQ(Terminate(), MV_OK);
+        std::ifstream in(logFile_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     uint64_t Property(uint32_t id) {
@@ -119,6 +140,7 @@ protected:
 
     printersim::Simulator sim_;
     printersim::Printer* printer_ = nullptr;
+    std::string logFile_;
     std::vector<MvChar> address_;
     EthernetOpenParams ethernet_{};
     PortOpenParams record_{};
@@ -205,6 +227,32 @@ TEST_P(PrintJob, RebootWhileLockedRelocksAndTheNextJobArrives) {
     EXPECT_EQ(sent, job.size());
     ASSERT_EQ(port_->Unlock(), MV_OK);
     EXPECT_TRUE(JobArrived(job));
+    EXPECT_NE(FinishAndReadRecords().find(" PORT Info,77,,AutoLock"), std::string::npos);
+}
+
+TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
+    const std::vector<uint8_t> job = MakeJob(100);
+    uint32_t sent = 0;
+    uint64_t value = 0;
+    const uint8_t request[8] = {0x61, 0x1E, 0x64, 0, 0, 0, 'h', 'i'};  // port 7777, 100 ms
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 100, &sent), MV_OK);
+    EXPECT_EQ(port_->GetCapability(3, 0, &value), MV_OK);
+    port_->ExtendFunction(2, 1, request, 8, nullptr, 0, nullptr);
+    EXPECT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_EQ(port_->Close(), MV_OK);
+    const std::string records = FinishAndReadRecords();
+    const std::string family = Rova() ? "1" : "0";
+    const std::string capability = Rova() ? "7" : "5";
+    for (const std::string& want :
+         {"->,0,,CEthernetPort::Open,10000,4," + family + ",\"\"\"10.77.0.5\"\"\",c8,12c,1,1,1,1,c8,c8,1",
+          "<-,0,0,CEthernetPort::Open,10000,4," + family + ",", std::string("->,77,,CEthernetPort::Lock"),
+          std::string("<-,77,0,CEthernetPort::Lock"), std::string("->,77,,CCommonPort::Send,1,ffffffff,"),
+          "<-,77,0,CEthernetPort::GetCapability,3,0," + capability, std::string("->,77,,CEthernetPort::ExtendFunction,2,1,"),
+          std::string("<-,77,0,CEthernetPort::Unlock"),
+          std::string("<-,77,0,CEthernetPort::Close")}) {
+        EXPECT_NE(records.find(want), std::string::npos) << want;
+    }
 }
 
 TEST_P(PrintJob, BusyPrinterHoldsTheJobBackUntilPropertyOneAllowsIt) {
