@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +326,46 @@ TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
     EXPECT_EQ(port_->ResetDevice(), MV_OK);
     EXPECT_TRUE(WaitFor([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
+TEST_P(PrintJob, ReceiverCallingBackFromEveryEventDoesNotHoldUpDeleteControl) {
+    std::atomic<int> calls{0};
+    std::atomic<int> refused{0};
+    events_.onEvent = [&](const Recorder::Event&) {
+        IPortControl* port = port_;
+        uint64_t value = 0;
+        port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value);
+        port->GetProperty(1, MV_PROP_LOCK_STATE, &value);
+        port->SetProperty(1, MV_PROP_RECEIVE_OFF, 0);
+        port->CancelOperation();
+        const uint32_t teardown[3] = {port->Close(), port->Unlock(), DeleteControl(port)};
+        for (uint32_t r : teardown) refused += r == MV_E_FAILED ? 1 : 0;
+        ++calls;
+    };
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    printer_->SetStream(20000);
+    printer_->SetBusy(true);  // status events too
+    ASSERT_TRUE(WaitFor([&] { return events_.Data().size() > 2000 && calls.load() > 5; }));
+    // Another thread deletes the port while events keep coming.
+    uint32_t deleted = 0;
+    std::thread host([&] { deleted = DeleteControl(port_); });
+    host.join();
+    EXPECT_EQ(deleted, MV_OK);
+    EXPECT_EQ(refused.load(), 3 * calls.load());
+    port_ = nullptr;
+    EXPECT_EQ(Terminate(), MV_OK);
+    // The stream arrived in order from its first byte (a Rova port hands over
+    // the printer's status bytes taken while it was not connected first).
+    const auto data = events_.Data();
+    auto matchesFrom = [&](size_t start) {
+        for (size_t i = start; i < data.size(); ++i) {
+            if (data[i] != printersim::StreamByte(i - start)) return false;
+        }
+        return true;
+    };
+    bool found = false;
+    for (size_t start = 0; start < 64 && start < data.size() && !found; ++start) found = matchesFrom(start);
+    EXPECT_TRUE(found) << data.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PrintJob, ::testing::Values(Family::Rova, Family::Zaz),

@@ -208,6 +208,8 @@ TEST(EthernetPortFamilies, RealModelsAnswerTheirCapability) {
         uint64_t value = 9;
         EXPECT_EQ(port->GetCapability(0, 0, &value), MV_OK);
         EXPECT_EQ(value, c.capability);
+        // An idle open port waits for the data channel's signal, not a timer.
+        EXPECT_NE(port->ReceiveSignal(), nullptr);
         EXPECT_EQ(port->Close(), MV_OK);
     }
     CInstanceManager registry;
