@@ -486,6 +486,9 @@ TEST(EthernetPortCallbacks, StatusThreadReceiverCallingBackDoesNotHoldUpClose) {
         port->SetProperty(1, MV_PROP_RECEIVE_OFF, 0);
         port->CancelOperation();
         port->ResetDevice();
+        uint32_t sent = 0;
+        const uint8_t byte = 0;
+        port->Send(1, 10, &byte, 1, &sent);
         closeAnswer = port->Close();
         ++calls;
     };
