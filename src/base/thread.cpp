@@ -4,7 +4,9 @@ CThread::CThread() : CEvent(false) {}
 
 CThread::~CThread() {
     CEvent::Set(true);
+    handleLock_.Enter();
     plat::ThreadHandle thread = thread_.exchange(nullptr);
+    handleLock_.Leave();
     if (thread != nullptr) {
         plat::ThreadWait(thread, plat::kInfinite);
         plat::ThreadClose(thread);
@@ -15,10 +17,19 @@ void CThread::Set(bool on) {
     if (on) CEvent::Set(true);
 }
 
+plat::ThreadHandle CThread::Acquire() {
+    handleLock_.Enter();
+    plat::ThreadHandle thread = plat::ThreadRetain(thread_.load());
+    handleLock_.Leave();
+    return thread;
+}
+
 bool CThread::Wait(uint32_t timeoutMs) {
-    plat::ThreadHandle thread = thread_.load();
+    plat::ThreadHandle thread = Acquire();
     if (thread == nullptr) return false;
-    return plat::ThreadWait(thread, timeoutMs) == plat::WaitResult::Signaled;
+    const bool ended = plat::ThreadWait(thread, timeoutMs) == plat::WaitResult::Signaled;
+    plat::ThreadClose(thread);
+    return ended;
 }
 
 bool CThread::Start(plat::ThreadEntry entry, void* argument, int* error) {
@@ -28,8 +39,11 @@ bool CThread::Start(plat::ThreadEntry entry, void* argument, int* error) {
             if (error) *error = 0;
             return false;
         }
-        // The previous thread has ended: release its handle before the next one.
+        // The previous thread has ended: release its handle before the next
+        // one. Waiters still inside a wait hold handles of their own.
+        handleLock_.Enter();
         thread_.store(nullptr);
+        handleLock_.Leave();
         plat::ThreadClose(old);
     }
     plat::ThreadHandle thread = plat::ThreadStart(entry, argument, error);
@@ -38,6 +52,9 @@ bool CThread::Start(plat::ThreadEntry entry, void* argument, int* error) {
 }
 
 bool CThread::IsRunning() {
-    plat::ThreadHandle thread = thread_.load();
-    return thread != nullptr && plat::ThreadWait(thread, 0) == plat::WaitResult::Timeout;
+    plat::ThreadHandle thread = Acquire();
+    if (thread == nullptr) return false;
+    const bool running = plat::ThreadWait(thread, 0) == plat::WaitResult::Timeout;
+    plat::ThreadClose(thread);
+    return running;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/event.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 
 // The CEvent part is the thread's stop event (manual reset, not set at
@@ -13,7 +14,9 @@
 // make the destructor wait for ever. The destructor waits nonetheless rather
 // than leave a thread running on an object (and code) that is going away.
 // Start and the destructor belong to the owner; Wait, IsRunning and Set may
-// be called from any thread.
+// be called from any thread. A waiter holds a handle of its own for the
+// length of its wait, so Start may release the ended thread's handle while
+// another thread still waits on it.
 class CThread : public CEvent {
 public:
     CThread();
@@ -32,5 +35,9 @@ public:
     plat::EventHandle StopEvent() const { return EventHandle(); }
 
 private:
+    // A handle of the current thread for the caller to close, or null.
+    plat::ThreadHandle Acquire();
+
     std::atomic<plat::ThreadHandle> thread_{nullptr};
+    plat::CriticalSection handleLock_;  // guards replacing thread_ against Acquire
 };

@@ -4,8 +4,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "log/log_wrapper.h"
+#include "net/printer_address.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "port/open_params.h"
 
@@ -21,26 +24,90 @@ CEthernetTCP::CEthernetTCP(ICommunicateEvent* sinkArg) : sink(sinkArg), stopEven
 
 CEthernetTCP::~CEthernetTCP() {
     CEthernetTCP::StopReceive();
-    // StopReceive refuses when the connection is already gone; a thread
-    // that is still running must end all the same before the object goes.
-    stopEvent.Set();
-    if (receiveThread.HasThread()) receiveThread.Wait(plat::kInfinite);
     {
         SCOPED_LOCK(socketLock);
         CloseSocketLocked();
     }
     CEthernetTCP::Close();
-    SCOPED_LOCK(queueLock);
-    received.clear();
+    {
+        SCOPED_LOCK(queueLock);
+        received.clear();
+        queuedBytes = 0;
+    }
+    plat::WakerClose(waker.exchange(nullptr));
 }
 
 void CEthernetTCP::CloseSocketLocked() {
     const plat::Socket s = socket.load();
     if (s == plat::kInvalidSocket) return;
-    plat::SocketShutdown(s, plat::ShutdownHow::Both);
+    // A socket that never got connected has no sending side to shut down
+    // and nothing to drain.
+    if (plat::SocketShutdown(s, plat::ShutdownHow::Send) == 0) Drain(s);
     plat::SocketClose(s);
     socket = plat::kInvalidSocket;
     connected = false;
+}
+
+void CEthernetTCP::Drain(plat::Socket s) {
+    const uint32_t bound = DrainBoundMs();
+    const uint32_t t0 = plat::TickCount();
+    uint8_t buffer[kPieceSize];
+    uint64_t dropped = 0;
+    for (;;) {
+        const uint32_t elapsed = plat::ElapsedMs(t0, plat::TickCount());
+        if (elapsed >= bound) {
+            // Closing now with bytes still arriving resets the connection:
+            // what the printer has not taken yet may be lost.
+            CLogWrapper::ErrorLog(id, PLAT_W("CEthernetTCP::Drain"), PLAT_W("Drain Timeout:%x"), bound);
+            break;
+        }
+        const int w = plat::SocketWaitReadable(s, plat::RemainingMs(bound, elapsed));
+        if (w < 0) break;
+        if (w == 0) continue;
+        const int64_t n = plat::SocketReceive(s, buffer, kPieceSize, true);
+        // 0: the printer has read everything and closed its side.
+        if (n == 0) break;
+        if (n < 0) {
+            if (plat::SocketLastError() == plat::sockerr::kWouldBlock) continue;
+            // The printer reset the connection: nothing more will come.
+            break;
+        }
+        SCOPED_LOCK(queueLock);
+        if (queuedBytes < kQueueCap + kDrainAllowance) {
+            AppendLocked(buffer, static_cast<uint32_t>(n));
+        } else {
+            dropped += static_cast<uint64_t>(n);
+        }
+    }
+    if (dropped != 0) {
+        CLogWrapper::ErrorLog(id, PLAT_W("CEthernetTCP::Drain"), PLAT_W("Drain Overflow:%x"), dropped);
+    }
+}
+
+void CEthernetTCP::AppendLocked(const uint8_t* bytes, uint32_t n) {
+    // An empty buffer stands in for a piece that found no memory.
+    received.push_back(SharedBuffer::Create(bytes, n));
+    queuedBytes += n;
+    CLogWrapper::ReadLog(id, n, bytes);
+    dataQueued.Set();
+}
+
+bool CEthernetTCP::WaitForQueueRoom() {
+    bool reported = false;
+    for (;;) {
+        {
+            SCOPED_LOCK(queueLock);
+            if (queuedBytes < kQueueCap) return true;
+            queueRoom.Reset();
+            if (!reported) {
+                reported = true;
+                CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::ReceiveThread"), PLAT_W("Queue Full:%x"), queuedBytes);
+            }
+        }
+        const plat::EventHandle events[2] = {stopEvent.EventHandle(), queueRoom.EventHandle()};
+        const int r = plat::EventWaitAny(events, 2, plat::kInfinite);
+        if (r == 0 || stopEvent.Wait(0)) return false;
+    }
 }
 
 uint32_t CEthernetTCP::SetSocketOption(plat::Socket s, int level, int name, int value) {
@@ -48,9 +115,14 @@ uint32_t CEthernetTCP::SetSocketOption(plat::Socket s, int level, int name, int 
 }
 
 int CEthernetTCP::WaitReadable(plat::Socket s, uint32_t timeoutMs, uint32_t* error) {
-    const int w = plat::SocketWaitReadable(s, timeoutMs);
-    *error = w < 0 ? LastError() : 0;
-    return w;
+    plat::Waker w = waker.load();
+    const int r = plat::SocketWaitReadableOrWoken(s, w, timeoutMs);
+    *error = r < 0 ? LastError() : 0;
+    if (r != 2) return r;
+    // Woken: the caller looks at the stop event next. Cleared first, so a
+    // wake-up without a stop does not make every later wait end at once.
+    plat::WakerClear(w);
+    return 0;
 }
 
 bool CEthernetTCP::ThreadRunning() { return receiveThread.HasThread() && receiveThread.IsRunning(); }
@@ -73,7 +145,7 @@ uint32_t CEthernetTCP::Open(const PortOpenParams* newSettings, uint64_t newId, u
         return kFailed;
     }
     uint32_t address = 0;
-    if (!plat::ParseDottedAddress(text.c_str(), &address) || address == 0xFFFFFFFFu) {
+    if (!ParsePrinterAddress(text.c_str(), &address)) {
         CLogWrapper::APILog(id, PLAT_W("inet_addr"), 0, LastError(), PLAT_W("CEthernetTCP::Open"),
                             {LogArg(5, settings->ethernet->address)});
         return MV_E_INVALID_ARG;
@@ -175,7 +247,10 @@ uint32_t CEthernetTCP::StartReceive() {
     SCOPED_LOCK(socketLock);
     if (!settings || socket == plat::kInvalidSocket || !connected) return kFailed;
     if (ThreadRunning()) return MV_OK;
+    if (waker.load() == nullptr) waker = plat::WakerCreate();
     stopEvent.Reset();
+    plat::WakerClear(waker.load());
+    receiveThreadId = 0;
     int error = 0;
     if (!receiveThread.Start(&CEthernetTCP::ThreadEntry, this, &error)) {
         CLogWrapper::APILog(id, PLAT_W("beginthreadex"), 0xFFFFFFFFu, static_cast<uint32_t>(error),
@@ -186,20 +261,33 @@ uint32_t CEthernetTCP::StartReceive() {
 }
 
 uint32_t CEthernetTCP::StopReceive() {
-    // No lock: Send may hold socketLock for its whole wait. settings is not
-    // read here; a socket with a connection exists only while it is set.
+    // No lock: Send may hold socketLock for its whole wait. A thread is
+    // joined whatever the connection's state: one that cleared `connected`
+    // after a receive failure may still be on its way out, and a Connect
+    // that went on without waiting for it would find it "running" in the
+    // next StartReceive and start none for the new connection.
+    if (receiveThread.HasThread()) {
+        stopEvent.Set();
+        plat::WakerSignal(waker.load());
+        // An event handler on the receive thread itself (a channel error)
+        // may end up here: it must not wait for its own thread.
+        if (receiveThreadId.load() != plat::CurrentThreadId()) receiveThread.Wait(plat::kInfinite);
+    }
+    // settings is not read here; a socket with a connection exists only
+    // while it is set.
     if (socket == plat::kInvalidSocket || !connected) return kFailed;
-    if (!ThreadRunning()) return MV_OK;
-    stopEvent.Set();
-    receiveThread.Wait(plat::kInfinite);
     return MV_OK;
 }
 
 unsigned CEthernetTCP::ThreadEntry(void* argument) {
     CEthernetTCP* self = static_cast<CEthernetTCP*>(argument);
+    self->receiveThreadId = plat::CurrentThreadId();
     CLogWrapper::ThreadLog(self->id, PLAT_W("CEthernetTCP::ReceiveThread"), 0);
     self->ReceiveThread();
     CLogWrapper::ThreadLog(self->id, PLAT_W("CEthernetTCP::ReceiveThread"), 1);
+    // Thread ids are reused: an ended thread's id must not stand for a
+    // later caller of StopReceive.
+    self->receiveThreadId = 0;
     return 0;
 }
 
@@ -209,13 +297,20 @@ uint32_t CEthernetTCP::ReceiveThread() {
     if (!buffer) return kFailed;
     if (stopEvent.Wait(0)) return MV_OK;
 
+    // With a waker, StopReceive ends the wait at once and the time-out is
+    // only a safety net; without one the thread looks at its stop event
+    // in short slices.
+    const uint32_t pollMs = waker.load() != nullptr ? 1000u : 100u;
     for (;;) {
         const plat::Socket s = socket.load();
         // Connect replaced the socket and failed: nothing is left to read.
         if (s == plat::kInvalidSocket) return MV_OK;
+        // Above the cap nothing is read: the printer waits in TCP's flow
+        // control until the queue has drained.
+        if (!WaitForQueueRoom()) return MV_OK;
         bool pause = false;
         uint32_t e = 0;
-        const int w = WaitReadable(s, 1000, &e);
+        const int w = WaitReadable(s, pollMs, &e);
         if (w < 0) {
             if (e != lastReceiveError) {
                 lastReceiveError = e;
@@ -230,10 +325,7 @@ uint32_t CEthernetTCP::ReceiveThread() {
             if (n > 0) {
                 lastReceiveError = 0;
                 SCOPED_LOCK(queueLock);
-                // An empty buffer stands in for a piece that found no memory.
-                received.push_back(SharedBuffer::Create(buffer.get(), static_cast<uint64_t>(n)));
-                CLogWrapper::ReadLog(id, static_cast<uint32_t>(n), buffer.get());
-                dataQueued.Set();
+                AppendLocked(buffer.get(), static_cast<uint32_t>(n));
             } else if (n == 0) {
                 // The printer has closed its side; readability is reported
                 // at once on every pass from now on.
@@ -309,9 +401,52 @@ bool CEthernetTCP::GetReceivedData(SharedBuffer* data) {
     if (!data) return false;
     SCOPED_LOCK(queueLock);
     if (received.empty()) return false;
+    const uint64_t before = queuedBytes;
     *data = std::move(received.front());
     received.pop_front();
+    queuedBytes -= data->Length();
+    // The receive thread waits at the cap until the queue is below it.
+    if (before >= kQueueCap && queuedBytes < kQueueCap) queueRoom.Set();
     return true;
+}
+
+bool CEthernetTCP::TakeReceivedData(SharedBuffer* all) {
+    if (!all) return false;
+    SCOPED_LOCK(queueLock);
+    if (received.empty()) return false;
+    std::vector<uint8_t> joined;
+    try {
+        joined.reserve(static_cast<size_t>(queuedBytes));
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (const SharedBuffer& piece : received) {
+        if (!piece.Empty()) joined.insert(joined.end(), piece.Data(), piece.Data() + piece.Length());
+    }
+    SharedBuffer made = SharedBuffer::Create(joined.data(), joined.size());
+    if (made.Empty() && !joined.empty()) return false;
+    *all = std::move(made);
+    received.clear();
+    queuedBytes = 0;
+    queueRoom.Set();
+    return true;
+}
+
+uint64_t CEthernetTCP::DiscardReceivedData() {
+    SCOPED_LOCK(queueLock);
+    const uint64_t bytes = queuedBytes;
+    received.clear();
+    queuedBytes = 0;
+    queueRoom.Set();
+    if (bytes != 0) {
+        CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::DiscardReceivedData"), PLAT_W("Dropped:%x"), bytes);
+    }
+    return bytes;
+}
+
+uint64_t CEthernetTCP::QueuedBytes() {
+    SCOPED_LOCK(queueLock);
+    return queuedBytes;
 }
 
 // Neither takes socketLock: Send holds it for its whole wait and a host Send

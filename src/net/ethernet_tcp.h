@@ -18,6 +18,14 @@
 // time-out, and a receive thread queues what the printer sends. A run of
 // the same socket error on the send path or in the receive thread is logged
 // and reported once.
+//
+// Closing a connection (Disconnect, Close, a Connect that replaces it, the
+// destructor) never throws away the end of a job: a socket closed while
+// received bytes sit unread in it sends a reset, and the system then drops
+// whatever is still queued for the printer. So the sending side is shut
+// down first and what the printer still sends is read into the queue until
+// the printer closes its side (it has read everything), within
+// kDrainBoundMs. The queue stays readable after the disconnection.
 class CEthernetTCP {
 public:
     explicit CEthernetTCP(ICommunicateEvent* sink);
@@ -42,6 +50,17 @@ public:
     uint32_t GetHostEndpoint(plat::SocketAddress* local);
     virtual void ReportError(uint32_t error);
 
+    // Takes every queued piece at once, joined into one buffer in arrival
+    // order (one copy, linear in the queue's size). False when the queue is
+    // empty or the joined buffer cannot be made; the queue is then unchanged.
+    bool TakeReceivedData(SharedBuffer* all);
+    // Drops every queued piece, with an information record of the byte
+    // count when there was any; returns the count. For a model that keeps
+    // nothing of an earlier connection when the next one starts.
+    uint64_t DiscardReceivedData();
+    // Bytes queued and not yet taken.
+    uint64_t QueuedBytes();
+
     // Set each time the receive thread has queued a piece; never reset by
     // the channel. A consumer that resets it before it takes the queue
     // misses no piece: a port's receive signal.
@@ -51,6 +70,23 @@ public:
     CEthernetTCP& operator=(const CEthernetTCP&) = delete;
 
     static constexpr uint32_t kPieceSize = 4096;
+    // Above this many queued bytes the receive thread stops reading until
+    // the queue drains below it again; TCP flow control then holds the
+    // printer back instead of the host's memory growing. A printer's
+    // replies and status echoes are small: 1 MiB is far more than a host
+    // leaves untaken between its receive polls, yet little for a host
+    // process to hold per port.
+    static constexpr uint64_t kQueueCap = 1u << 20;
+    // A closing drain reads past the cap (it must not stall), up to this
+    // many bytes more; beyond them it reads and drops, with a record of the
+    // count, so that a printer streaming without end cannot grow the queue.
+    static constexpr uint64_t kDrainAllowance = 1u << 20;
+    // Longest wait of a closing drain for the printer to close its side.
+    // It covers a slow printer reading the last send buffer (4 KiB) and its
+    // own receive buffer; a printer that has stopped answering costs a
+    // close no more than this. When it runs out, the close goes on and a
+    // record says so.
+    static constexpr uint32_t kDrainBoundMs = 5000;
     // Pause of the receive thread after a failed wait or an empty receive,
     // so that a dead or half-closed connection does not spin a core.
     static constexpr uint32_t kIdlePauseMs = 100;
@@ -60,13 +96,22 @@ protected:
     // channel's state; a test replaces them to reach the failure paths.
     // Failures are reported by their Winsock error number.
     virtual uint32_t SetSocketOption(plat::Socket s, int level, int name, int value);  // 0 or the error
-    // The receive thread's wait: 1 readable, 0 time-out, -1 failed (*error).
+    // The receive thread's wait: 1 readable, 0 time-out or woken by
+    // StopReceive, -1 failed (*error).
     virtual int WaitReadable(plat::Socket s, uint32_t timeoutMs, uint32_t* error);
+    // The bound of a closing drain; a test shortens it.
+    virtual uint32_t DrainBoundMs() const { return kDrainBoundMs; }
 
 private:
     static unsigned ThreadEntry(void* argument);
+    // Drains and closes the socket (socketLock held, receive thread ended).
     void CloseSocketLocked();
+    void Drain(plat::Socket s);
     bool ThreadRunning();
+    // Appends a copy of n bytes to the queue (queueLock held).
+    void AppendLocked(const uint8_t* bytes, uint32_t n);
+    // Waits while the queue is at its cap; false when asked to stop.
+    bool WaitForQueueRoom();
 
     ICommunicateEvent* sink;
     PortOpenParams* settings = nullptr;
@@ -77,6 +122,13 @@ private:
     plat::SocketAddress peer;  // host byte order
     CThread receiveThread;
     std::deque<SharedBuffer> received;
+    uint64_t queuedBytes = 0;  // bytes in received; under queueLock
+    CEvent queueRoom{true};    // set while queuedBytes is below kQueueCap
+    // Wakes the receive thread's wait on the socket when it is to stop.
+    // Made by the first StartReceive; null when it could not be made (the
+    // thread then waits in short slices).
+    std::atomic<plat::Waker> waker{nullptr};
+    std::atomic<uint64_t> receiveThreadId{0};
     CCriticalSection queueLock;
     CCriticalSection socketLock;
     CEvent stopEvent;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log_wrapper.h"
+#include "net/printer_address.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "port/open_params.h"
@@ -51,7 +52,7 @@ uint32_t CEthernetUDP::Open(const PortOpenParams* newSettings, uint64_t newId, u
         return kFailed;
     }
     uint32_t address = 0;
-    if (!plat::ParseDottedAddress(text.c_str(), &address) || address == 0xFFFFFFFFu) {
+    if (!ParsePrinterAddress(text.c_str(), &address)) {
         CLogWrapper::APILog(id, PLAT_W("inet_addr"), 0, static_cast<uint32_t>(plat::SocketLastError()),
                             PLAT_W("CEthernetUDP::Open"), {LogArg(5, settings->ethernet->address)});
         return MV_E_INVALID_ARG;
@@ -224,6 +225,9 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
                 CLogWrapper::ErrorLog(id, PLAT_W("CEthernetUDP::ReceivePacket"), PLAT_W("Foreign Sender:%08x %x"),
                                       from.address, static_cast<uint32_t>(from.port));
             }
+            // Strangers may keep the socket readable without a pause, so
+            // the cancel flag is looked at after every dropped datagram too.
+            if (cancelled) return kCancelled;
             if (plat::ElapsedMs(t0, plat::TickCount()) >= timeout) return kTimeout;
             continue;
         }

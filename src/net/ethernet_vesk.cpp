@@ -120,6 +120,10 @@ uint32_t CEthernetVesk::SendReceive(uint32_t timeout, uint32_t command, uint8_t 
             CLogWrapper::ErrorLog(id, PLAT_W("CEthernetVesk::SendReceive"), PLAT_W("Bad Format:%08x %08x %c"), command,
                                   replyCommand, static_cast<plat::wchar>(replyType));
         }
+        // A stream of mismatching datagrams keeps the socket readable, so
+        // the wait below would never reach a quiet slice that looks at the
+        // cancel flag: it is looked at after every dropped datagram.
+        if (cancelled) return ApplyTimeoutRule(MV_E_CANCELLED, command);
         // One time-out for the whole request: mismatching datagrams do not
         // extend it, and with no time left the request ends here instead of
         // looking at the same datagram again.

@@ -110,6 +110,21 @@ struct SocketPollEntry {
 };
 int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs);
 
+// Wakes a thread that waits on a socket: a waker is signalled until it is
+// cleared, and a wait on a socket together with the waker ends as soon as
+// either is ready. (A pipe on POSIX, a datagram socket that sends to itself
+// on 127.0.0.1 on Windows, where select watches sockets only.)
+struct WakerObject;
+using Waker = WakerObject*;
+Waker WakerCreate();  // null when the system has no resources left
+void WakerClose(Waker waker);  // null is ignored
+void WakerSignal(Waker waker);
+void WakerClear(Waker waker);
+// Waits until the socket is readable or the waker is signalled: 1 readable
+// (also when the waker is signalled too), 2 woken, 0 time-out, -1 failure.
+// A null waker waits on the socket alone.
+int SocketWaitReadableOrWoken(Socket s, Waker waker, uint32_t timeoutMs);
+
 // Byte counts, or -1 on failure. dontWait makes a single call fail with
 // kWouldBlock instead of waiting when the socket is not ready (Windows has
 // no such flag: there a blocking-mode send may still wait for buffer space

@@ -14,7 +14,12 @@ using ThreadEntry = unsigned (*)(void* argument);
 ThreadHandle ThreadStart(ThreadEntry entry, void* argument, int* error);
 // Waits for the thread to end: Signaled when it has ended, Timeout otherwise.
 WaitResult ThreadWait(ThreadHandle thread, uint32_t timeoutMs);
-// Releases the handle; a thread still running goes on (detached).
+// A second handle to the same thread, to be released with ThreadClose on
+// its own: a waiter that holds one is not disturbed when another holder
+// closes its handle.
+ThreadHandle ThreadRetain(ThreadHandle thread);
+// Releases the handle; when it was the last one, a thread still running
+// goes on (detached).
 void ThreadClose(ThreadHandle thread);
 // Numeric id of the calling thread.
 uint64_t CurrentThreadId();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/event.h"
 
@@ -83,6 +84,32 @@ TEST(CThread, DestructorStopsAndWaitsForTheThread) {
         &ctx));
     delete t;  // sets the stop event, then waits
     EXPECT_EQ(runs.load(), 1);
+}
+
+// Another thread waits on the thread while the owner restarts it: Start
+// releases the ended thread's handle, which must not be the one the waiter
+// is using (a freed handle shows under the sanitizers, or as a crash).
+TEST(CThread, RestartWhileAnotherThreadWaitsKeepsTheWaitersHandleValid) {
+    CThread t;
+    auto quick = [](void*) -> unsigned { return 0; };
+    ASSERT_TRUE(t.Start(quick, nullptr));
+    std::atomic<bool> done{false};
+    std::atomic<int> waits{0};
+    std::thread waiter([&] {
+        while (!done) {
+            t.Wait(plat::kInfinite);
+            t.IsRunning();
+            ++waits;
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_TRUE(t.Wait(plat::kInfinite));
+        ASSERT_TRUE(t.Start(quick, nullptr));
+    }
+    done = true;
+    waiter.join();
+    EXPECT_TRUE(t.Wait(plat::kInfinite));
+    EXPECT_GT(waits.load(), 0);
 }
 
 TEST(CThread, DestroyingANeverStartedThreadOnlyClosesTheStopEvent) {

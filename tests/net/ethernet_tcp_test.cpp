@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -320,6 +324,150 @@ TEST_F(TcpChannelTest, ConnectWhileReceivingReplacesTheConnectionCleanly) {
     EXPECT_EQ(events_.Count(), 0u);
 }
 
+// A printer with a receive buffer of a few KiB that reads slowly and sends
+// a reply during the job, and a host that does not receive: when the job's
+// last piece is handed over, much of it still sits in the host's send
+// buffer beside the reply nobody has read. Closing such a socket outright
+// resets the connection and loses that tail.
+class TcpCloseTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcpCloseTest, ClosingDeliversTheWholeJobAndQueuesWhatThePrinterSent) {
+    ASSERT_EQ(plat::SocketStartup(), 0);
+    const Bytes reply = {'S', 'T', 'A', 'T', 'U', 'S', ' ', 'O', 'K', '\n'};
+    Settings settings("127.0.0.1");
+    EventLog events;
+    // Made before the printer, so that the printer goes first: its listener
+    // then resets a connection of the reconnect case that it never took.
+    auto channel = std::make_unique<CEthernetTCP>(&events);
+    SlowPrinter printer(4096, 1024, 2, reply);
+    ASSERT_EQ(channel->Open(settings.get(), 5, printer.Port()), MV_OK);
+    ASSERT_EQ(channel->Connect(), MV_OK);
+    const Bytes job = Pattern(65536);
+    for (size_t done = 0; done < job.size();) {
+        uint32_t written = 0;
+        ASSERT_EQ(channel->Send(5000, job.data() + done, static_cast<uint32_t>(job.size() - done), &written), MV_OK);
+        done += written;
+    }
+    switch (GetParam()) {
+        case 0: EXPECT_EQ(channel->Disconnect(), MV_OK); break;
+        case 1: EXPECT_EQ(channel->Close(), MV_OK); break;
+        case 2: EXPECT_EQ(channel->Connect(), MV_OK); break;
+        case 3: channel.reset(); break;
+    }
+    EXPECT_TRUE(printer.WaitEnd()) << "the connection was reset";
+    const Bytes got = printer.Received();
+    EXPECT_EQ(got.size(), job.size());
+    EXPECT_TRUE(got == job);
+    if (!channel) return;
+    // What the printer sent stays queued for the device model.
+    SharedBuffer all;
+    ASSERT_TRUE(channel->TakeReceivedData(&all));
+    EXPECT_EQ(Of(all), reply);
+    EXPECT_EQ(channel->QueuedBytes(), 0u);
+    EXPECT_FALSE(channel->TakeReceivedData(&all));
+}
+
+std::string CloseName(const ::testing::TestParamInfo<int>& i) {
+    static const char* const kNames[] = {"Disconnect", "Close", "Reconnect", "Destruction"};
+    return kNames[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachClose, TcpCloseTest, ::testing::Values(0, 1, 2, 3), CloseName);
+
+TEST_F(TcpChannelTest, DrainOfAPrinterThatNeverClosesEndsAtItsBound) {
+    ShortDrainTcp channel(&events_);
+    ASSERT_EQ(channel.Open(settings_.get(), 5, server_.Port()), MV_OK);
+    server_.SetReading(false);
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_TRUE(server_.WaitConnected());
+    server_.SendToClient({1, 2});
+    EXPECT_EQ(channel.Disconnect(), MV_OK);
+    EXPECT_FALSE(channel.IsConnected());
+    SharedBuffer piece;
+    ASSERT_TRUE(channel.GetReceivedData(&piece));
+    EXPECT_EQ(Of(piece), (Bytes{1, 2}));
+}
+
+TEST_F(TcpChannelTest, QueueStopsAtItsCapAndResumesAsItDrains) {
+    ConnectAndReceive();
+    const size_t total = 3 * CEthernetTCP::kQueueCap;
+    const Bytes data = Pattern(total);
+    std::thread sender([&] { server_.SendToClient(data); });
+    ASSERT_TRUE(Eventually([&] { return channel_.QueuedBytes() >= CEthernetTCP::kQueueCap; }, 20000));
+    // The thread has stopped reading: the queue does not grow while
+    // nobody takes from it (the rest waits in TCP's flow control).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(channel_.QueuedBytes(), CEthernetTCP::kQueueCap + CEthernetTCP::kPieceSize);
+    Bytes got;
+    got.reserve(total);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            SharedBuffer piece;
+            while (channel_.GetReceivedData(&piece)) got.insert(got.end(), piece.Data(), piece.Data() + piece.Length());
+            return got.size() >= total;
+        },
+        30000));
+    sender.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(channel_.QueuedBytes(), 0u);
+}
+
+TEST_F(TcpChannelTest, DiscardDropsTheQueueAndConnectKeepsIt) {
+    ConnectAndReceive();
+    server_.SendToClient({1, 2, 3});
+    ASSERT_TRUE(Eventually([&] { return channel_.QueuedBytes() == 3; }));
+    ASSERT_EQ(channel_.Connect(), MV_OK);  // a reconnect leaves the queue to the model
+    EXPECT_EQ(channel_.QueuedBytes(), 3u);
+    EXPECT_EQ(channel_.DiscardReceivedData(), 3u);
+    SharedBuffer piece;
+    EXPECT_FALSE(channel_.GetReceivedData(&piece));
+    EXPECT_EQ(channel_.DiscardReceivedData(), 0u);
+}
+
+// A receive thread that ended by itself (the printer reset the connection)
+// is joined by the next Connect, so StartReceive starts a thread for the new
+// connection instead of taking the old one for running.
+TEST_F(TcpChannelTest, NewConnectionAfterAReceiveFailureGetsAReceiveThread) {
+    if (!ResetReportedByReceive()) GTEST_SKIP() << "this system reports a reset as an orderly close";
+    LingeringTcp channel(&events_);
+    ASSERT_EQ(channel.Open(settings_.get(), 5, server_.Port()), MV_OK);
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_TRUE(server_.WaitConnected());
+    ASSERT_EQ(channel.StartReceive(), MV_OK);
+    server_.CloseClient(true);
+    ASSERT_TRUE(Eventually([&] { return !channel.IsConnected(); }));
+    EXPECT_EQ(channel.StopReceive(), MV_E_FAILED);  // joined all the same
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_TRUE(server_.WaitConnected());
+    ASSERT_EQ(channel.StartReceive(), MV_OK);
+    server_.SendToClient({9});
+    SharedBuffer piece;
+    EXPECT_TRUE(Eventually([&] { return channel.GetReceivedData(&piece); }));
+    EXPECT_EQ(Of(piece), Bytes{9});
+}
+
+// The receive thread waits on the socket without any time limit here:
+// Connect and Disconnect end only because StopReceive wakes that wait.
+TEST_F(TcpChannelTest, StopReceiveWakesAWaitingReceiveThread) {
+    UnboundedWaitTcp channel(&events_);
+    ASSERT_EQ(channel.Open(settings_.get(), 5, server_.Port()), MV_OK);
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_TRUE(server_.WaitConnected());
+    ASSERT_EQ(channel.StartReceive(), MV_OK);
+    auto run = [](std::function<uint32_t()> f) {
+        auto done = std::async(std::launch::async, f);
+        // Only a hang fails here.
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 0xDEADu;
+        return done.get();
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(run([&] { return channel.Connect(); }), MV_OK);
+    ASSERT_EQ(channel.StartReceive(), MV_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(run([&] { return channel.Disconnect(); }), MV_OK);
+    EXPECT_EQ(events_.Count(), 0u);
+}
+
 class TcpOptionFailureTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(TcpOptionFailureTest, StopsAtTheFailingOptionAndClosesTheSocket) {
@@ -369,7 +517,10 @@ TEST_P(TcpOpenTest, AcceptsOnlyDottedAddressesAndMakesNoSocket) {
 INSTANTIATE_TEST_SUITE_P(Table, TcpOpenTest,
                          ::testing::Values(TcpOpenCase{"127.0.0.1", MV_OK}, TcpOpenCase{"printer.local", MV_E_INVALID_ARG},
                                            TcpOpenCase{"255.255.255.255", MV_E_INVALID_ARG},
-                                           TcpOpenCase{"1.2.3", MV_E_INVALID_ARG}));
+                                           TcpOpenCase{"1.2.3", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"0.0.0.0", MV_E_INVALID_ARG}, TcpOpenCase{"0", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"000.0.0.0", MV_E_INVALID_ARG},
+                                           TcpOpenCase{"127.0.1.1", MV_OK}));
 
 TEST(TcpOpen, RefusesMissingSettings) {
     CEthernetTCP channel(nullptr);

@@ -182,6 +182,25 @@ TEST_F(UdpChannelTest, CancelEndsTheWaitUntilTheNextOpen) {
     EXPECT_EQ(Ask("z", &reply, 250), MV_E_TIMEOUT);
 }
 
+// Strangers keep the socket readable without a quiet 100 ms slice, for
+// longer than the request's time-out: only a look at the flag after each
+// dropped datagram ends the request as cancelled rather than timed out.
+TEST_F(UdpChannelTest, CancelEndsTheWaitWhileStrangersKeepSending) {
+    if (!LoopbackSendersReported()) GTEST_SKIP() << "this system hides the sender's loopback address";
+    UdpResponder peer(PrinterAddress(), 0, [](const Bytes&) {
+        return std::vector<Answer>(200, Answer{B("stray"), 20, true});
+    });
+    OpenTowards(peer);
+    std::thread canceller([&] {
+        peer.WaitAnswersSent(2);
+        channel_.Cancel();
+    });
+    SharedBuffer reply;
+    EXPECT_EQ(Ask("x", &reply, 1500), MV_E_CANCELLED);
+    canceller.join();
+    EXPECT_TRUE(reply.Empty());
+}
+
 // Records the time-out that Exchange leaves for the reply after a send
 // that takes sendMs.
 class SlowSendChannel : public CEthernetUDP {
@@ -299,7 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpOpenTest,
                                            OpenCase{"printer.local", MV_E_INVALID_ARG},
                                            OpenCase{"255.255.255.255", MV_E_INVALID_ARG},
                                            OpenCase{"10.0.0.999", MV_E_INVALID_ARG},
-                                           OpenCase{"0x7f.0.0.1", MV_E_INVALID_ARG}, OpenCase{"", MV_E_INVALID_ARG}));
+                                           OpenCase{"0x7f.0.0.1", MV_E_INVALID_ARG}, OpenCase{"", MV_E_INVALID_ARG},
+                                           OpenCase{"0.0.0.0", MV_E_INVALID_ARG}, OpenCase{"0", MV_E_INVALID_ARG},
+                                           OpenCase{"000.0.0.0", MV_E_INVALID_ARG},
+                                           OpenCase{"127.255.255.254", MV_OK}));
 
 TEST(UdpOpen, RefusesMissingSettingsAndASecondOpen) {
     CEthernetUDP channel(nullptr);

@@ -267,6 +267,40 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// Datagrams that the request drops, arriving faster than the 100 ms wait
+// slices and for longer than the time-out: Cancel must still end the
+// request (the flag is looked at after every dropped datagram).
+struct DroppedCase {
+    const char* name;
+    Bytes datagram;
+    bool fromStranger;
+};
+void PrintTo(const DroppedCase& c, std::ostream* os) { *os << c.name; }
+
+class VeskCancelTest : public VeskChannelTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(VeskCancelTest, CancelEndsTheRequestWhileDroppedDatagramsKeepComing) {
+    if (GetParam().fromStranger && !LoopbackSendersReported())
+        GTEST_SKIP() << "this system hides the sender's loopback address";
+    const DroppedCase c = GetParam();
+    Start([c](const Bytes&) { return std::vector<Answer>(200, Answer{c.datagram, 20, c.fromStranger}); });
+    std::thread canceller([this] {
+        peer_->WaitAnswersSent(2);
+        channel_.Cancel();
+    });
+    SharedBuffer reply;
+    EXPECT_EQ(Request('Q', &reply, 1500), MV_E_CANCELLED);
+    canceller.join();
+    EXPECT_TRUE(reply.Empty());
+    EXPECT_FALSE(channel_.TimeoutReported());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VeskCancelTest,
+                         ::testing::Values(DroppedCase{"OtherCommand", Reply('q', 0, kThree, kCommand + 1), false},
+                                           DroppedCase{"Malformed", Bytes(13, 'V'), false},
+                                           DroppedCase{"Stranger", Reply('q', 0, kThree), true}),
+                         [](const ::testing::TestParamInfo<DroppedCase>& i) { return std::string(i.param.name); });
+
 TEST_F(VeskChannelTest, MismatchingDatagramsDoNotExtendTheTimeout) {
     // A mismatching datagram every 50 ms for far longer than the time-out.
     Start([](const Bytes&) {

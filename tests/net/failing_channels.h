@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,42 @@ protected:
             return -1;
         }
         return CEthernetTCP::WaitReadable(s, timeoutMs, error);
+    }
+};
+
+// A closing drain with a short bound, for a printer that never closes.
+class ShortDrainTcp : public CEthernetTCP {
+public:
+    using CEthernetTCP::CEthernetTCP;
+
+protected:
+    uint32_t DrainBoundMs() const override { return 200; }
+};
+
+// The receive thread waits on the socket without a time limit: only the
+// wake-up of StopReceive can end such a wait.
+class UnboundedWaitTcp : public CEthernetTCP {
+public:
+    using CEthernetTCP::CEthernetTCP;
+    ~UnboundedWaitTcp() override { Disconnect(); }
+
+protected:
+    int WaitReadable(plat::Socket s, uint32_t, uint32_t* error) override {
+        return CEthernetTCP::WaitReadable(s, plat::kInfinite, error);
+    }
+};
+
+// The receive thread stays a while after its body has ended (after a
+// receive failure cleared `connected`), as a thread may that is still
+// writing its end record.
+class LingeringTcp : public CEthernetTCP {
+public:
+    using CEthernetTCP::CEthernetTCP;
+    ~LingeringTcp() override { Disconnect(); }
+    uint32_t ReceiveThread() override {
+        const uint32_t r = CEthernetTCP::ReceiveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return r;
     }
 };
 

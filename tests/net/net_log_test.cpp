@@ -118,8 +118,11 @@ TEST_F(ChannelLogTest, StrangersWriteOneRecordPerRun) {
     EXPECT_EQ(With("CEthernetUDP::ReceivePacket,Foreign Sender:").size(), 2u);
 }
 
-TEST_F(ChannelLogTest, BadAddressTextWritesOneApiRecord) {
-    Settings settings("printer.local");
+// A text that is no address, and one whose value names no printer.
+class AddressLogTest : public ChannelLogTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AddressLogTest, RefusedAddressWritesOneApiRecordPerChannel) {
+    Settings settings(GetParam());
     CEthernetUDP udp(nullptr);
     EXPECT_EQ(udp.Open(settings.get(), 4, 161), MV_E_INVALID_ARG);
     CEthernetTCP tcp(nullptr);
@@ -128,8 +131,33 @@ TEST_F(ChannelLogTest, BadAddressTextWritesOneApiRecord) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].rfind("API,4,,inet_addr,0,", 0), 0u) << records[0];
     EXPECT_NE(records[0].find(",CEthernetUDP::Open,"), std::string::npos) << records[0];
-    EXPECT_NE(records[0].find("printer.local"), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find(GetParam()), std::string::npos) << records[0];
     EXPECT_NE(records[1].find(",CEthernetTCP::Open,"), std::string::npos) << records[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, AddressLogTest, ::testing::Values("printer.local", "000.0.0.0"));
+
+// A printer that neither reads nor closes: the closing drain ends at its
+// bound with a record; what it had queued is dropped on request with a
+// record of the count.
+TEST_F(ChannelLogTest, CutDrainAndDiscardedQueueAreRecorded) {
+    TcpServer server;
+    server.SetReading(false);
+    Settings settings("127.0.0.1");
+    ShortDrainTcp channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
+    ASSERT_EQ(channel.Connect(), MV_OK);
+    ASSERT_TRUE(server.WaitConnected());
+    server.SendToClient({1, 2, 3, 4, 5});
+    EXPECT_EQ(channel.Disconnect(), MV_OK);
+    const auto cut = With("CEthernetTCP::Drain,Drain Timeout:");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].rfind("Error,5,", 0), 0u) << cut[0];
+    EXPECT_EQ(channel.DiscardReceivedData(), 5u);
+    const auto dropped = With("CEthernetTCP::DiscardReceivedData,Dropped:5");
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(channel.DiscardReceivedData(), 0u);
+    EXPECT_EQ(With("Dropped:").size(), 1u);
 }
 
 TEST_F(ChannelLogTest, RepeatedTcpSendFailureWritesOneApiRecord) {

@@ -150,7 +150,6 @@ void TcpServer::Run() {
                 const Socket a = SocketAccept(listener_, nullptr);
                 if (a != kInvalidSocket) {
                     std::lock_guard<std::mutex> g(mutex_);
-                    closedByClient_ = false;
                     client_ = a;
                     changed_.notify_all();
                 }
@@ -169,11 +168,12 @@ void TcpServer::Run() {
             received_.insert(received_.end(), buf.begin(), buf.begin() + n);
             changed_.notify_all();
         } else if (n == 0 || SocketLastError() != sockerr::kWouldBlock) {
-            if (!closedByClient_) {
-                closedByClient_ = true;
-                changed_.notify_all();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // As a printer does: the end of the host's data ends the
+            // connection, and the next one may come.
+            closedByClient_ = true;
+            client_ = kInvalidSocket;
+            SocketClose(c);
+            changed_.notify_all();
         }
     }
 }
@@ -231,6 +231,70 @@ bool TcpServer::WaitReceived(size_t count, uint32_t ms) {
     return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return received_.size() >= count; });
 }
 
+SlowPrinter::SlowPrinter(int receiveBuffer, size_t chunk, uint32_t intervalMs, Bytes reply)
+    : chunk_(chunk), intervalMs_(intervalMs), reply_(std::move(reply)) {
+    SocketStartup();
+    listener_ = SocketOpenTcp();
+    // Set before listen, so that the accepted connection starts with it and
+    // its window stays small.
+    SocketSetOptionInt(listener_, sockopt::kSolSocket, sockopt::kReceiveBuffer, receiveBuffer);
+    SocketBind(listener_, {0x7F000001u, 0});
+    SocketListen(listener_, 1);
+    SocketAddress at;
+    SocketGetName(listener_, &at);
+    port_ = at.port;
+    thread_ = std::thread([this] { Run(); });
+}
+
+SlowPrinter::~SlowPrinter() {
+    stop_ = true;
+    thread_.join();
+    SocketClose(listener_);
+}
+
+void SlowPrinter::Run() {
+    Socket c = kInvalidSocket;
+    while (!stop_ && c == kInvalidSocket) {
+        if (SocketWaitReadable(listener_, 20) == 1) c = SocketAccept(listener_, nullptr);
+    }
+    if (c == kInvalidSocket) return;
+    std::vector<uint8_t> buf(chunk_);
+    bool replied = false;
+    int end = 0;
+    while (!stop_ && end == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs_));
+        if (SocketWaitReadable(c, 20) != 1) continue;
+        const int64_t n = SocketReceive(c, buf.data(), buf.size(), true);
+        if (n > 0) {
+            std::lock_guard<std::mutex> g(mutex_);
+            received_.insert(received_.end(), buf.begin(), buf.begin() + n);
+        } else if (n == 0) {
+            end = 1;
+        } else if (SocketLastError() != sockerr::kWouldBlock) {
+            end = -1;
+        }
+        if (n > 0 && !replied) {
+            replied = true;
+            SocketSend(c, reply_.data(), reply_.size(), false);
+        }
+    }
+    SocketClose(c);
+    std::lock_guard<std::mutex> g(mutex_);
+    end_ = end;
+    changed_.notify_all();
+}
+
+bool SlowPrinter::WaitEnd(uint32_t ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait_for(g, std::chrono::milliseconds(ms), [this] { return end_ != 0; });
+    return end_ == 1;
+}
+
+Bytes SlowPrinter::Received() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return received_;
+}
+
 UdpResponder::UdpResponder(uint32_t address, uint16_t port, Script script) : script_(std::move(script)) {
     SocketStartup();
     socket_ = SocketOpenUdp();
@@ -276,6 +340,7 @@ void UdpResponder::Run() {
             lastFrom_ = from;
         }
         for (const Answer& a : script_ ? script_(request) : std::vector<Answer>{}) {
+            if (stop_) break;  // a long stream of answers ends with the test
             if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
             SocketSendTo(a.fromStranger ? stranger_ : socket_, a.bytes.data(), a.bytes.size(), from);
             std::lock_guard<std::mutex> g(mutex_);

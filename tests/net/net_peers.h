@@ -68,7 +68,7 @@ private:
 };
 
 // Accepts one connection at a time on 127.0.0.1 and reads what arrives
-// unless told to stop reading.
+// unless told to stop reading; closes its side when the host's data ends.
 class TcpServer {
 public:
     TcpServer();
@@ -77,7 +77,8 @@ public:
     bool WaitConnected(uint32_t ms = 5000);
     void SetReading(bool on) { reading_ = on; }
     void SendToClient(const Bytes& data);
-    // Whether the client has closed the connection (reading met its end).
+    // Whether the client has closed a connection (reading met its end);
+    // stays true when the next connection is taken.
     bool WaitClosedByClient(uint32_t ms = 5000);
     // Closes the server's side of the connection (orderly, or with a reset).
     void CloseClient(bool reset);
@@ -96,6 +97,35 @@ private:
     std::condition_variable changed_;
     Bytes received_;
     bool closedByClient_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+// A printer that reads slowly into a small receive buffer, as real ones
+// do: it takes `chunk` bytes every `intervalMs`, sends `reply` back once it
+// has read the first bytes of the job, and closes its side when the host's
+// data ends.
+class SlowPrinter {
+public:
+    SlowPrinter(int receiveBuffer, size_t chunk, uint32_t intervalMs, Bytes reply);
+    ~SlowPrinter();
+    uint16_t Port() const { return port_; }
+    // Waits until the host's data has ended (orderly) or the connection
+    // failed; true only for an orderly end.
+    bool WaitEnd(uint32_t ms = 20000);
+    Bytes Received();
+
+private:
+    void Run();
+    plat::Socket listener_ = plat::kInvalidSocket;
+    uint16_t port_ = 0;
+    size_t chunk_;
+    uint32_t intervalMs_;
+    Bytes reply_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Bytes received_;
+    int end_ = 0;  // 0 running, 1 orderly end, -1 failure (reset)
     std::thread thread_;
 };
 

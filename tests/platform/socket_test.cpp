@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -148,6 +149,37 @@ TEST_F(SocketTest, PollReportsEachSocket) {
     ASSERT_EQ(SocketPoll(e, 2, 2000), 1);
     EXPECT_FALSE(e[0].readable);
     EXPECT_TRUE(e[1].readable);
+}
+
+// A waker ends a wait without a time limit from another thread, stays
+// signalled until cleared, and a readable socket is reported before it.
+TEST_F(SocketTest, WakerEndsAWaitOnASocketUntilCleared) {
+    Socket a = Track(SocketOpenUdp());
+    Socket b = Track(SocketOpenUdp());
+    ASSERT_EQ(SocketBind(a, {kLoopback, 0}), 0);
+    SocketAddress aAt;
+    ASSERT_EQ(SocketGetName(a, &aAt), 0);
+    Waker waker = WakerCreate();
+    ASSERT_NE(waker, nullptr);
+    EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, 0), 0);
+
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WakerSignal(waker);
+    });
+    EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, kInfinite), 2);
+    signaller.join();
+    EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, 0), 2);  // still signalled
+    WakerSignal(waker);                                      // twice is still one signal
+    WakerClear(waker);
+    EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, 0), 0);
+
+    ASSERT_EQ(SocketSendTo(b, "x", 1, aAt), 1);
+    WakerSignal(waker);
+    EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, 2000), 1);
+    WakerClose(waker);
+    // Without a waker the wait is the socket's alone.
+    EXPECT_EQ(SocketWaitReadableOrWoken(a, nullptr, 2000), 1);
 }
 
 struct DottedCase {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <vector>
 
 namespace plat {
@@ -294,6 +295,65 @@ int SocketGetPeerName(Socket s, SocketAddress* remote) {
 
 int SocketWaitReadable(Socket s, uint32_t timeoutMs) { return WaitOne(s, POLLIN, timeoutMs); }
 int SocketWaitWritable(Socket s, uint32_t timeoutMs) { return WaitOne(s, POLLOUT, timeoutMs); }
+
+struct WakerObject {
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+Waker WakerCreate() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        Fail();
+        return nullptr;
+    }
+    auto* waker = new (std::nothrow) WakerObject{fds[0], fds[1]};
+    if (waker == nullptr) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        Fail(sockerr::kNoBuffers);
+    }
+    return waker;
+}
+
+void WakerClose(Waker waker) {
+    if (waker == nullptr) return;
+    ::close(waker->readEnd);
+    ::close(waker->writeEnd);
+    delete waker;
+}
+
+void WakerSignal(Waker waker) {
+    if (waker == nullptr) return;
+    const char byte = 1;
+    // A full pipe is signalled already; nothing else can go wrong here.
+    while (::write(waker->writeEnd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void WakerClear(Waker waker) {
+    if (waker == nullptr) return;
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = ::read(waker->readEnd, buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+int SocketWaitReadableOrWoken(Socket s, Waker waker, uint32_t timeoutMs) {
+    if (waker == nullptr) return SocketWaitReadable(s, timeoutMs);
+    if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
+    pollfd p[2] = {{Fd(s), POLLIN, 0}, {waker->readEnd, POLLIN, 0}};
+    const int r = PollRetry(p, 2, timeoutMs);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (p[0].revents & POLLNVAL) return Fail(sockerr::kNotSocket);
+    // An error or hang-up on the socket counts as readable, as in WaitOne.
+    if (p[0].revents != 0) return 1;
+    return 2;
+}
 
 int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs) {
     if (!entries && count != 0) return Fail(sockerr::kFault);

@@ -25,7 +25,8 @@ struct ThreadObject {
     std::condition_variable cv;
     bool ended = false;
     bool joined = false;
-    std::atomic<int> refs{2};  // the handle and the running thread
+    int handles = 1;           // open handles (under mutex); the last close detaches
+    std::atomic<int> refs{2};  // the handles and the running thread
 };
 
 namespace {
@@ -87,11 +88,19 @@ WaitResult ThreadWait(ThreadHandle thread, uint32_t timeoutMs) {
     return WaitResult::Signaled;
 }
 
+ThreadHandle ThreadRetain(ThreadHandle thread) {
+    if (thread == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(thread->mutex);
+    ++thread->handles;
+    thread->refs.fetch_add(1, std::memory_order_relaxed);
+    return thread;
+}
+
 void ThreadClose(ThreadHandle thread) {
     if (thread == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(thread->mutex);
-        if (!thread->joined) {
+        if (--thread->handles == 0 && !thread->joined) {
             thread->joined = true;
             pthread_detach(thread->thread);
         }

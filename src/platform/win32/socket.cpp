@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 #ifndef SIO_UDP_CONNRESET
@@ -205,6 +206,80 @@ int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs) {
         if (entries[i].readable || entries[i].writable || entries[i].failed) ++ready;
     }
     return ready;
+}
+
+struct WakerObject {
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_in self{};
+};
+
+// A non-blocking datagram socket on 127.0.0.1 that a signal sends one byte
+// to: select watches it beside the socket being waited on.
+Waker WakerCreate() {
+    if (SocketStartup() != 0) return nullptr;
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return nullptr;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof sa;
+    u_long nonBlocking = 1;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        const int e = ::WSAGetLastError();
+        ::closesocket(s);
+        ::WSASetLastError(e);
+        return nullptr;
+    }
+    auto* waker = new (std::nothrow) WakerObject;
+    if (waker == nullptr) {
+        ::closesocket(s);
+        return nullptr;
+    }
+    waker->socket = s;
+    waker->self = sa;
+    return waker;
+}
+
+void WakerClose(Waker waker) {
+    if (waker == nullptr) return;
+    ::closesocket(waker->socket);
+    delete waker;
+}
+
+void WakerSignal(Waker waker) {
+    if (waker == nullptr) return;
+    const int saved = ::WSAGetLastError();
+    const char byte = 1;
+    // A full buffer means the waker is signalled already.
+    ::sendto(waker->socket, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&waker->self), sizeof waker->self);
+    ::WSASetLastError(saved);
+}
+
+void WakerClear(Waker waker) {
+    if (waker == nullptr) return;
+    const int saved = ::WSAGetLastError();
+    char buffer[64];
+    while (::recv(waker->socket, buffer, sizeof buffer, 0) != SOCKET_ERROR) {
+    }
+    ::WSASetLastError(saved);
+}
+
+int SocketWaitReadableOrWoken(Socket s, Waker waker, uint32_t timeoutMs) {
+    if (waker == nullptr) return SocketWaitReadable(s, timeoutMs);
+    if (s == kInvalidSocket) return Fail(WSAENOTSOCK);
+    fd_set readSet, exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&exceptSet);
+    FD_SET(Native(s), &readSet);
+    FD_SET(waker->socket, &readSet);
+    FD_SET(Native(s), &exceptSet);
+    timeval tv = ToTimeval(timeoutMs);
+    const int r = ::select(0, &readSet, nullptr, &exceptSet, timeoutMs == kInfinite ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return Fail();
+    if (r == 0) return 0;
+    if (FD_ISSET(Native(s), &readSet) || FD_ISSET(Native(s), &exceptSet)) return 1;
+    return 2;
 }
 
 // dontWait: Winsock has no per-call flag. The call is refused with

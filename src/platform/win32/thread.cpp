@@ -88,6 +88,16 @@ WaitResult ThreadWait(ThreadHandle thread, uint32_t timeoutMs) {
     return WaitOnHandle(H(thread), timeoutMs);
 }
 
+ThreadHandle ThreadRetain(ThreadHandle thread) {
+    if (thread == nullptr) return nullptr;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), H(thread), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return reinterpret_cast<ThreadHandle>(copy);
+}
+
 void ThreadClose(ThreadHandle thread) {
     if (thread != nullptr) CloseHandle(H(thread));
 }
