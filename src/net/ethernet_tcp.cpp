@@ -454,15 +454,15 @@ uint64_t CEthernetTCP::QueuedBytes() {
     return queuedBytes;
 }
 
-bool CEthernetTCP::IsConnected() {
-    SCOPED_LOCK(socketLock);
-    return connected;
-}
+// Neither takes socketLock: Send holds it for its whole wait and a host Send
+// loop takes it again at once, so a status poll that asks about, or drops, the
+// connection of a printer gone silent would wait behind the whole job. The
+// port serialises connecting and dropping itself.
+bool CEthernetTCP::IsConnected() { return connected.load(); }
 
 void CEthernetTCP::DropConnection() {
     StopReceive();
-    SCOPED_LOCK(socketLock);
-    connected = false;
+    connected.store(false);
 }
 
 uint32_t CEthernetTCP::GetHostIPAddress(uint32_t* address) {

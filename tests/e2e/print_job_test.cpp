@@ -3,9 +3,15 @@
 // and what a real printer does to a locked port (another computer, reboot).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +96,11 @@ protected:
         record_.deviceFamily = GetParam() == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ;
         record_.ethernet = &ethernet_;
 
+        // The module's records go to a file of this test's own.
+        static int serial = 0;
+        logFile_ = "/tmp/mv_e2e_" + std::to_string(getpid()) + "_" + std::to_string(++serial) + ".log";
+        std::remove(logFile_.c_str());
+        setenv("TESSVANE_LOG", logFile_.c_str(), 1);
         ASSERT_EQ(Initialize(nullptr), MV_OK);
         ASSERT_EQ(CreateControl(&events_, &port_), MV_OK);
         ASSERT_EQ(port_->Open(&record_, 0x77), MV_OK);
@@ -99,6 +110,17 @@ protected:
             EXPECT_EQ(DeleteControl(port_), MV_OK);
             EXPECT_EQ(Terminate(), MV_OK);
         }
+        if (!logFile_.empty()) std::remove(logFile_.c_str());
+    }
+    // Ends the module's use (which writes out every record) and returns the records.
+    std::string FinishAndReadRecords() {
+        EXPECT_EQ(DeleteControl(port_), MV_OK);
+        port_ = nullptr;
+        EXPECT_EQ(Terminate(), MV_OK);
+        std::ifstream in(logFile_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     uint64_t Property(uint32_t id) {
@@ -119,6 +141,7 @@ protected:
 
     printersim::Simulator sim_;
     printersim::Printer* printer_ = nullptr;
+    std::string logFile_;
     std::vector<MvChar> address_;
     EthernetOpenParams ethernet_{};
     PortOpenParams record_{};
@@ -148,7 +171,9 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     }));
 
     ASSERT_EQ(port_->Unlock(), MV_OK);
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_NONE);
+    // A poll right after the unlock may still find the printer naming this
+    // computer (its connection is closing): 2 for the host, then 0.
+    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
     EXPECT_TRUE(JobArrived(job));
     EXPECT_EQ(port_->Close(), MV_OK);
     EXPECT_EQ(port_->Close(), MV_OK);
@@ -203,6 +228,32 @@ TEST_P(PrintJob, RebootWhileLockedRelocksAndTheNextJobArrives) {
     EXPECT_EQ(sent, job.size());
     ASSERT_EQ(port_->Unlock(), MV_OK);
     EXPECT_TRUE(JobArrived(job));
+    EXPECT_NE(FinishAndReadRecords().find(" PORT Info,77,,AutoLock"), std::string::npos);
+}
+
+TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
+    const std::vector<uint8_t> job = MakeJob(100);
+    uint32_t sent = 0;
+    uint64_t value = 0;
+    const uint8_t request[8] = {0x61, 0x1E, 0x64, 0, 0, 0, 'h', 'i'};  // port 7777, 100 ms
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 100, &sent), MV_OK);
+    EXPECT_EQ(port_->GetCapability(3, 0, &value), MV_OK);
+    port_->ExtendFunction(2, 1, request, 8, nullptr, 0, nullptr);
+    EXPECT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_EQ(port_->Close(), MV_OK);
+    const std::string records = FinishAndReadRecords();
+    const std::string family = Rova() ? "1" : "0";
+    const std::string capability = Rova() ? "7" : "5";
+    for (const std::string& want :
+         {"->,0,,CEthernetPort::Open,10000,4," + family + ",\"\"\"10.77.0.5\"\"\",c8,12c,1,1,1,1,c8,c8,1",
+          "<-,0,0,CEthernetPort::Open,10000,4," + family + ",", std::string("->,77,,CEthernetPort::Lock"),
+          std::string("<-,77,0,CEthernetPort::Lock"), std::string("->,77,,CCommonPort::Send,1,ffffffff,"),
+          "<-,77,0,CEthernetPort::GetCapability,3,0," + capability, std::string("->,77,,CEthernetPort::ExtendFunction,2,1,"),
+          std::string("<-,77,0,CEthernetPort::Unlock"),
+          std::string("<-,77,0,CEthernetPort::Close")}) {
+        EXPECT_NE(records.find(want), std::string::npos) << want;
+    }
 }
 
 TEST_P(PrintJob, BusyPrinterHoldsTheJobBackUntilPropertyOneAllowsIt) {
@@ -230,6 +281,91 @@ TEST_P(PrintJob, DeleteControlOfAnOpenLockedPortReleasesThePrinter) {
     port_ = nullptr;
     EXPECT_EQ(Terminate(), MV_OK);
     EXPECT_TRUE(WaitFor([&] { return printer_->ConnectionCount() == 0; }));
+}
+
+TEST_P(PrintJob, PrinterGoingSilentDuringASendEndsItWithNothingLost) {
+    printer_->SetCapacity(8192);
+    printer_->SetDrainRate(40000);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(400000);
+    uint32_t sent = 0;
+    uint32_t result = 0;
+    std::thread host([&] {
+        result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent);
+    });
+    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 20000; }));
+    printer_->SetOutage(true);
+    host.join();
+    EXPECT_EQ(result, MV_S_OFFLINE) << ::testing::PrintToString(Codes(events_, MV_EVENT_STATUS));
+    EXPECT_LT(sent, job.size());
+    EXPECT_EQ(sent + Property(MV_PROP_UNSENT_BYTES), job.size());
+    // Bytes the socket accepted may die with the printer, none beyond them arrive.
+    EXPECT_LE(printer_->TotalBytes(), sent);
+    printer_->SetOutage(false);
+}
+
+TEST_P(PrintJob, SilentlyForgottenConnectionIsRebuilt) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    printer_->ForgetConnection(true);
+    EXPECT_TRUE(WaitFor([&] { return printer_->ForgottenCount() == 1 && printer_->ConnectionCount() == 1; }));
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+    const std::vector<uint8_t> job = MakeJob(30000);
+    uint32_t sent = 0;
+    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
+}
+
+TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    if (!Rova()) {
+        EXPECT_EQ(port_->ResetDevice(), MV_E_NOT_SUPPORTED);
+        return;
+    }
+    const size_t before = printer_->Jobs().size();
+    EXPECT_EQ(port_->ResetDevice(), MV_OK);
+    EXPECT_TRUE(WaitFor([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
+TEST_P(PrintJob, ReceiverCallingBackFromEveryEventDoesNotHoldUpDeleteControl) {
+    std::atomic<int> calls{0};
+    std::atomic<int> refused{0};
+    events_.onEvent = [&](const Recorder::Event&) {
+        IPortControl* port = port_;
+        uint64_t value = 0;
+        port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value);
+        port->GetProperty(1, MV_PROP_LOCK_STATE, &value);
+        port->SetProperty(1, MV_PROP_RECEIVE_OFF, 0);
+        port->CancelOperation();
+        const uint32_t teardown[3] = {port->Close(), port->Unlock(), DeleteControl(port)};
+        for (uint32_t r : teardown) refused += r == MV_E_FAILED ? 1 : 0;
+        ++calls;
+    };
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    printer_->SetStream(20000);
+    printer_->SetBusy(true);  // status events too
+    ASSERT_TRUE(WaitFor([&] { return events_.Data().size() > 2000 && calls.load() > 5; }));
+    // Another thread deletes the port while events keep coming.
+    uint32_t deleted = 0;
+    std::thread host([&] { deleted = DeleteControl(port_); });
+    host.join();
+    EXPECT_EQ(deleted, MV_OK);
+    EXPECT_EQ(refused.load(), 3 * calls.load());
+    port_ = nullptr;
+    EXPECT_EQ(Terminate(), MV_OK);
+    // The stream arrived in order from its first byte (a Rova port hands over
+    // the printer's status bytes taken while it was not connected first).
+    const auto data = events_.Data();
+    auto matchesFrom = [&](size_t start) {
+        for (size_t i = start; i < data.size(); ++i) {
+            if (data[i] != printersim::StreamByte(i - start)) return false;
+        }
+        return true;
+    };
+    bool found = false;
+    for (size_t start = 0; start < 64 && start < data.size() && !found; ++start) found = matchesFrom(start);
+    EXPECT_TRUE(found) << data.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PrintJob, ::testing::Values(Family::Rova, Family::Zaz),
