@@ -51,6 +51,12 @@ public:
     virtual bool GetQueryFailed();
     virtual void SetQueryFailed(bool value);
 
+    // The port's closing flag: a lock that waits for the printer's
+    // confirmation gives up once it is set, so that Close and DeleteControl
+    // do not wait out a re-lock. Not owned; may stay null.
+    void SetStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
+    bool StopRequested() const { return stopFlag != nullptr && stopFlag->load(); }
+
     // An IPv4 address as it sits in a socket address (network byte order)
     // and back; host order has the first octet in the top byte.
     static uint32_t ToNetworkOrder(uint32_t hostOrder);
@@ -68,4 +74,5 @@ protected:
     std::atomic<uint32_t> failedQueries{0};
     std::atomic<uint8_t>* cancelFlag;
     std::atomic<bool> queryFailed{false};
+    const std::atomic<bool>* stopFlag = nullptr;
 };

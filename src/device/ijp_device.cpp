@@ -279,6 +279,12 @@ uint32_t CIJPDevice::Lock() {
     const uint32_t t0 = plat::TickCount();
     for (;;) {
         plat::SleepMs(kOwnerPollMs);
+        if (StopRequested()) {
+            // The port is closing: its Close waits for this lock.
+            channels->Disconnect();
+            EndConnection();
+            return MV_E_CANCELLED;
+        }
         r = QueryConnectionOwner(&state, plat::kInfinite);
         if (r != MV_OK) {
             channels->Disconnect();

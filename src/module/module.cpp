@@ -189,6 +189,9 @@ PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
         if (registry == nullptr) return MV_E_NOT_INITIALIZED;
         if (port == nullptr) return MV_E_INVALID_ARG;
         if (!registry->Contains(port)) return MV_E_FAILED;
+        // Every registered port is an Ethernet port. A re-lock in progress
+        // (after a resume) gives up instead of holding the unlock below.
+        static_cast<CEthernetPort*>(port)->StopPendingLock();
         port->CancelOperation();
         port->Unlock();
         port->Close();

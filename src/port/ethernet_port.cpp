@@ -90,6 +90,7 @@ uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identi
     autoLockEnabled_.store(true);
     SCOPED_LOCK(MainLock());
     ExclusiveUse gate(Gate());
+    closing_.store(false);
     SetId(identifier);
 
     if (settings == nullptr) return MV_E_INVALID_ARG;
@@ -119,6 +120,7 @@ uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identi
 
     device_ = MakeDevice(copy, identifier);
     if (device_ == nullptr) return FailOpen(MV_E_FAILED);
+    device_->SetStopFlag(&closing_);
     CPropertyEthernet* store = Store();
     if (store == nullptr) return FailOpen(MV_E_FAILED);
     // A store left from an earlier open starts fresh (values and rules).
@@ -159,6 +161,7 @@ uint32_t CEthernetPort::Close() {
     // delivers the event, or free what the call that raised it still uses.
     if (InsideOwnEvent()) return result = MV_E_FAILED;
 
+    StopPendingLock();
     SCOPED_LOCK(MainLock());
     if (bundle_ != nullptr) bundle_->CancelRequests();
     autoLockEnabled_.store(false);

@@ -82,6 +82,11 @@ public:
 
     CInstanceManager* Registry() const { return registry_; }
     bool AutoLockEnabled() const { return autoLockEnabled_.load(); }
+    // Tells a lock that waits for the printer (a re-lock after a resume or a
+    // broken connection) to give up: Close and DeleteControl call it first,
+    // so they do not wait out the printer's confirmation bound. Cleared by
+    // the next Open.
+    void StopPendingLock() { closing_.store(true); }
     uint32_t ConnectionGeneration() const { return connectionGeneration_.load(); }
 
 protected:
@@ -108,6 +113,7 @@ private:
     CCommunicateEthernet* bundle_ = nullptr;
     CCriticalSection connectionLock_;
     std::atomic<bool> autoLockEnabled_{true};
+    std::atomic<bool> closing_{false};
     CInstanceManager* registry_;
     std::atomic<uint32_t> connectionGeneration_{0};
     // Counts host Lock and Unlock calls: supervision that left connectionLock

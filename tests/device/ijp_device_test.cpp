@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -217,6 +218,22 @@ TEST_F(ZazTest, NeverListedConnectionGivesUpDisconnected) {
     EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
     EXPECT_FALSE(bundle_->IsConnected());
     EXPECT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+}
+
+TEST_F(ZazTest, ClosingPortEndsAWaitForTheOwnerDisconnected) {
+    Start();
+    std::atomic<bool> closing{false};
+    device_->SetStopFlag(&closing);
+    printer_->SetSnmpFault(printersim::SnmpFault::WrongObject);
+    // The port closes while the lock waits for a row that never comes: the
+    // wait ends as cancelled, not with its own give-up (locked by another).
+    std::thread closer([&] {
+        printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 5000);
+        closing = true;
+    });
+    EXPECT_EQ(device_->Lock(), MV_E_CANCELLED);
+    closer.join();
+    EXPECT_FALSE(bundle_->IsConnected());
 }
 
 TEST_F(ZazTest, SilentPrinterEndsLockWithTheTimeoutWithoutConnecting) {
