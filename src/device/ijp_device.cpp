@@ -143,7 +143,15 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
 uint32_t CIJPDevice::NamesThisComputer(const SharedBuffer& name, bool* thisComputer) {
     *thisComputer = false;
     std::vector<uint32_t> own;
-    if (!GetLocalAddresses(&own)) return MV_S_OFFLINE;
+    if (!GetLocalAddresses(&own)) {
+        // Without its own addresses this model cannot tell its connection
+        // from another computer's; said once until the list is back.
+        if (!addressesMissing.exchange(true))
+            CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::QueryConnectionOwner"),
+                                  PLAT_W("No IPv4 address of this computer"));
+        return MV_S_OFFLINE;
+    }
+    addressesMissing.store(false);
     for (uint32_t address : own) {
         const uint8_t* octets = reinterpret_cast<const uint8_t*>(&address);  // network order: first octet first
         const plat::wstring candidate = ConnectionText(ethernetSettings->address, octets);

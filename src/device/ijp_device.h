@@ -87,4 +87,5 @@ protected:
     CCriticalSection connectionsLock;  // guards connections and connectionCount
     Connection connections[kRememberedConnections];  // [0] the latest
     int connectionCount = 0;
+    std::atomic<bool> addressesMissing{false};  // the failed listing has been logged
 };

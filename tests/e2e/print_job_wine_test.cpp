@@ -150,10 +150,9 @@ TEST_P(WinePrintJob, JobArrivesByteForByteAndTheCapabilityIsTheFamilys) {
 }
 
 TEST_P(WinePrintJob, LockHeldByAnotherComputerThenTakenOver) {
-    // Under Wine the ZAZ model takes a printer held by another computer as
-    // its own (its Lock answers at once, the re-lock waits out the owner's
-    // confirmation); the Linux run of the same case passes.
-    if (GetParam().code == MV_FAMILY_ZAZ) GTEST_SKIP() << "ZAZ lock refusal under Wine is not solved yet";
+    // The ZAZ model tells the other computer's row from its own by this
+    // computer's addresses: with none listed it would take the printer as
+    // merely unreachable and report the lock as taken.
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     EXPECT_EQ(port_->Lock(), MV_S_LOCKED_BY_OTHER);
     EXPECT_TRUE(WaitFor([&] { return InOrder(LockEvents(events_), {MV_LOCK_OTHER}); }));
@@ -165,6 +164,20 @@ TEST_P(WinePrintJob, LockHeldByAnotherComputerThenTakenOver) {
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     ASSERT_EQ(Command("close"), "ok");
     EXPECT_TRUE(WaitFor([&] { return InOrder(LockEvents(events_), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
+}
+
+// The host name of a Linux machine that Wine resolves through the system's
+// resolver names only loopback addresses; the list must still hold the
+// test network's address of this computer.
+TEST(WineLocalAddresses, ListTheTestNetworksAddress) {
+    const char* printers = std::getenv("E2E_PRINTERS");
+    if (!printers || std::string(printers) != "1") GTEST_SKIP() << "runs only through with_printers.sh";
+    uint32_t own[300];
+    size_t count = 0;
+    ASSERT_TRUE(plat::LocalAddresses(own, 300, &count));
+    bool found = false;
+    for (size_t i = 0; i < count; ++i) found = found || own[i] == 0x0A4D0001u;  // 10.77.0.1
+    EXPECT_TRUE(found) << count << " addresses listed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WinePrintJob, ::testing::Values(kRova, kZaz),

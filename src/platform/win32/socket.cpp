@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <mutex>
 #include <new>
@@ -337,10 +338,55 @@ int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* 
     return n == SOCKET_ERROR ? Fail() : n;
 }
 
-bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count) {
-    if (count) *count = 0;
-    if (!addresses) capacity = 0;
-    if (SocketStartup() != 0) return false;
+namespace {
+
+// Appends a to the list unless it is there already; false when the list is full.
+bool AddAddress(uint32_t a, uint32_t* addresses, size_t capacity, size_t* n) {
+    for (size_t i = 0; i < *n; ++i) {
+        if (addresses[i] == a) return true;
+    }
+    if (*n == capacity) return false;
+    addresses[(*n)++] = a;
+    return true;
+}
+
+// The IPv4 unicast addresses of the adapters that are up. The resolver's
+// answer for the host name is not enough on its own: a hosts file or a
+// resolver that does not treat its own name specially (Wine hands the name
+// to the host system's resolver, which on Debian answers 127.0.1.1) gives
+// only loopback addresses, and a printer's connection table would then never
+// name this computer. False when the adapters cannot be listed.
+bool AdapterAddresses(uint32_t* addresses, size_t capacity, size_t* n) {
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    std::vector<unsigned char> buffer;
+    ULONG size = 16 * 1024;
+    ULONG r = ERROR_BUFFER_OVERFLOW;
+    // The list can grow between the two calls; a few rounds settle it.
+    for (int attempt = 0; attempt < 4 && r == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        try {
+            buffer.assign(size, 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        r = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (r == ERROR_NO_DATA) return true;
+    if (r != NO_ERROR) return false;
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
+        if (adapter->OperStatus != IfOperStatusUp) continue;
+        for (auto* u = adapter->FirstUnicastAddress; u; u = u->Next) {
+            const sockaddr* sa = u->Address.lpSockaddr;
+            if (!sa || sa->sa_family != AF_INET) continue;
+            const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+            if (!AddAddress(a, addresses, capacity, n)) return true;
+        }
+    }
+    return true;
+}
+
+// The addresses the host name resolves to.
+bool HostNameAddresses(uint32_t* addresses, size_t capacity, size_t* n) {
     char name[256];
     if (::gethostname(name, sizeof name) != 0) return false;
     name[sizeof name - 1] = '\0';
@@ -348,19 +394,28 @@ bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count) {
     hints.ai_family = AF_INET;
     addrinfo* list = nullptr;
     if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
-    size_t n = 0;
     for (addrinfo* it = list; it; it = it->ai_next) {
         if (it->ai_family != AF_INET || !it->ai_addr) continue;
         const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr);
-        bool seen = false;
-        for (size_t i = 0; i < n; ++i) seen = seen || addresses[i] == a;
-        if (seen) continue;
-        if (n == capacity) break;
-        addresses[n++] = a;
+        if (!AddAddress(a, addresses, capacity, n)) break;
     }
     ::freeaddrinfo(list);
-    if (count) *count = n;
     return true;
+}
+
+}  // namespace
+
+// The adapters' addresses first, then any further ones the host name
+// resolves to; true when either source could be read.
+bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count) {
+    if (count) *count = 0;
+    if (!addresses) capacity = 0;
+    if (SocketStartup() != 0) return false;
+    size_t n = 0;
+    const bool adapters = AdapterAddresses(addresses, capacity, &n);
+    const bool named = HostNameAddresses(addresses, capacity, &n);
+    if (count) *count = n;
+    return adapters || named;
 }
 
 }  // namespace plat
