@@ -35,3 +35,37 @@ function(marvane_add_test)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# marvane_add_netns_wine_test(NAME name SOURCES ... [LIBS ...] [LABELS ...]
+#                             [ADDRESSES n] [WRAPPER command [args...]])
+# Windows build only: a GoogleTest program that runs under Wine inside a
+# private network namespace with 10.77.0.1 .. 10.77.0.n
+# (scripts/wine-netns-run.sh), with a wineserver of its own started inside
+# that namespace, after the guard has shown that Winsock traffic stays
+# there. WRAPPER is a command run inside the namespace instead of Wine; it
+# gets the program's path as its last argument and runs it through
+# scripts/wine-run.sh (for example after starting printers). CTest reports
+# the test skipped when no namespace can be made.
+set(MARVANE_WINE_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/wine-netns-run.sh)
+# Linux programs such a test needs beside it (the printer simulator is built
+# only on Linux): the default preset's, which scripts/run-tests.sh builds
+# before the Windows one.
+set(MARVANE_LINUX_TOOLS_DIR ${CMAKE_SOURCE_DIR}/build/default/bin CACHE PATH "Linux programs for the Windows tests")
+function(marvane_add_netns_wine_test)
+  cmake_parse_arguments(T "" "NAME;ADDRESSES" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  if(NOT T_ADDRESSES)
+    set(T_ADDRESSES 254)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
+  add_dependencies(${T_NAME} wine_netns_guard)
+  add_test(NAME ${T_NAME}
+    COMMAND ${MARVANE_WINE_NETNS_RUN} --addresses ${T_ADDRESSES} --guard $<TARGET_FILE:wine_netns_guard>
+            -- ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
+  set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "TESSVANE_LOG=${MARVANE_TEST_LOG_DIR}/${T_NAME}.log")
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${MARVANE_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -253,8 +253,21 @@ TEST_F(SignalledMonitor, DataQueuedWhileTheMonitorTakesIsNeitherLostNorReordered
         }
     });
     producer.join();
-    ASSERT_TRUE(Eventually([&] { return recorder.Data().size() == 2u * kPieces; }));
+    // Each piece may cost a round trip through a slow system (Wine on busy
+    // cores), so there is no deadline for the whole: only a stretch with no
+    // new data at all counts as a hang.
+    size_t received = 0;
+    for (;;) {
+        const size_t before = received;
+        const bool grew = Eventually([&] {
+            received = recorder.Data().size();
+            return received >= 2u * kPieces || received != before;
+        }, 60s);
+        ASSERT_TRUE(grew) << "no data for 60 s after " << received << " of " << 2 * kPieces << " bytes";
+        if (received >= 2u * kPieces) break;
+    }
     const std::vector<uint8_t> data = recorder.Data();
+    ASSERT_EQ(data.size(), 2u * kPieces);
     for (int i = 0; i < kPieces; ++i) {
         ASSERT_EQ(data[2 * i] | data[2 * i + 1] << 8, i) << "piece " << i;
     }
