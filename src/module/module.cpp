@@ -179,6 +179,11 @@ PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
     CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("DeleteControl"), &result,
                        {LogArg(200, port)});
     result = [port]() -> uint32_t {
+        // From inside a port's event the delete would wait for the very
+        // thread that delivers it (or free the port under the call that raised
+        // the event), and another DeleteControl holding the module lock may
+        // be waiting for this thread: refuse before taking the lock.
+        if (CCommonPort::InsideAnyEvent()) return MV_E_FAILED;
         SCOPED_LOCK(g_moduleLock);
         CInstanceManager* registry = g_registry.load();
         if (registry == nullptr) return MV_E_NOT_INITIALIZED;

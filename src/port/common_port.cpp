@@ -3,6 +3,7 @@
 #include "log/log_function.h"
 #include "log/log_wrapper.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "port/open_params.h"
 
 namespace {
@@ -14,7 +15,45 @@ constexpr uint32_t kOwnCategory = 1;
 
 }  // namespace
 
+namespace {
+
+// The events this thread is delivering, innermost first.
+struct EventScope {
+    const IPortControl* port;
+    EventScope* outer;
+};
+thread_local EventScope* t_events = nullptr;
+
+}  // namespace
+
 CCommonPort::CCommonPort(IPortEventReceiver* receiver) : receiver_(receiver) {}
+
+bool CCommonPort::InsideEventOf(const IPortControl* port) {
+    for (const EventScope* scope = t_events; scope != nullptr; scope = scope->outer) {
+        if (scope->port == port) return true;
+    }
+    return false;
+}
+
+bool CCommonPort::InsideAnyEvent() { return t_events != nullptr; }
+
+bool CCommonPort::OnStatusThread() const {
+    const uint64_t thread = statusThreadId_.load();
+    return thread != 0 && thread == plat::CurrentThreadId();
+}
+
+CCommonPort::MainLockUse::MainLockUse(CCommonPort& port) : port_(port) {
+    if (port_.InsideOwnEvent()) {
+        held_ = port_.mainLock_.TryEnter();
+    } else {
+        port_.mainLock_.Enter();
+        held_ = true;
+    }
+}
+
+CCommonPort::MainLockUse::~MainLockUse() {
+    if (held_) port_.mainLock_.Leave();
+}
 
 CCommonPort::~CCommonPort() {
     // The thread uses everything below. A transport stops it in its own
@@ -32,7 +71,11 @@ void CCommonPort::DestroySlot(unsigned int) {}
 
 uint64_t CCommonPort::OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) {
     if (receiver_ == nullptr) return 0;
-    return receiver_->OnEvent(code, category, info, size, data);
+    EventScope scope{this, t_events};
+    t_events = &scope;
+    const uint64_t answer = receiver_->OnEvent(code, category, info, size, data);
+    t_events = scope.outer;
+    return answer;
 }
 
 // ---- Host operations -------------------------------------------------------
@@ -61,6 +104,9 @@ uint32_t CCommonPort::Send(uint32_t category, uint32_t timeout, const uint8_t* d
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::Send"), &result,
                        {LogArg(0, category), LogArg(0, timeout), LogArg(200, data), LogArg(0, size),
                         LogArg(100, sent)});
+    // From inside this port's own event a Send would write under the call
+    // that raised the event (and wait for the thread that delivers it).
+    if (InsideOwnEvent()) return result = MV_E_FAILED;
     SCOPED_LOCK(mainLock_);
     result = SendBody(category, timeout, data, size, sent);
     return result;
@@ -176,7 +222,8 @@ uint32_t CCommonPort::SetProperty(uint32_t category, uint32_t id, uint64_t value
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::SetProperty"), &result,
                        {LogArg(0, category), LogArg(0, id), LogArg(1, value)});
-    SCOPED_LOCK(mainLock_);
+    MainLockUse lock(*this);
+    if (!lock.Held()) return result = MV_E_FAILED;
     CProperty* store = properties_;
     if (store == nullptr) return result = MV_E_NOT_OPEN;
     // The host changes the switches only while its port holds the printer.

@@ -90,6 +90,35 @@ public:
     // The cancel flag, read by the device model while it waits for sent data.
     std::atomic<uint8_t>* CancelFlag() { return &cancelFlag_; }
 
+    // Events in progress on the calling thread: true when this thread is
+    // inside the host's receiver for an event of port (any thread: status,
+    // receive, power, or a host thread inside Open, Lock or Send). Compares
+    // pointers only, so port may be any value.
+    static bool InsideEventOf(const IPortControl* port);
+    static bool InsideAnyEvent();
+    bool InsideOwnEvent() const { return InsideEventOf(this); }
+    // True on this port's status thread.
+    bool OnStatusThread() const;
+    bool MonitorRunning() { return monitorThread_.IsRunning(); }
+
+    // The main lock as a host operation takes it. From inside one of this
+    // port's own events the lock is taken only when it is free at once (or
+    // already this thread's): the thread that holds it may be waiting for
+    // the very thread that delivers the event. Check Held() before use;
+    // when false the operation answers 0x80000001.
+    class MainLockUse {
+    public:
+        explicit MainLockUse(CCommonPort& port);
+        ~MainLockUse();
+        MainLockUse(const MainLockUse&) = delete;
+        MainLockUse& operator=(const MainLockUse&) = delete;
+        bool Held() const { return held_; }
+
+    private:
+        CCommonPort& port_;
+        bool held_ = false;
+    };
+
     // Sleeps of the Send loop between attempts that made no progress, ms.
     static constexpr uint32_t kSendRetrySleepMs = 1;
     // A change to busy is reported only when still seen this long after it was first seen.
@@ -140,5 +169,6 @@ private:
     std::atomic<uint8_t> cancelFlag_{0};
     std::atomic<uint64_t> monitorPasses_{0};
     std::atomic<bool> stopping_{false};  // set by StopMonitor with the stop event
+    std::atomic<uint64_t> statusThreadId_{0};  // while the status thread runs
     CProperty* properties_ = nullptr;
 };

@@ -2,35 +2,193 @@
 
 #include <new>
 
+#include "device/ethernet_device.h"
+#include "device/ijp_device.h"
+#include "device/rova_device.h"
+#include "log/log_function.h"
+#include "log/log_wrapper.h"
+#include "module/instance_manager.h"
+#include "net/communicate_ethernet.h"
+#include "platform/text.h"
+#include "port/open_params.h"
+#include "port/property.h"
+
+namespace {
+
+constexpr uint32_t kOpenVersion = MV_OPEN_VERSION;
+// The first poll of a port probes an offline printer once, briefly.
+constexpr uint32_t kFirstProbeTimeoutMs = 500;
+constexpr uint32_t kFirstProbeCount = 1;
+
+}  // namespace
+
 CEthernetPort::CEthernetPort(IPortEventReceiver* receiver, CInstanceManager* registry)
     : CCommonPort(receiver), registry_(registry) {
-    // Without a store the port cannot open; the common part answers 0x80000004.
+    // Without a store the port cannot open.
     SetProperties(new (std::nothrow) CPropertyEthernet());
 }
 
-// The status thread calls this class's hooks: it must end before they go.
-CEthernetPort::~CEthernetPort() { StopMonitor(); }
-
-uint32_t CEthernetPort::Open(const PortOpenParams*, uint64_t) { return MV_E_FAILED; }
-uint32_t CEthernetPort::Close() { return MV_OK; }
-uint32_t CEthernetPort::ResetDevice() { return MV_E_NOT_OPEN; }
-uint32_t CEthernetPort::ExtendFunction(uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*) {
-    return MV_E_NOT_OPEN;
+CEthernetPort::~CEthernetPort() {
+    // The status thread calls this class's hooks and uses the model and the
+    // bundle: it must end before they go (the base destructor's stop would
+    // come too late).
+    StopMonitor();
+    autoLockEnabled_.store(false);
+    TearDown();
+    if (registry_ != nullptr) registry_->ReleaseAddress(this);
 }
-uint32_t CEthernetPort::GetCapability(uint32_t, uint32_t, uint64_t*) { return MV_E_NOT_OPEN; }
-uint32_t CEthernetPort::IsAlive(uint64_t) { return MV_E_NOT_SUPPORTED; }
 
-void CEthernetPort::OnPowerEvent(uint32_t, uint64_t, uint64_t) {}
-
-bool CEthernetPort::IsSameAddress(const plat::wchar*, uint32_t) { return false; }
-
-uint32_t CEthernetPort::WaitSendFinished(uint32_t*) { return MV_E_FAILED; }
-uint32_t CEthernetPort::PrepareSend(uint32_t, uint32_t) { return MV_E_FAILED; }
-uint32_t CEthernetPort::WriteData(uint32_t, const uint8_t*, uint32_t, uint32_t* written) {
-    if (written != nullptr) *written = 0;
-    return MV_E_FAILED;
+CCommunicateEthernet* CEthernetPort::MakeBundle() {
+    return new (std::nothrow) CCommunicateEthernet(static_cast<ICommunicateEvent*>(this));
 }
-uint32_t CEthernetPort::GetDeviceStatus() { return MV_E_FAILED; }
-bool CEthernetPort::ReadData(SharedBuffer*) { return false; }
-uint32_t CEthernetPort::GetStatusInterval() { return MV_E_FAILED; }
-uint32_t CEthernetPort::GetReceiveInterval() { return MV_E_FAILED; }
+
+CEthernetDevice* CEthernetPort::MakeDevice(const PortOpenParams* settings, uint64_t identifier) {
+    CPropertyEthernet* store = Store();
+    if (settings->deviceFamily != MV_FAMILY_ZAZ) {
+        return new (std::nothrow) CRovaDevice(store, bundle_, settings, identifier, CancelFlag());
+    }
+    return new (std::nothrow) CIJPDevice(store, bundle_, settings, identifier, CancelFlag());
+}
+
+CPropertyEthernet* CEthernetPort::Store() const { return static_cast<CPropertyEthernet*>(Properties()); }
+
+void CEthernetPort::TearDown() {
+    SCOPED_LOCK(connectionLock_);
+    if (bundle_ != nullptr) {
+        if (device_ != nullptr && bundle_->IsConnected()) device_->Unlock();
+        bundle_->Close();
+    }
+    delete device_;
+    device_ = nullptr;
+    delete bundle_;
+    bundle_ = nullptr;
+}
+
+uint32_t CEthernetPort::Open(const PortOpenParams* settings, uint64_t identifier) {
+    uint32_t result = 0;
+    CLogFunction trace;
+    if (settings == nullptr) {
+        trace.Start(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Open"), &result, {LogArg(200, nullptr)});
+    } else if (settings->version == kOpenVersion && settings->portType == MV_PORT_ETHERNET &&
+               settings->ethernet != nullptr) {
+        const EthernetOpenParams* e = settings->ethernet;
+        trace.Start(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Open"), &result,
+                    {LogArg(0, settings->version), LogArg(0, 4u), LogArg(0, settings->deviceFamily),
+                     LogArg(5, static_cast<const void*>(e->address)), LogArg(0, e->statusInterval),
+                     LogArg(0, e->requestTimeout), LogArg(0, e->boardBusyFailures),
+                     LogArg(0, e->boardOfflineFailures), LogArg(0, e->busyFailures), LogArg(0, e->offlineFailures),
+                     LogArg(0, e->offlineStatusInterval), LogArg(0, e->probeTimeout), LogArg(0, e->probeCount)});
+    } else {
+        trace.Start(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Open"), &result,
+                    {LogArg(0, settings->version), LogArg(0, settings->portType), LogArg(0, settings->deviceFamily),
+                     LogArg(200, static_cast<const void*>(settings->ethernet))});
+    }
+    return result = OpenBody(settings, identifier);
+}
+
+uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identifier) {
+    autoLockEnabled_.store(true);
+    SCOPED_LOCK(MainLock());
+    ExclusiveUse gate(Gate());
+    SetId(identifier);
+
+    if (settings == nullptr) return MV_E_INVALID_ARG;
+    if (settings->version != kOpenVersion) return MV_E_NOT_SUPPORTED;
+    if (settings->portType != MV_PORT_ETHERNET) return MV_E_INVALID_ARG;
+    if (settings->ethernet == nullptr) return MV_E_INVALID_ARG;
+    if (settings->ethernet->address == nullptr) return MV_E_INVALID_ARG;
+    if (IsOpen()) return MV_E_NOT_OPEN;
+    if (registry_ == nullptr) return MV_E_FAILED;
+    // Check and record in one step under the registry's lock: the registry
+    // answers from its records and never waits for a port that is itself
+    // opening or closing.
+    const plat::wchar* address = reinterpret_cast<const plat::wchar*>(settings->ethernet->address);
+    if (!registry_->ClaimAddress(this, address)) return MV_E_NOT_OPEN;
+
+    // From here on every failure closes the port again (which gives the
+    // address back and resets the identifier).
+    PortOpenParams* copy = CopyPortOpenParams(settings);
+    if (copy == nullptr) return FailOpen(MV_E_FAILED);
+    RaiseStatusIntervals(copy);
+    SetSettings(copy);
+
+    bundle_ = MakeBundle();
+    if (bundle_ == nullptr) return FailOpen(MV_E_FAILED);
+    uint32_t r = bundle_->Open(copy, identifier);
+    if (r != MV_OK) return FailOpen(r);
+
+    device_ = MakeDevice(copy, identifier);
+    if (device_ == nullptr) return FailOpen(MV_E_FAILED);
+    CPropertyEthernet* store = Store();
+    if (store == nullptr) return FailOpen(MV_E_FAILED);
+    // A store left from an earlier open starts fresh (values and rules).
+    store->Reset();
+    r = store->SelectRules(copy);
+    if (r != MV_OK) return FailOpen(r);
+
+    // The first poll is published whatever it finds.
+    PortOpenParams* own = device_->GetSettings();
+    uint32_t savedTimeout = 0;
+    uint32_t savedCount = 0;
+    if (own != nullptr && own->ethernet != nullptr) {
+        EthernetOpenParams* e = own->ethernet;
+        savedTimeout = e->probeTimeout;
+        savedCount = e->probeCount;
+        e->probeTimeout = kFirstProbeTimeoutMs;
+        e->probeCount = kFirstProbeCount;
+        PollStatus(true);
+        e->probeTimeout = savedTimeout;
+        e->probeCount = savedCount;
+    } else {
+        PollStatus(true);
+    }
+
+    StartMonitor();
+    return MV_OK;
+}
+
+uint32_t CEthernetPort::FailOpen(uint32_t result) {
+    Close();
+    return result;
+}
+
+uint32_t CEthernetPort::Close() {
+    uint32_t result = 0;
+    CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Close"), &result);
+    // From inside this port's own event Close would wait for the thread that
+    // delivers the event, or free what the call that raised it still uses.
+    if (InsideOwnEvent()) return result = MV_E_FAILED;
+
+    SCOPED_LOCK(MainLock());
+    if (bundle_ != nullptr) bundle_->CancelRequests();
+    autoLockEnabled_.store(false);
+    // The status thread and the receive thread call the host's receiver,
+    // which may call operations that pass the usage gate (GetProperty,
+    // CancelOperation). Both threads end here, before the gate is taken
+    // exclusively: with the gate held, such a call would wait for Close while
+    // Close waits for its thread. Calls that need the main lock get
+    // 0x80000001 from inside the events instead of waiting.
+    StopMonitor();
+    if (bundle_ != nullptr) Unlock();
+
+    ExclusiveUse gate(Gate());
+    autoLockEnabled_.store(false);  // a resume that ran before the gate may have set it
+    TearDown();
+    if (CPropertyEthernet* store = Store()) store->Reset();
+    PortOpenParams* settings = Settings();
+    SetSettings(nullptr);
+    FreePortOpenParams(settings);
+    if (registry_ != nullptr) registry_->ReleaseAddress(this);
+    SetId(0);
+    return result = MV_OK;
+}
+
+bool CEthernetPort::IsSameAddress(const plat::wchar* address, uint32_t) {
+    SharedUse use(Gate());
+    const PortOpenParams* settings = Settings();
+    if (address == nullptr || settings == nullptr || settings->ethernet == nullptr ||
+        settings->ethernet->address == nullptr) {
+        return false;
+    }
+    return plat::WideEqualsNoCaseAscii(reinterpret_cast<const plat::wchar*>(settings->ethernet->address), address);
+}

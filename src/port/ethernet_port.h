@@ -1,29 +1,51 @@
-// The Ethernet port as the host receives it from CreateControl.
+// The Ethernet port as the host receives it from CreateControl: the common
+// port plus the channel bundle to one printer and the device model of its
+// family.
 //
-// For now the Ethernet parts are missing: Open refuses, so the port stays
-// closed and the common port answers every host operation as a closed port
-// does. The hooks answer as a port without device model or channels. Open
-// and the rest replace these answers later; the class keeps its name and
-// its place in the registry.
+// Files: ethernet_port.cpp (construction, Open, Close, address check),
+// ethernet_port_lock.cpp (Lock, Unlock, reset, extended function,
+// capability, lock supervision, power events), ethernet_port_hooks.cpp (the
+// hooks through which the common port reaches the printer).
+//
+// Locks, outermost first: main lock, usage gate, connectionLock, then the
+// device model's and the channels' own. connectionLock is never held while
+// the host's receiver runs.
+//
+// Connection generations: every change of the TCP connection that the port
+// makes on its own (automatic re-lock, a printer gone offline, suspend and
+// resume, a lost lock) counts one up. A Send that has written bytes on one
+// connection ends with 0x40000001 when the connection changes under it, so
+// that the rest of a job never goes out on a new connection as a job of its
+// own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "base/lock_enter.h"
 #include "marvane/marvane.h"
 #include "platform/types.h"
 #include "port/common_port.h"
 
 class CInstanceManager;
+class CCommunicateEthernet;
+class CEthernetDevice;
+class CPropertyEthernet;
 
 class CEthernetPort : public CCommonPort {
 public:
-    // registry: the registry that holds this port (asked about addresses in
-    // use when the port opens); may be null for a port outside any registry.
+    // registry: the registry that holds this port (addresses in use are
+    // claimed there); a port without one cannot open.
     explicit CEthernetPort(IPortEventReceiver* receiver, CInstanceManager* registry = nullptr);
+    // Stops the status thread first (it calls this class's hooks), then
+    // releases a printer still held and deletes the model and the bundle.
     ~CEthernetPort() override;
 
     uint32_t Open(const PortOpenParams* settings, uint64_t identifier) override;
     uint32_t Close() override;
+    uint32_t Lock() override;
+    uint32_t Unlock() override;
+    uint32_t Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent) override;
     uint32_t ResetDevice() override;
     uint32_t ExtendFunction(uint32_t category, uint32_t function, const uint8_t* request, uint32_t requestSize,
                             uint8_t* reply, uint32_t replySize, uint32_t* replyLength) override;
@@ -34,8 +56,13 @@ public:
     void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b) override;
     // True when the port is open on this address text (letters A-Z without case).
     bool IsSameAddress(const plat::wchar* address, uint32_t extra) override;
+    // Id 4 asks the status thread for a fresh poll first (up to 500 ms).
+    uint32_t GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal) override;
+    // Id 2 also switches the TCP receive thread while connected.
+    uint32_t SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal) override;
+    // A poll that finds the printer reachable supervises the lock.
+    void PollStatus(bool initial) override;
 
-    // Hooks of a port without device model or channels.
     uint32_t WaitSendFinished(uint32_t* remaining) override;
     uint32_t PrepareSend(uint32_t category, uint32_t mode) override;
     uint32_t WriteData(uint32_t category, const uint8_t* data, uint32_t size, uint32_t* written) override;
@@ -43,9 +70,51 @@ public:
     bool ReadData(SharedBuffer* data) override;
     uint32_t GetStatusInterval() override;
     uint32_t GetReceiveInterval() override;
+    // The bundle's data-queued event, so that an idle port wakes on data.
+    plat::EventHandle ReceiveSignal() override;
+
+    // Slots 31 to 34 of the port.
+    virtual uint32_t RawUdpRequest(const uint8_t* request, uint32_t requestSize, uint8_t* reply, uint32_t replySize,
+                                   uint32_t* replyLength);
+    virtual void SuperviseLock();
+    virtual bool AutoLock();
+    virtual void OnLockLost();
 
     CInstanceManager* Registry() const { return registry_; }
+    bool AutoLockEnabled() const { return autoLockEnabled_.load(); }
+    uint32_t ConnectionGeneration() const { return connectionGeneration_.load(); }
+
+protected:
+    // Test seams: the bundle and the device model the port opens with.
+    virtual CCommunicateEthernet* MakeBundle();
+    virtual CEthernetDevice* MakeDevice(const PortOpenParams* settings, uint64_t identifier);
+
+    CEthernetDevice* Device() const { return device_; }
+    CCommunicateEthernet* Bundle() const { return bundle_; }
 
 private:
+    uint32_t OpenBody(const PortOpenParams* settings, uint64_t identifier);
+    uint32_t FailOpen(uint32_t result);
+    uint32_t UnlockBody();
+    // Deletes model and bundle (model first) after releasing the printer.
+    void TearDown();
+    CPropertyEthernet* Store() const;
+    uint64_t LockState();
+    // Sends a u32 event to the host.
+    void Notify(uint32_t code, uint32_t value);
+    void ConnectionChanged() { connectionGeneration_.fetch_add(1); }
+
+    CEthernetDevice* device_ = nullptr;
+    CCommunicateEthernet* bundle_ = nullptr;
+    CCriticalSection connectionLock_;
+    std::atomic<bool> autoLockEnabled_{true};
     CInstanceManager* registry_;
+    std::atomic<uint32_t> connectionGeneration_{0};
+    // Counts host Lock and Unlock calls: supervision that left connectionLock
+    // sees by it that the host changed the lock meanwhile.
+    std::atomic<uint32_t> hostLockGeneration_{0};
+    // The running Send (under the main lock): the connection it writes on
+    // and the bytes it has written so far.
+    uint32_t sendGeneration_ = 0;
+    uint64_t sendWritten_ = 0;
 };

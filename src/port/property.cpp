@@ -26,6 +26,14 @@ CProperty::~CProperty() {
     rules_.clear();
 }
 
+void CProperty::Reset() {
+    SCOPED_LOCK(lock_);
+    for (IProperty* rule : rules_) delete rule;
+    rules_.clear();
+    const uint32_t fresh[kPropertyCount] = {MV_LOCK_NONE, 0, 0, 0, kStatusOffline, 0};
+    for (uint32_t i = 0; i < kPropertyCount; ++i) values_[i] = fresh[i];
+}
+
 uint32_t CProperty::SetValue(uint32_t category, uint32_t id, uint64_t value, bool internal) {
     SCOPED_LOCK(lock_);
     for (IProperty* rule : rules_) {

@@ -55,9 +55,13 @@ public:
     virtual uint32_t SelectRules(const PortOpenParams* settings) = 0;
     // Appends a rule (null is ignored); the store owns it from then on.
     virtual void AddRule(IProperty* rule);
+    // Back to the store of a new port: the values it starts with (status
+    // offline, the rest 0) and no rules. A closed port is reset so that it
+    // reopens without the last printer's status or family rule.
+    virtual void Reset();
 
 private:
-    std::vector<IProperty*> rules_;  // in the order added; never removed while the store lives
+    std::vector<IProperty*> rules_;  // in the order added; removed only by Reset
     CCriticalSection lock_;          // guards rules_ and values_
     uint32_t values_[kPropertyCount];
 };

@@ -21,6 +21,7 @@
 
 #include "log/log_wrapper.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "port/common_port.h"
 
 namespace {
@@ -56,6 +57,7 @@ void CCommonPort::StopMonitor() {
 
 void CCommonPort::StatusThread() {
     CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 0);
+    statusThreadId_.store(plat::CurrentThreadId());
     uint32_t statusTime = plat::TickCount();
     uint32_t receiveTime = statusTime;
     uint32_t idleTime = statusTime;
@@ -162,6 +164,7 @@ void CCommonPort::StatusThread() {
             receiveInterval = 0;
         }
     }
+    statusThreadId_.store(0);
     CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 1);
 }
 

@@ -2,9 +2,14 @@
 // scripts/netns-run.sh makes; skipped anywhere else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "sim_fixture.h"
 
@@ -90,6 +95,79 @@ TEST_F(NetNamespace, ZazConnectionTableNamesOneOfThisComputersAddresses) {
     ASSERT_TRUE(plat::LocalAddresses(own, 300, &count));
     EXPECT_NE(std::find(own, own + count, remote), own + count) << FormatAddress(remote);
     EXPECT_NE(remote >> 24, 127u);
+}
+
+// A TCP connection opened from the other host's namespace (netns-run.sh
+// --other-host): the socket is made on a thread that entered that namespace,
+// and stays there when the thread ends.
+plat::Socket ConnectFromOtherHost(const char* netns, uint32_t printer, std::string* error) {
+    plat::Socket s = plat::kInvalidSocket;
+    std::thread t([&] {
+        const int fd = ::open(netns, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            *error = std::string("cannot enter ") + netns;
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
+        s = ConnectTcp(printer);
+        if (s == plat::kInvalidSocket) *error = "connect from the other host failed";
+    });
+    t.join();
+    return s;
+}
+
+TEST_F(NetNamespace, AnotherComputerReallyHoldsThePrinter) {
+    const char* netns = std::getenv("PRINTER_SIM_OTHER_NETNS");
+    const char* otherText = std::getenv("PRINTER_SIM_OTHER_ADDRESS");
+    if (!netns || !otherText) GTEST_SKIP() << "needs scripts/netns-run.sh --other-host";
+    uint32_t other = 0;
+    ASSERT_TRUE(plat::ParseDottedAddress(otherText, &other));
+    uint32_t own[300];
+    size_t count = 0;
+    ASSERT_TRUE(plat::LocalAddresses(own, 300, &count));
+    ASSERT_EQ(std::find(own, own + count, other), own + count) << "the other host is not this computer";
+
+    Simulator sim;
+    Printer* printers[2];
+    for (int i = 0; i < 2; ++i) {
+        PrinterConfig c;
+        c.family = i == 0 ? Family::Rova : Family::Zaz;
+        c.address = kNet | (2 + i);
+        std::string error;
+        printers[i] = sim.AddPrinter(c, &error);
+        ASSERT_NE(printers[i], nullptr) << error;
+    }
+    UdpClient client;
+    for (Printer* p : printers) {
+        SCOPED_TRACE(p->AddressText());
+        std::string error;
+        SocketGuard foreign(ConnectFromOtherHost(netns, p->Address(), &error));
+        ASSERT_NE(foreign.s, plat::kInvalidSocket) << error;
+        ASSERT_TRUE(p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 2000));
+
+        // The table's first connection on port 9100 is the other computer's.
+        snmp::Message r;
+        const snmp::Oid question = {1, 3, 6, 1, 2, 1, 6, 13, 1, 3, 10, 77, 0, p->Address() & 255, 9100};
+        ASSERT_TRUE(client.Snmp(p->Address(), question, &r));
+        ASSERT_EQ(r.bindings.size(), 1u);
+        const snmp::Oid& name = r.bindings[0].name;
+        ASSERT_TRUE(snmp::OidStartsWith(name, question));
+        ASSERT_EQ(name.size(), question.size() + 5);
+        EXPECT_EQ(name[15] << 24 | name[16] << 16 | name[17] << 8 | name[18], other);
+        if (p->GetFamily() == Family::Rova) {
+            veldo::Message owner;
+            ASSERT_TRUE(client.Control(p->Address(), 'Q', veldo::kLockOwner, {}, &owner));
+            EXPECT_EQ(Be32(owner.data, 0), other);
+        }
+        // This computer's own connection is refused meanwhile.
+        SocketGuard mine(ConnectTcp(p->Address()));
+        ASSERT_NE(mine.s, plat::kInvalidSocket);
+        uint8_t b;
+        ASSERT_EQ(plat::SocketWaitReadable(mine.s, 2000), 1);
+        EXPECT_EQ(plat::SocketReceive(mine.s, &b, 1, false), 0);
+        EXPECT_EQ(p->RejectedConnections(), 1u);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "command.h"
 
+#include "snmp.h"
+#include "veldo.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -40,6 +43,54 @@ bool ParseNumber(const std::string& text, uint32_t* out) {
     return true;
 }
 
+// A control command by its log name ("status", "lock-owner", ...) or its code.
+bool ParseCommandCode(const std::string& text, uint32_t* out) {
+    static const uint32_t kKnown[] = {veldo::kIdentification, veldo::kDeviceInfo, veldo::kStatus,   veldo::kReset,
+                                      veldo::kBufferState,    veldo::kSendMode,   veldo::kKeepAlive, veldo::kLockOwner};
+    for (uint32_t code : kKnown) {
+        if (text == veldo::CommandName(code)) {
+            *out = code;
+            return true;
+        }
+    }
+    return ParseNumber(text, out);
+}
+
+// A connection-table state by name ("time-wait") or number 1..12.
+bool ParseState(const std::string& text, uint32_t* out) {
+    static const std::pair<const char*, uint32_t> kStates[] = {
+        {"closed", tcpstate::kClosed},           {"listen", tcpstate::kListen},         {"syn-sent", tcpstate::kSynSent},
+        {"syn-received", tcpstate::kSynReceived}, {"established", tcpstate::kEstablished}, {"fin-wait1", tcpstate::kFinWait1},
+        {"fin-wait2", tcpstate::kFinWait2},     {"close-wait", tcpstate::kCloseWait}, {"last-ack", tcpstate::kLastAck},
+        {"closing", tcpstate::kClosing},         {"time-wait", tcpstate::kTimeWait},   {"delete-tcb", tcpstate::kDeleteTcb}};
+    for (const auto& s : kStates) {
+        if (text == s.first) {
+            *out = s.second;
+            return true;
+        }
+    }
+    return ParseNumber(text, out) && *out >= 1 && *out <= 12;
+}
+
+// ADDRESS or ADDRESS:PORT; the port is 0 when not given.
+bool ParseEndpoint(const std::string& text, uint32_t* address, uint16_t* port) {
+    const size_t colon = text.find(':');
+    uint32_t p = 0;
+    if (colon != std::string::npos && (!ParseNumber(text.substr(colon + 1), &p) || p == 0 || p > 65535)) return false;
+    *port = static_cast<uint16_t>(p);
+    return ParseAddress(text.substr(0, colon), address);
+}
+
+// "30" is seconds, "250ms" milliseconds.
+bool ParseDuration(const std::string& text, uint32_t* ms) {
+    uint32_t v = 0;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0)
+        return ParseNumber(text.substr(0, text.size() - 2), ms);
+    if (!ParseNumber(text, &v) || v > 0xFFFFFFFFu / 1000) return false;
+    *ms = v * 1000;
+    return true;
+}
+
 bool ParseWord(const std::string& text, std::array<uint8_t, 4>* w) {
     if (text.size() != 8) return false;
     uint32_t v = 0;
@@ -74,9 +125,17 @@ const char* CommandHelp() {
     return "commands (prefix an address to address one printer, else all):\n"
            "  status | jobs | help | quit | clear\n"
            "  busy on|off            offline all|udp|off       lock ADDRESS|off\n"
-           "  drop N                 delay N MS                malformed size|magic|command|type|stray|source [N]\n"
+           "  drop N                 delay N MS\n"
+           "  malformed size|magic|command|type|stray|source|short|length|long [N]\n"
+           "  result COMMAND RESULT [N] | result COMMAND off      idle-release SECONDS|MSms|off\n"
+           "  confirm MS|never|off   forget [silent]           lock ADDRESS add\n"
+           "  row ADDRESS[:PORT] [STATE [LOCALPORT]]           rows off\n"
+           "  linger STATE MS|off\n"
+           "  udp-echo PORT|off      on-connect TEXT|off       stream BYTES_PER_S|off\n"
+           "  rcvbuf BYTES           outage on|off|own\n"
            "  rst                    close                     reboot MS\n"
-           "  snmp nosuchname|wrong|off                        words HEX8 HEX8 HEX8\n"
+           "  snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id\n"
+           "  words HEX8 HEX8 HEX8\n"
            "  level N                board TEXT                capacity N\n"
            "  drain N                echo on|off               send TEXT";
 }
@@ -108,6 +167,7 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     };
     uint32_t n = 0, m = 0;
     bool flag = false;
+    std::vector<TableRow> rows;  // rows to add, with their own answer when the table is full
 
     if (verb == "help") return CommandHelp();
     if (verb == "quit" || verb == "exit") {
@@ -135,7 +195,11 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     } else if (verb == "offline" && (arg(0) == "all" || arg(0) == "udp" || arg(0) == "off")) {
         const Offline mode = arg(0) == "all" ? Offline::All : arg(0) == "udp" ? Offline::UdpOnly : Offline::None;
         actions.push_back([=](Printer* p) { p->SetOffline(mode); });
-    } else if (verb == "lock" && (arg(0) == "off" || ParseAddress(arg(0), &n))) {
+    } else if (verb == "lock" && arg(1) == "add" && args.size() == 2 && ParseAddress(arg(0), &n)) {
+        TableRow row;
+        row.remoteAddress = n;
+        rows.push_back(row);
+    } else if (verb == "lock" && args.size() == 1 && (arg(0) == "off" || ParseAddress(arg(0), &n))) {
         const uint32_t owner = arg(0) == "off" ? 0 : n;
         actions.push_back([=](Printer* p) { p->SetLockHeldBy(owner); });
     } else if (verb == "drop" && ParseNumber(arg(0), &n)) {
@@ -145,7 +209,8 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
     } else if (verb == "malformed") {
         static const std::pair<const char*, Malformed> kKinds[] = {
             {"size", Malformed::WrongSize},   {"magic", Malformed::WrongMagic}, {"command", Malformed::WrongCommand},
-            {"type", Malformed::WrongType},   {"stray", Malformed::Stray},      {"source", Malformed::OtherSource}};
+            {"type", Malformed::WrongType},   {"stray", Malformed::Stray},      {"source", Malformed::OtherSource},
+            {"short", Malformed::Short},      {"length", Malformed::LengthBeyond}, {"long", Malformed::Oversized}};
         n = 1;
         if (args.size() > 1 && !ParseNumber(arg(1), &n)) return "error: bad count";
         for (const auto& k : kKinds) {
@@ -154,15 +219,103 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
                 actions.push_back([=](Printer* p) { p->MalformReplies(kind, n); });
             }
         }
+    } else if (verb == "result" && ParseCommandCode(arg(0), &n) &&
+               (arg(1) == "off" || (ParseNumber(arg(1), &m) && m > 0 && m <= 0xFFFF))) {
+        const uint32_t code = n;
+        const uint16_t result = arg(1) == "off" ? 0 : static_cast<uint16_t>(m);
+        uint32_t count = 0;
+        if (args.size() > 2 && !ParseNumber(arg(2), &count)) return "error: bad count";
+        actions.push_back([=](Printer* p) { p->SetCommandResult(code, result, count); });
+    } else if (verb == "idle-release" && (arg(0) == "off" || ParseDuration(arg(0), &n))) {
+        const uint32_t ms = arg(0) == "off" ? 0 : n;
+        actions.push_back([=](Printer* p) { p->SetIdleRelease(ms); });
+    } else if (verb == "confirm" && (arg(0) == "never" || arg(0) == "off" || ParseNumber(arg(0), &n))) {
+        const uint32_t ms = arg(0) == "never" ? Printer::kNever : arg(0) == "off" ? 0 : n;
+        actions.push_back([=](Printer* p) { p->SetConfirmDelay(ms); });
+    } else if (verb == "forget" && (args.empty() || (args.size() == 1 && arg(0) == "silent"))) {
+        const bool silent = !args.empty();
+        actions.push_back([=](Printer* p) { p->ForgetConnection(silent); });
+    } else if (verb == "row" && !args.empty() && args.size() <= 3) {
+        TableRow row;
+        uint32_t local = 9100;
+        if (!ParseEndpoint(arg(0), &row.remoteAddress, &row.remotePort) ||
+            (args.size() > 1 && !ParseState(arg(1), &row.state)) ||
+            (args.size() > 2 && (!ParseNumber(arg(2), &local) || local == 0 || local > 65535)))
+            return "error: row ADDRESS[:PORT] [STATE [LOCALPORT]]";
+        row.localPort = static_cast<uint16_t>(local);
+        rows.push_back(row);
+    } else if (verb == "rows" && arg(0) == "off") {
+        actions.push_back([](Printer* p) { p->ClearTableRows(); });
+    } else if (verb == "linger" && ParseState(arg(0), &n) && (arg(1) == "off" || ParseNumber(arg(1), &m))) {
+        const uint32_t state = n, ms = arg(1) == "off" ? 0 : m;
+        actions.push_back([=](Printer* p) { p->SetLingeringRows(state, ms); });
+    } else if (verb == "udp-echo" && (arg(0) == "off" || (ParseNumber(arg(0), &n) && n > 0 && n <= 65535))) {
+        const uint16_t port = arg(0) == "off" ? 0 : static_cast<uint16_t>(n);
+        std::string error;
+        for (Printer* p : targets)
+            if (!p->SetUdpEchoPort(port, &error)) return "error: " + error;
+        return "ok";
+    } else if (verb == "on-connect" && !args.empty()) {
+        Bytes bytes;
+        if (!(args.size() == 1 && arg(0) == "off")) {
+            const std::string text = line.substr(line.find("on-connect") + 11) + "\n";
+            bytes.assign(text.begin(), text.end());
+        }
+        actions.push_back([=](Printer* p) { p->SetConnectData(bytes); });
+    } else if (verb == "stream" && (arg(0) == "off" || (ParseNumber(arg(0), &n) && n > 0))) {
+        const uint32_t rate = arg(0) == "off" ? 0 : n;
+        actions.push_back([=](Printer* p) { p->SetStream(rate); });
+    } else if (verb == "rcvbuf" && ParseNumber(arg(0), &n)) {
+        actions.push_back([=](Printer* p) { p->SetReceiveBuffer(n); });
+    } else if (verb == "outage" && args.size() == 1 && (arg(0) == "on" || arg(0) == "own" || arg(0) == "off")) {
+        // "own": the simulator's own drop even where nftables could be used.
+        std::string how;
+        for (Printer* p : targets) {
+            const Outage o = p->SetOutage(arg(0) != "off", arg(0) == "on");
+            how = o == Outage::Nftables ? "ok (nftables)" : o == Outage::OwnDrop ? "ok (own drop)" : "ok";
+        }
+        return how.empty() ? "ok" : how;
     } else if (verb == "rst") {
         actions.push_back([](Printer* p) { p->ResetConnection(); });
     } else if (verb == "close") {
         actions.push_back([](Printer* p) { p->CloseConnection(); });
     } else if (verb == "reboot" && ParseNumber(arg(0), &n)) {
         actions.push_back([=](Printer* p) { p->Reboot(n); });
-    } else if (verb == "snmp" && (arg(0) == "nosuchname" || arg(0) == "wrong" || arg(0) == "off")) {
-        const SnmpFault f = arg(0) == "nosuchname" ? SnmpFault::NoSuchName : arg(0) == "wrong" ? SnmpFault::WrongObject : SnmpFault::None;
-        actions.push_back([=](Printer* p) { p->SetSnmpFault(f); });
+    } else if (verb == "snmp" && !args.empty()) {
+        // snmp [OBJECT] FAULT [N]
+        static const std::pair<const char*, snmp::Oid> kObjects[] = {
+            {"sysdescr", {1, 3, 6, 1, 2, 1, 1, 1}},
+            {"conntable", {1, 3, 6, 1, 2, 1, 6, 13}},
+            {"rova", {1, 3, 6, 1, 4, 1, 9473, 3, 1, 3, 1, 7, 21}}};
+        snmp::Oid object;
+        bool haveObject = false;
+        for (const auto& o : kObjects)
+            if (arg(0) == o.first) object = o.second, haveObject = true;
+        if (!haveObject && arg(0).find('.') != std::string::npos) {
+            if (!snmp::ParseOid(arg(0), &object) || object.empty()) return "error: bad object identifier";
+            haveObject = true;
+        }
+        const size_t f = haveObject ? 1 : 0;
+        static const std::pair<const char*, SnmpFault> kFaults[] = {
+            {"off", SnmpFault::None},          {"nosuchname", SnmpFault::NoSuchName}, {"wrong", SnmpFault::WrongObject},
+            {"missing", SnmpFault::Missing},   {"error", SnmpFault::ErrorStatus},     {"drop", SnmpFault::Drop},
+            {"truncate", SnmpFault::Truncate}, {"stale-id", SnmpFault::StaleId},      {"wrong-id", SnmpFault::WrongId}};
+        bool known = false;
+        SnmpFault fault = SnmpFault::None;
+        for (const auto& k : kFaults)
+            if (arg(f) == k.first) fault = k.second, known = true;
+        uint32_t value = 0;
+        const bool takesValue = fault == SnmpFault::ErrorStatus || fault == SnmpFault::Truncate;
+        if (!known || args.size() > f + (takesValue ? 2 : 1) ||
+            (args.size() == f + 2 && !ParseNumber(arg(f + 1), &value)) ||
+            (fault == SnmpFault::ErrorStatus && args.size() == f + 2 && (value == 0 || value > 0x7FFFFFFF)))
+            return "error: snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id";
+        if (haveObject)
+            actions.push_back([=](Printer* p) { p->SetSnmpObjectFault(object, fault, value); });
+        else if (fault == SnmpFault::None)
+            actions.push_back([](Printer* p) { p->SetSnmpFault(SnmpFault::None); });
+        else
+            actions.push_back([=](Printer* p) { p->SetSnmpObjectFault({}, fault, value); });
     } else if (verb == "words") {
         StatusWords w;
         if (!ParseWord(arg(0), &w.word1) || !ParseWord(arg(1), &w.word2) || !ParseWord(arg(2), &w.word3))
@@ -187,6 +340,12 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
         bool any = false;
         for (Printer* p : targets) any |= p->SendData(bytes);
         return any ? "ok" : "error: no connection to send on";
+    }
+    if (!rows.empty()) {
+        bool full = false;
+        for (Printer* p : targets)
+            for (const TableRow& r : rows) full |= !p->AddTableRow(r);
+        return full ? "error: connection table full" : "ok";
     }
     if (actions.empty()) return "error: cannot run '" + line + "' (try help)";
     for (Printer* p : targets)

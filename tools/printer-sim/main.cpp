@@ -65,6 +65,8 @@ int Usage(const char* why) {
                  "  --echo             send a status block back after each job\n"
                  "  --control PORT     accept commands as datagrams on 127.0.0.1:PORT\n"
                  "  --tcp-port N --control-port N --snmp-port N   other ports (default 9100, 3289, 161)\n"
+                 "  --udp-echo PORT    a UDP port that sends every datagram back\n"
+                 "  --receive-buffer N receive buffer of accepted connections in bytes (a few KiB, as printers)\n"
                  "  --quiet            log faults and connections only, not every request\n"
                  "%s\n",
                  CommandHelp());
@@ -129,6 +131,11 @@ int main(int argc, char** argv) {
             base.sysDescr = v;
         } else if (a == "--control") {
             if (!number(v, 65535, &controlPort) || controlPort == 0) return Usage("bad --control");
+        } else if (a == "--udp-echo") {
+            if (!number(v, 65535, &n) || n == 0) return Usage("bad --udp-echo");
+            base.udpEchoPort = static_cast<uint16_t>(n);
+        } else if (a == "--receive-buffer") {
+            if (!number(v, 1u << 30, &base.receiveBuffer)) return Usage("bad --receive-buffer");
         } else if (a == "--tcp-port" || a == "--control-port" || a == "--snmp-port") {
             if (!number(v, 65535, &n) || n == 0) return Usage(("bad " + a).c_str());
             (a == "--tcp-port" ? base.tcpPort : a == "--control-port" ? base.controlPort : base.snmpPort) =

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
+#include "nftables.h"
 #include "snmp.h"
 #include "veldo.h"
 
@@ -40,6 +42,14 @@ std::string Hex32(uint32_t v) {
 
 bool IsUnavailable(const std::array<uint8_t, 4>& w) { return w[0] == 0xFF && w[1] == 0xFF && w[2] == 0xFF && w[3] == 0xFF; }
 
+// Long texts from the network are kept and logged only up to the cap.
+std::string CapText(std::string text) {
+    if (text.size() <= kMaxRequestText) return text;
+    const std::string more = "... (" + std::to_string(text.size()) + " characters)";
+    text.resize(kMaxRequestText - more.size());
+    return text + more;
+}
+
 }  // namespace
 
 std::string FormatAddress(uint32_t a) {
@@ -63,7 +73,7 @@ Printer::Printer(Simulator* sim, uint64_t id, const PrinterConfig& config) : sim
         else
             config_.otherSourceAddress = a ^ 1u;
     }
-    lastDrain_ = Clock::now();
+    lastDrain_ = lastStream_ = Clock::now();
 }
 
 Printer::~Printer() { CloseAll(); }
@@ -74,7 +84,7 @@ void Printer::Log(const std::string& line) const {
     if (sim_->logger_) sim_->logger_(AddressText() + " " + line);
 }
 
-bool Printer::OpenListener(std::string* error) {
+bool Printer::OpenListener(std::string* error, int backlog) {
     if (listener_ != plat::kInvalidSocket) return true;
     const plat::SocketAddress local{config_.address, config_.tcpPort};
     plat::Socket s = plat::SocketOpenTcp();
@@ -83,7 +93,12 @@ bool Printer::OpenListener(std::string* error) {
         return false;
     }
     plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReuseAddr, 1);
-    if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, 16) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+    // Set before listen, so that the window the printer offers is small from
+    // the first segment on; accepted connections inherit it.
+    if (config_.receiveBuffer != 0)
+        plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer,
+                                 static_cast<int>(std::min<uint32_t>(config_.receiveBuffer, 1u << 30)));
+    if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, backlog) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
         if (error) *error = "tcp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
         plat::SocketClose(s);
         return false;
@@ -92,21 +107,27 @@ bool Printer::OpenListener(std::string* error) {
     return true;
 }
 
+bool Printer::OpenUdp(uint16_t port, plat::Socket* out, std::string* error) {
+    const plat::SocketAddress local{config_.address, port};
+    plat::Socket s = plat::SocketOpenUdp();
+    if (s == plat::kInvalidSocket || plat::SocketBind(s, local) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+        if (error) *error = "udp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
+        if (s != plat::kInvalidSocket) plat::SocketClose(s);
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
 bool Printer::OpenSockets(std::string* error) {
     if (!OpenListener(error)) return false;
-    auto openUdp = [&](uint16_t port, plat::Socket* out) {
-        const plat::SocketAddress local{config_.address, port};
-        plat::Socket s = plat::SocketOpenUdp();
-        if (s == plat::kInvalidSocket || plat::SocketBind(s, local) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
-            if (error) *error = "udp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
-            if (s != plat::kInvalidSocket) plat::SocketClose(s);
-            return false;
-        }
-        *out = s;
-        return true;
-    };
-    if (config_.family == Family::Rova && !openUdp(config_.controlPort, &control_)) return false;
-    return openUdp(config_.snmpPort, &snmp_);
+    if (config_.family == Family::Rova && !OpenUdp(config_.controlPort, &control_, error)) return false;
+    if (config_.udpEchoPort != 0 && !OpenUdp(config_.udpEchoPort, &echo_, error)) return false;
+    return OpenUdp(config_.snmpPort, &snmp_, error);
+}
+
+plat::Socket Printer::UdpSocket(Proto proto) const {
+    return proto == Proto::Control ? control_ : proto == Proto::Snmp ? snmp_ : echo_;
 }
 
 void Printer::CloseListener() {
@@ -120,9 +141,12 @@ void Printer::CloseListener() {
 }
 
 void Printer::CloseAll() {
+    if (outage_ == Outage::Nftables) nftables::UndropAddress(config_.address, nullptr);
+    outage_ = Outage::Off;
     while (!connections_.empty()) CloseConnectionLocked(0, false, "printer removed");
+    while (!forgotten_.empty()) CloseForgotten(0, "printer removed");
     CloseListener();
-    for (plat::Socket* s : {&control_, &snmp_, &otherSource_}) {
+    for (plat::Socket* s : {&control_, &snmp_, &otherSource_, &echo_, &plug_}) {
         if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
         *s = plat::kInvalidSocket;
     }
@@ -142,6 +166,11 @@ void Printer::FinishJob(Connection& c) {
 void Printer::CloseConnectionLocked(size_t index, bool reset, const char* why) {
     Connection& c = connections_[index];
     FinishJob(c);
+    if (lingerMs_ != 0) {
+        const TableRow row{lingerState_, config_.tcpPort, c.peer.address, c.peer.port};
+        lingering_.push_back({row, Clock::now() + std::chrono::milliseconds(lingerMs_)});
+        if (lingering_.size() > kMaxTableRows) lingering_.erase(lingering_.begin());
+    }
     if (reset) plat::SocketSetLinger(c.socket, true, 0);
     plat::SocketClose(c.socket);
     Log(std::string("tcp ") + FormatEndpoint(c.peer) + (reset ? " reset: " : " closed: ") + why);
@@ -177,16 +206,36 @@ void Printer::UpdateDrain(Clock::time_point now) {
 
 bool Printer::Held() const { return heldBy_ != 0 || !connections_.empty(); }
 
+bool Printer::Confirmed(const Connection& c, Clock::time_point now) const {
+    return confirmMs_ != kNever && now - c.since >= std::chrono::milliseconds(confirmMs_);
+}
+
 uint32_t Printer::LockOwnerLocked() const {
     if (heldBy_ != 0) return heldBy_;
-    return connections_.empty() ? 0 : connections_.front().peer.address;
+    if (connections_.empty() || !Confirmed(connections_.front(), Clock::now())) return 0;
+    return connections_.front().peer.address;
+}
+
+void Printer::CloseForgotten(size_t index, const char* why) {
+    Forgotten& f = forgotten_[index];
+    plat::SocketSetLinger(f.socket, true, 0);
+    plat::SocketClose(f.socket);
+    Log("tcp " + FormatEndpoint(f.peer) + " (forgotten) reset: " + why);
+    forgotten_.erase(forgotten_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Printer::OnForgottenReadable(plat::Socket socket) {
+    for (size_t i = 0; i < forgotten_.size(); ++i)
+        if (forgotten_[i].socket == socket) return CloseForgotten(i, "a segment of a forgotten connection");
 }
 
 bool Printer::WantsRead(const Connection& c) const {
+    if (outage_ != Outage::Off) return false;
     return config_.drainRate == 0 || pending_ < config_.capacity;
 }
 
 void Printer::OnAccept(Clock::time_point now) {
+    if (outage_ != Outage::Off) return;  // a pass that began before the outage
     for (int i = 0; i < 16 && listener_ != plat::kInvalidSocket; ++i) {
         plat::SocketAddress peer;
         const plat::Socket s = plat::SocketAccept(listener_, &peer);
@@ -199,23 +248,31 @@ void Printer::OnAccept(Clock::time_point now) {
         }
         plat::SocketSetNonBlocking(s, true);
         plat::SocketSetOptionInt(s, plat::sockopt::kIpProtoTcp, plat::sockopt::kTcpNoDelay, 1);
+        if (config_.receiveBuffer != 0)
+            plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer,
+                                     static_cast<int>(std::min<uint32_t>(config_.receiveBuffer, 1u << 30)));
         Connection c;
         c.id = nextConnId_++;
         c.socket = s;
         c.peer = peer;
         c.lastData = now;
+        c.keepAliveAt = now;
+        c.since = now;
         JobRecord j;
         j.id = jobs_.size() + 1;
         j.peer = peer;
         j.start = now;
         c.job = jobs_.size();
         jobs_.push_back(std::move(j));
+        c.out = config_.connectData;
         connections_.push_back(std::move(c));
-        Log("tcp " + FormatEndpoint(peer) + " connected, takes the lock");
+        Log("tcp " + FormatEndpoint(peer) + " connected, takes the lock" +
+            (config_.connectData.empty() ? "" : ", sends " + std::to_string(config_.connectData.size()) + " bytes"));
     }
 }
 
 void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8_t* buffer, size_t bufferSize) {
+    if (outage_ != Outage::Off) return;
     for (int round = 0; round < 8; ++round) {
         auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
         if (it == connections_.end()) return;
@@ -260,6 +317,7 @@ void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8
 }
 
 void Printer::OnConnectionWritable(uint64_t connId) {
+    if (outage_ != Outage::Off) return;
     auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
     if (it == connections_.end() || it->out.empty()) return;
     const int64_t n = plat::SocketSend(it->socket, it->out.data() + it->outSent, it->out.size() - it->outSent, true);
@@ -278,26 +336,36 @@ void Printer::OnConnectionWritable(uint64_t connId) {
 }
 
 void Printer::OnUdp(Proto proto, Clock::time_point now) {
-    const plat::Socket s = proto == Proto::Control ? control_ : snmp_;
+    const plat::Socket s = UdpSocket(proto);
     uint8_t* buffer = static_cast<Simulator::Loop*>(loop_)->buffer.data();
     for (int i = 0; i < 64 && s != plat::kInvalidSocket; ++i) {
         plat::SocketAddress from;
         const int64_t n = plat::SocketReceiveFrom(s, buffer, 65536, &from);
         if (n < 0) break;
-        if (down_ || offline_ != Offline::None) {
+        if (down_ || offline_ != Offline::None || outage_ != Outage::Off) {
             RequestRecord rec;
             rec.when = now;
             rec.proto = proto;
             rec.from = from;
             Record(std::move(rec));
-            Log(std::string(proto == Proto::Control ? "control" : "snmp") + " from " + FormatEndpoint(from) +
-                ": not answered (" + (down_ ? "restarting" : "offline") + ")");
+            Log(std::string(proto == Proto::Control ? "control" : proto == Proto::Snmp ? "snmp" : "echo") + " from " + FormatEndpoint(from) +
+                ": not answered (" + (down_ ? "restarting" : outage_ != Outage::Off ? "outage" : "offline") + ")");
             continue;
         }
-        if (proto == Proto::Control)
+        if (proto == Proto::Control) {
             ServeControl(buffer, static_cast<size_t>(n), from, now);
-        else
+        } else if (proto == Proto::Snmp) {
             ServeSnmp(buffer, static_cast<size_t>(n), from, now);
+        } else {
+            RequestRecord rec;
+            rec.when = now;
+            rec.proto = Proto::Echo;
+            rec.from = from;
+            rec.data.assign(buffer, buffer + std::min<size_t>(static_cast<size_t>(n), kMaxRequestText));
+            Log("echo from " + FormatEndpoint(from) + ": " + std::to_string(n) + " bytes");
+            SendReply(Proto::Echo, from, Bytes(buffer, buffer + n), &rec, now);
+            Record(std::move(rec));
+        }
     }
 }
 
@@ -336,6 +404,14 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     uint16_t result = 0;
     const bool query = req.type == veldo::kQuery, command = req.type == veldo::kCommand;
     bool known = true;
+    // An error answer set for this command: the reply carries it and the
+    // command is not carried out.
+    uint16_t forced = 0;
+    auto rf = resultFaults_.find(req.command);
+    if (rf != resultFaults_.end()) {
+        forced = rf->second.result;
+        if (rf->second.count != 0 && --rf->second.count == 0) resultFaults_.erase(rf);
+    }
     if (query && req.command == veldo::kIdentification) {
         data.assign(kIdentificationSize, 0);
         std::memcpy(data.data(), config_.board.data(), std::min<size_t>(32, config_.board.size()));
@@ -348,7 +424,7 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     } else if (query && req.command == veldo::kStatus) {
         data = StatusReply();
     } else if (command && req.command == veldo::kReset) {
-        if (!resetPending_) {
+        if (forced == 0 && !resetPending_) {
             resetPending_ = true;
             resetAt_ = now + std::chrono::milliseconds(config_.resetDelayMs);
         }
@@ -363,6 +439,8 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
         else
             result = kUnknownCommandResult;
     } else if (command && req.command == veldo::kKeepAlive) {
+        if (forced == 0)
+            for (Connection& c : connections_) c.keepAliveAt = now;
     } else if (query && req.command == veldo::kLockOwner) {
         data.assign(4, 0);
         PutBe32(data.data(), LockOwnerLocked());
@@ -370,6 +448,7 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
         known = false;
         result = query ? kUnknownQueryResult : kUnknownCommandResult;
     }
+    if (forced != 0) result = forced;
 
     const char replyType = static_cast<char>(static_cast<uint8_t>(req.type) + 0x20);
     uint32_t replyCommand = req.command;
@@ -402,6 +481,22 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     } else if (malformedNow && malformed_ == Malformed::WrongType) {
         reply[5] = static_cast<uint8_t>(req.type);
         note = " (wrong type)";
+    } else if (malformedNow && malformed_ == Malformed::Short) {
+        reply.resize(veldo::kHeaderSize - 1);
+        note = " (13-byte datagram)";
+    } else if (malformedNow && malformed_ == Malformed::LengthBeyond) {
+        const size_t claimed = data.size() + 8;
+        reply[12] = static_cast<uint8_t>(claimed >> 8);
+        reply[13] = static_cast<uint8_t>(claimed);
+        note = " (length field beyond the datagram)";
+    } else if (malformedNow && malformed_ == Malformed::Oversized) {
+        // Build cuts data to what fits in 512 bytes; this reply is 600 bytes
+        // long and its length field says so.
+        const size_t length = 600 - veldo::kHeaderSize;
+        reply.resize(600, 0);
+        reply[12] = static_cast<uint8_t>(length >> 8);
+        reply[13] = static_cast<uint8_t>(length);
+        note = " (600-byte datagram)";
     }
     std::string line = "control from " + FormatEndpoint(from) + ": " + std::string(1, req.type) + " " +
                        Hex32(req.command) + " " + veldo::CommandName(req.command) + (known ? "" : " (unknown)") +
@@ -435,7 +530,7 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     rec.proto = Proto::Snmp;
     rec.from = from;
     rec.command = req.pduType;
-    if (!req.bindings.empty()) rec.oid = snmp::OidText(req.bindings.front().name);
+    if (!req.bindings.empty()) rec.oid = CapText(snmp::OidText(req.bindings.front().name));
     const std::string head = "snmp from " + FormatEndpoint(from) + ": ";
     if (req.version != 0 || (req.pduType != snmp::tag::kGetRequest && req.pduType != snmp::tag::kGetNextRequest)) {
         Log(head + "ignored version " + std::to_string(req.version) + " PDU " + Hex32(req.pduType));
@@ -459,8 +554,29 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     if (heldBy_ != 0) {
         rows.push_back({5, config_.address, config_.tcpPort, heldBy_, 50000});
     } else {
-        for (const Connection& c : connections_) rows.push_back({5, config_.address, config_.tcpPort, c.peer.address, c.peer.port});
+        for (const Connection& c : connections_)
+            if (Confirmed(c, now)) rows.push_back({5, config_.address, config_.tcpPort, c.peer.address, c.peer.port});
     }
+    auto addRow = [&](const TableRow& r) {
+        if (r.state == tcpstate::kListen)
+            rows.push_back({r.state, 0, r.localPort, 0, 0});
+        else
+            rows.push_back({r.state, config_.address, r.localPort, r.remoteAddress, r.remotePort});
+    };
+    for (const TableRow& r : extraRows_) addRow(r);
+    for (const LingeringRow& l : lingering_)
+        if (l.until > now) addRow(l.row);
+    // One row per index, as in a real table: the first of equal indexes wins.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return std::tie(a.localAddress, a.localPort, a.remoteAddress, a.remotePort) <
+               std::tie(b.localAddress, b.localPort, b.remoteAddress, b.remotePort);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const Row& a, const Row& b) {
+                               return a.localAddress == b.localAddress && a.localPort == b.localPort &&
+                                      a.remoteAddress == b.remoteAddress && a.remotePort == b.remotePort;
+                           }),
+               rows.end());
     for (const Row& r : rows) {
         snmp::Oid index;
         for (uint32_t a : {r.localAddress}) for (int s = 24; s >= 0; s -= 8) index.push_back((a >> s) & 255);
@@ -477,6 +593,11 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         }
     }
     if (config_.family == Family::Rova) tree.emplace_back(kRovaObject, snmp::OctetString(config_.rovaObject));
+    for (const ObjectFault& f : snmpFaults_) {
+        if (f.fault != SnmpFault::Missing) continue;
+        tree.erase(std::remove_if(tree.begin(), tree.end(), [&](const auto& e) { return snmp::OidStartsWith(e.first, f.object); }),
+                   tree.end());
+    }
     std::sort(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     snmp::Message resp;
@@ -484,40 +605,78 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     resp.community = req.community;
     resp.pduType = snmp::tag::kGetResponse;
     resp.requestId = req.requestId;
-    std::string what;
-    if (snmpFault_ == SnmpFault::NoSuchName) {
-        resp.errorStatus = snmp::error::kNoSuchName;
+    for (size_t i = 0; i < req.bindings.size(); ++i) {
+        const snmp::Oid& name = req.bindings[i].name;
+        auto it = req.pduType == snmp::tag::kGetNextRequest
+                      ? std::upper_bound(tree.begin(), tree.end(), name,
+                                         [](const snmp::Oid& n, const auto& e) { return n < e.first; })
+                      : std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first == name; });
+        if (it == tree.end()) {
+            resp.errorStatus = snmp::error::kNoSuchName;
+            resp.errorIndex = static_cast<int64_t>(i + 1);
+            resp.bindings = req.bindings;
+            break;
+        }
+        resp.bindings.push_back({it->first, it->second});
+    }
+    std::string what = resp.errorStatus != 0   ? std::string("noSuchName")
+                       : resp.bindings.empty() ? std::string()
+                                               : CapText(snmp::OidText(resp.bindings.front().name));
+
+    // The fault of the first object whose subtree holds the requested name or
+    // the answer's.
+    const ObjectFault* fault = nullptr;
+    for (const ObjectFault& f : snmpFaults_) {
+        if (f.fault == SnmpFault::Missing) continue;
+        const bool asked = !req.bindings.empty() && snmp::OidStartsWith(req.bindings.front().name, f.object);
+        const bool answered =
+            resp.errorStatus == 0 && !resp.bindings.empty() && snmp::OidStartsWith(resp.bindings.front().name, f.object);
+        if (f.object.empty() || asked || answered) {
+            fault = &f;
+            break;
+        }
+    }
+    const SnmpFault kind = fault ? fault->fault : SnmpFault::None;
+    if (kind == SnmpFault::NoSuchName || kind == SnmpFault::ErrorStatus) {
+        resp.errorStatus = kind == SnmpFault::NoSuchName ? snmp::error::kNoSuchName
+                           : fault->arg != 0             ? fault->arg
+                                                         : snmp::error::kGenErr;
         resp.errorIndex = 1;
         resp.bindings = req.bindings;
-        what = "noSuchName (fault)";
-    } else if (snmpFault_ == SnmpFault::WrongObject) {
+        what = "error-status " + std::to_string(resp.errorStatus) + " (fault)";
+    } else if (kind == SnmpFault::WrongObject) {
+        resp.errorStatus = resp.errorIndex = 0;
+        resp.bindings.clear();
         for (const snmp::VarBind& b : req.bindings) {
             const snmp::Oid& wrong = snmp::OidStartsWith(kWrongObjectA, b.name) ? kWrongObjectB : kWrongObjectA;
             resp.bindings.push_back({wrong, snmp::OctetString(std::string("wrong object"))});
         }
         what = "wrong object (fault)";
-    } else {
-        for (size_t i = 0; i < req.bindings.size(); ++i) {
-            const snmp::Oid& name = req.bindings[i].name;
-            auto it = req.pduType == snmp::tag::kGetNextRequest
-                          ? std::upper_bound(tree.begin(), tree.end(), name,
-                                             [](const snmp::Oid& n, const auto& e) { return n < e.first; })
-                          : std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first == name; });
-            if (it == tree.end()) {
-                resp.errorStatus = snmp::error::kNoSuchName;
-                resp.errorIndex = static_cast<int64_t>(i + 1);
-                resp.bindings = req.bindings;
-                break;
-            }
-            resp.bindings.push_back({it->first, it->second});
-        }
-        if (resp.errorStatus != 0)
-            what = "noSuchName";
-        else if (!resp.bindings.empty())
-            what = snmp::OidText(resp.bindings.front().name);
+    } else if (kind == SnmpFault::WrongId) {
+        resp.requestId = static_cast<int32_t>(static_cast<uint32_t>(req.requestId) ^ 0x00A50000u);
+        what += " with a wrong request-id (fault)";
     }
-    Log(head + (req.pduType == snmp::tag::kGetNextRequest ? "getnext " : "get ") + rec.oid + " -> " + what);
-    SendReply(Proto::Snmp, from, snmp::Encode(resp), &rec, now);
+    const int64_t previousId = haveSnmpId_ ? lastSnmpId_ : static_cast<int32_t>(static_cast<uint32_t>(req.requestId) - 1);
+    lastSnmpId_ = req.requestId;
+    haveSnmpId_ = true;
+    Bytes reply = snmp::Encode(resp);
+    if (kind == SnmpFault::Truncate) {
+        reply.resize(fault->arg != 0 && fault->arg < reply.size() ? fault->arg : reply.size() / 2);
+        what += " cut to " + std::to_string(reply.size()) + " bytes (fault)";
+    } else if (kind == SnmpFault::StaleId) {
+        snmp::Message stale = resp;
+        stale.requestId = previousId;
+        SendNow(Proto::Snmp, from, snmp::Encode(stale));
+        what += " after a reply with the previous request-id (fault)";
+    }
+    const std::string line = head + (req.pduType == snmp::tag::kGetNextRequest ? "getnext " : "get ") + rec.oid;
+    if (kind == SnmpFault::Drop) {
+        Log(line + " -> not answered (fault)");
+        Record(std::move(rec));
+        return;
+    }
+    Log(line + " -> " + what);
+    SendReply(Proto::Snmp, from, std::move(reply), &rec, now);
     Record(std::move(rec));
 }
 
@@ -540,7 +699,7 @@ void Printer::SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes,
 }
 
 void Printer::SendNow(Proto proto, const plat::SocketAddress& to, const Bytes& bytes) {
-    const plat::Socket s = proto == Proto::Control ? control_ : snmp_;
+    const plat::Socket s = UdpSocket(proto);
     if (s == plat::kInvalidSocket) return;
     if (plat::SocketSendTo(s, bytes.data(), bytes.size(), to) < 0)
         Log("sendto " + FormatEndpoint(to) + ": error " + std::to_string(plat::SocketLastError()));
@@ -569,6 +728,7 @@ void Printer::Record(RequestRecord rec) {
 
 void Printer::GoDown(Clock::time_point now, uint32_t ms, bool changeStatus) {
     while (!connections_.empty()) CloseConnectionLocked(0, true, "printer restarts");
+    while (!forgotten_.empty()) CloseForgotten(0, "printer restarts");
     CloseListener();
     pending_ = 0;
     drainCarry_ = 0;
@@ -589,19 +749,40 @@ void Printer::OnTimers(Clock::time_point now) {
             changeStatusOnUp_ = false;
         }
         std::string error;
-        if (offline_ != Offline::All && !OpenListener(&error)) Log("cannot listen again: " + error);
+        if (outage_ == Outage::OwnDrop)
+            PlugListener();
+        else if (offline_ != Offline::All && !OpenListener(&error))
+            Log("cannot listen again: " + error);
         Log("back up");
     }
     if (resetPending_ && now >= resetAt_) GoDown(now, config_.resetDownMs, false);
     for (auto it = delayed_.begin(); it != delayed_.end();) {
         if (it->due <= now) {
-            if (!down_ && offline_ == Offline::None) SendNow(it->proto, it->to, it->bytes);
+            if (!down_ && offline_ == Offline::None && outage_ == Outage::Off) SendNow(it->proto, it->to, it->bytes);
             it = delayed_.erase(it);
         } else {
             ++it;
         }
     }
+    lingering_.erase(std::remove_if(lingering_.begin(), lingering_.end(),
+                                    [&](const LingeringRow& l) { return l.until <= now; }),
+                     lingering_.end());
+    if (outage_ != Outage::Off) {  // a printer without power keeps no time
+        UpdateDrain(now);
+        lastStream_ = now;
+        for (Connection& c : connections_) c.keepAliveAt = c.lastData = now;
+        return;
+    }
+    if (idleReleaseMs_ != 0) {
+        for (size_t i = 0; i < connections_.size();) {
+            if (now - connections_[i].keepAliveAt >= std::chrono::milliseconds(idleReleaseMs_))
+                CloseConnectionLocked(i, false, "no keep-alive, lock released");
+            else
+                ++i;
+        }
+    }
     UpdateDrain(now);
+    UpdateStream(now);
     if (config_.echoStatus) {
         for (Connection& c : connections_) {
             if (c.dataSinceEcho && pending_ == 0 && now - c.lastData >= std::chrono::milliseconds(config_.echoIdleMs)) {
@@ -614,12 +795,45 @@ void Printer::OnTimers(Clock::time_point now) {
     }
 }
 
+void Printer::UpdateStream(Clock::time_point now) {
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - lastStream_).count();
+    if (us <= 0) return;
+    lastStream_ = now;
+    if (streamRate_ == 0 || connections_.empty()) {
+        streamCarry_ = 0;
+        return;
+    }
+    // At most a second's worth at once, and no more while 64 KiB still wait
+    // to be sent: the stream never runs ahead of its rate or of the host.
+    if (us > 1000000) us = 1000000;
+    const uint64_t budget = static_cast<uint64_t>(us) * streamRate_ + streamCarry_;
+    uint64_t bytes = budget / 1000000;
+    streamCarry_ = budget % 1000000;
+    Connection& c = connections_.front();
+    constexpr size_t kMaxQueued = 64 * 1024;
+    const size_t queued = c.out.size() - c.outSent;
+    if (queued >= kMaxQueued) {
+        streamCarry_ = 0;
+        return;
+    }
+    bytes = std::min<uint64_t>(bytes, kMaxQueued - queued);
+    if (c.outSent > kMaxQueued) {  // drop what was sent, so that out stays small
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outSent));
+        c.outSent = 0;
+    }
+    for (uint64_t i = 0; i < bytes; ++i) c.out.push_back(StreamByte(c.streamed + i));
+    c.streamed += bytes;
+}
+
 Clock::time_point Printer::NextDeadline(Clock::time_point now) const {
     Clock::time_point t = Clock::time_point::max();
+    if (streamRate_ != 0 && !connections_.empty()) t = std::min(t, now + std::chrono::milliseconds(10));
     if (down_) t = std::min(t, upAt_);
     if (resetPending_) t = std::min(t, resetAt_);
     for (const Delayed& d : delayed_) t = std::min(t, d.due);
     if (config_.drainRate != 0 && pending_ > 0) t = std::min(t, now + std::chrono::milliseconds(10));
+    if (idleReleaseMs_ != 0)
+        for (const Connection& c : connections_) t = std::min(t, c.keepAliveAt + std::chrono::milliseconds(idleReleaseMs_));
     if (config_.echoStatus)
         for (const Connection& c : connections_)
             if (c.dataSinceEcho) t = std::min(t, c.lastData + std::chrono::milliseconds(config_.echoIdleMs));
@@ -704,9 +918,30 @@ void Printer::Reboot(uint32_t downMs) {
 }
 
 void Printer::SetSnmpFault(SnmpFault fault) {
+    if (fault == SnmpFault::None) {
+        PRINTER_LOCKED;
+        snmpFaults_.clear();
+        Log("fault: snmp off");
+        return;
+    }
+    SetSnmpObjectFault({}, fault);
+}
+
+void Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg) {
     PRINTER_LOCKED;
-    snmpFault_ = fault;
-    Log("fault: snmp " + std::string(fault == SnmpFault::None ? "off" : fault == SnmpFault::NoSuchName ? "noSuchName" : "wrong object"));
+    snmpFaults_.erase(std::remove_if(snmpFaults_.begin(), snmpFaults_.end(),
+                                     [&](const ObjectFault& f) { return f.object == object; }),
+                      snmpFaults_.end());
+    // Faults of longer (more specific) objects are tried first.
+    if (fault != SnmpFault::None) {
+        auto at = std::find_if(snmpFaults_.begin(), snmpFaults_.end(),
+                               [&](const ObjectFault& f) { return f.object.size() < object.size(); });
+        snmpFaults_.insert(at, {object, fault, arg});
+    }
+    static const char* const kNames[] = {"off",  "noSuchName", "wrong object", "missing", "error-status",
+                                         "drop", "truncate",   "stale id",     "wrong id"};
+    Log("fault: snmp " + (object.empty() ? std::string("every object") : snmp::OidText(object)) + " " +
+        kNames[static_cast<int>(fault)] + (arg ? " " + std::to_string(arg) : ""));
 }
 
 void Printer::SetStatusWords(const StatusWords& words) {
@@ -754,13 +989,200 @@ void Printer::SetEchoStatus(bool on) {
     Wake();
 }
 
+void Printer::SetCommandResult(uint32_t command, uint16_t result, uint32_t count) {
+    PRINTER_LOCKED;
+    if (result == 0)
+        resultFaults_.erase(command);
+    else
+        resultFaults_[command] = {result, count};
+    Log("fault: " + std::string(veldo::CommandName(command)) + " (" + Hex32(command) + ") answered with result " +
+        std::to_string(result) + (count ? " x" + std::to_string(count) : ""));
+}
+
+void Printer::SetIdleRelease(uint32_t ms) {
+    {
+        PRINTER_LOCKED;
+        idleReleaseMs_ = ms;
+        const Clock::time_point now = Clock::now();
+        for (Connection& c : connections_) c.keepAliveAt = now;
+        Log("fault: lock released after " + std::to_string(ms) + " ms without a keep-alive" + (ms ? "" : " (off)"));
+    }
+    Wake();
+}
+
+void Printer::SetConfirmDelay(uint32_t ms) {
+    PRINTER_LOCKED;
+    confirmMs_ = ms;
+    Log(ms == kNever ? std::string("fault: the lock is never confirmed")
+                     : "fault: the lock is confirmed " + std::to_string(ms) + " ms after the connection");
+}
+
+void Printer::ForgetConnection(bool silent) {
+    {
+        PRINTER_LOCKED;
+        while (!connections_.empty()) {
+            Connection& c = connections_.front();
+            FinishJob(c);
+            forgotten_.push_back({c.socket, c.peer, silent});
+            Log("tcp " + FormatEndpoint(c.peer) + " forgotten without a word" + (silent ? " (silent)" : ""));
+            connections_.erase(connections_.begin());
+        }
+    }
+    Wake();
+}
+
+bool Printer::AddTableRow(const TableRow& row) {
+    PRINTER_LOCKED;
+    if (extraRows_.size() >= kMaxTableRows) return false;
+    extraRows_.push_back(row);
+    if (row.remotePort == 0 && row.state != tcpstate::kListen)
+        extraRows_.back().remotePort = static_cast<uint16_t>(50000 + extraRows_.size());
+    const TableRow& added = extraRows_.back();
+    Log("fault: table row state " + std::to_string(added.state) + " local port " + std::to_string(added.localPort) +
+        " remote " + FormatAddress(added.remoteAddress) + ":" + std::to_string(added.remotePort));
+    return true;
+}
+
+void Printer::ClearTableRows() {
+    PRINTER_LOCKED;
+    extraRows_.clear();
+    lingering_.clear();
+    Log("fault: table rows cleared");
+}
+
+void Printer::SetLingeringRows(uint32_t state, uint32_t ms) {
+    PRINTER_LOCKED;
+    lingerState_ = state;
+    lingerMs_ = ms;
+    if (ms == 0) lingering_.clear();
+    Log("fault: closed connections linger in state " + std::to_string(state) + " for " + std::to_string(ms) + " ms");
+}
+
+size_t Printer::ForgottenCount() const {
+    PRINTER_LOCKED;
+    return forgotten_.size();
+}
+
+bool Printer::SetUdpEchoPort(uint16_t port, std::string* error) {
+    {
+        PRINTER_LOCKED;
+        if (echo_ != plat::kInvalidSocket) plat::SocketClose(echo_);
+        echo_ = plat::kInvalidSocket;
+        config_.udpEchoPort = port;
+        if (port != 0 && !OpenUdp(port, &echo_, error)) {
+            config_.udpEchoPort = 0;
+            return false;
+        }
+        Log(port ? "udp echo on port " + std::to_string(port) : std::string("udp echo off"));
+    }
+    Wake();
+    return true;
+}
+
+void Printer::SetConnectData(const Bytes& bytes) {
+    PRINTER_LOCKED;
+    config_.connectData = bytes;
+    Log("sends " + std::to_string(bytes.size()) + " bytes on every new connection");
+}
+
+void Printer::SetStream(uint32_t bytesPerSecond) {
+    {
+        PRINTER_LOCKED;
+        UpdateStream(Clock::now());
+        streamRate_ = bytesPerSecond;
+        streamCarry_ = 0;
+        Log("stream of " + std::to_string(bytesPerSecond) + " bytes/s to the host" + (bytesPerSecond ? "" : " (off)"));
+    }
+    Wake();
+}
+
+uint64_t Printer::StreamSent() const {
+    PRINTER_LOCKED;
+    return connections_.empty() ? 0 : connections_.front().streamed;
+}
+
+void Printer::SetReceiveBuffer(uint32_t bytes) {
+    PRINTER_LOCKED;
+    config_.receiveBuffer = bytes;
+    const int value = static_cast<int>(std::min<uint32_t>(bytes, 1u << 30));
+    if (bytes != 0) {
+        if (listener_ != plat::kInvalidSocket)
+            plat::SocketSetOptionInt(listener_, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer, value);
+        for (const Connection& c : connections_)
+            plat::SocketSetOptionInt(c.socket, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer, value);
+    }
+    Log("receive buffer of connections " + std::to_string(bytes) + " bytes");
+}
+
+void Printer::PlugListener() {
+    // With a backlog of 0 the kernel queues one connection; the plug's own
+    // connection takes that place, and while nobody accepts it every further
+    // connection request is dropped without an answer.
+    CloseListener();
+    std::string error;
+    if (!OpenListener(&error, 0)) {
+        Log("outage: cannot listen again: " + error);
+        return;
+    }
+    plug_ = plat::SocketOpenTcp();
+    if (plug_ == plat::kInvalidSocket || plat::SocketSetNonBlocking(plug_, true) != 0 ||
+        plat::SocketBind(plug_, {config_.address, 0}) != 0) {
+        Log("outage: cannot fill the listener's queue: error " + std::to_string(plat::SocketLastError()));
+        return;
+    }
+    plat::SocketConnect(plug_, {config_.address, config_.tcpPort});  // completes in the kernel
+}
+
+Outage Printer::SetOutage(bool on, bool preferNftables) {
+    Outage was;
+    {
+        PRINTER_LOCKED;
+        was = outage_;
+    }
+    if (on == (was != Outage::Off)) return was;
+    // nft runs outside the lock: it takes a while.
+    std::string error;
+    Outage mode = Outage::Off;
+    if (on) {
+        mode = preferNftables && nftables::DropAddress(config_.address, &error) ? Outage::Nftables : Outage::OwnDrop;
+    } else if (was == Outage::Nftables && !nftables::UndropAddress(config_.address, &error)) {
+        Log("outage: cannot remove the packet filter: " + error);
+    }
+    {
+        PRINTER_LOCKED;
+        outage_ = mode;
+        if (mode == Outage::OwnDrop) {
+            if (listener_ != plat::kInvalidSocket) PlugListener();
+        } else if (mode == Outage::Off && was == Outage::OwnDrop) {
+            CloseListener();
+            if (plug_ != plat::kInvalidSocket) plat::SocketClose(plug_);
+            plug_ = plat::kInvalidSocket;
+            std::string listenError;
+            if (!down_ && offline_ != Offline::All && !OpenListener(&listenError)) Log("cannot listen again: " + listenError);
+        }
+        Log(mode == Outage::Off        ? std::string("fault: outage off")
+            : mode == Outage::Nftables ? std::string("fault: outage on (nftables drops every packet)")
+                                       : "fault: outage on (the simulator drops on its own" +
+                                             (error.empty() ? std::string(")") : "; " + error + ")"));
+    }
+    Wake();
+    return mode;
+}
+
 void Printer::ClearFaults() {
+    SetOutage(false);
     {
         PRINTER_LOCKED;
         busy_ = false;
+        resultFaults_.clear();
+        idleReleaseMs_ = 0;
+        confirmMs_ = 0;
+        extraRows_.clear();
+        lingering_.clear();
+        lingerMs_ = 0;
         heldBy_ = 0;
         dropCount_ = delayCount_ = malformedCount_ = 0;
-        snmpFault_ = SnmpFault::None;
+        snmpFaults_.clear();
         offline_ = Offline::None;
         if (!down_) {
             std::string error;
@@ -964,7 +1386,7 @@ Printer* Simulator::Find(uint32_t address) const {
 }
 
 void Simulator::Run(Loop* loop) {
-    enum Kind { kWake, kListener, kControl, kSnmp, kConnection };
+    enum Kind { kWake, kListener, kControl, kSnmp, kEcho, kConnection, kForgotten };
     struct Target {
         Printer* printer;
         Kind kind;
@@ -991,10 +1413,15 @@ void Simulator::Run(Loop* loop) {
         Clock::time_point deadline = now + std::chrono::seconds(1);
         for (Printer* p : loop->printers) {
             deadline = std::min(deadline, p->NextDeadline(now));
-            if (p->listener_ != plat::kInvalidSocket) add(p->listener_, true, false, {p, kListener, 0});
+            if (p->listener_ != plat::kInvalidSocket && p->outage_ == Outage::Off)
+                add(p->listener_, true, false, {p, kListener, 0});
             if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
             if (p->snmp_ != plat::kInvalidSocket) add(p->snmp_, true, false, {p, kSnmp, 0});
-            for (const auto& c : p->connections_) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
+            if (p->echo_ != plat::kInvalidSocket) add(p->echo_, true, false, {p, kEcho, 0});
+            for (const auto& c : p->connections_)
+                if (p->outage_ == Outage::Off) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
+            for (const auto& f : p->forgotten_)
+                if (!f.silent) add(f.socket, true, false, {p, kForgotten, static_cast<uint64_t>(f.socket)});
         }
         changed_.notify_all();
         int64_t waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
@@ -1025,6 +1452,8 @@ void Simulator::Run(Loop* loop) {
             case kListener: p->OnAccept(now); break;
             case kControl: p->OnUdp(Proto::Control, now); break;
             case kSnmp: p->OnUdp(Proto::Snmp, now); break;
+            case kEcho: p->OnUdp(Proto::Echo, now); break;
+            case kForgotten: p->OnForgottenReadable(static_cast<plat::Socket>(t.conn)); break;
             case kConnection:
                 if (e.writable) p->OnConnectionWritable(t.conn);
                 if (e.readable || (e.failed && e.wantRead)) {

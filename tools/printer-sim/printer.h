@@ -65,13 +65,59 @@ struct PrinterConfig {
     uint32_t echoIdleMs = 300;
     Bytes echoBlock = {'S', 'T', 'A', 'T', 'U', 'S', '\n'};
 
+    uint16_t udpEchoPort = 0;    // a UDP port that sends every datagram back; 0: none
+    uint32_t receiveBuffer = 0;  // receive buffer of accepted connections in bytes; 0: the system's
+    Bytes connectData;           // sent on every new connection as soon as it is accepted
+
     bool keepData = false;             // keep the bytes of each job (for tests)
     uint32_t otherSourceAddress = 0;   // source of "reply from another address"; 0: chosen from address
 };
 
 enum class Offline { None, All, UdpOnly };
-enum class Malformed { WrongSize, WrongMagic, WrongCommand, WrongType, Stray, OtherSource };
-enum class SnmpFault { None, NoSuchName, WrongObject };
+// How a silent outage keeps the printer quiet (SetOutage).
+enum class Outage { Off, OwnDrop, Nftables };
+// Reply faults of the control protocol. Short, LengthBeyond and Oversized
+// break the framing: a datagram of 13 bytes, a length field that claims more
+// bytes than the datagram carries, a datagram of 600 bytes.
+enum class Malformed { WrongSize, WrongMagic, WrongCommand, WrongType, Stray, OtherSource, Short, LengthBeyond, Oversized };
+// SNMP faults, for every request or for one object (a subtree).
+// NoSuchName and ErrorStatus answer with that error-status and the request's
+// bindings; WrongObject names an object nobody asked for; Missing takes the
+// object out of the tree (GetNext steps over it); Drop answers nothing;
+// Truncate cuts the reply; StaleId sends a copy of the reply with the
+// previous request's id before the right reply; WrongId sends only a reply
+// whose id matches no request.
+enum class SnmpFault { None, NoSuchName, WrongObject, Missing, ErrorStatus, Drop, Truncate, StaleId, WrongId };
+
+// Text a request record and its log line keep at most (an SNMP request can
+// name an identifier of tens of thousands of characters).
+constexpr size_t kMaxRequestText = 256;
+
+// States of the SNMP TCP connection table (tcpConnState).
+namespace tcpstate {
+constexpr uint32_t kClosed = 1;
+constexpr uint32_t kListen = 2;
+constexpr uint32_t kSynSent = 3;
+constexpr uint32_t kSynReceived = 4;
+constexpr uint32_t kEstablished = 5;
+constexpr uint32_t kFinWait1 = 6;
+constexpr uint32_t kFinWait2 = 7;
+constexpr uint32_t kCloseWait = 8;
+constexpr uint32_t kLastAck = 9;
+constexpr uint32_t kClosing = 10;
+constexpr uint32_t kTimeWait = 11;
+constexpr uint32_t kDeleteTcb = 12;
+}  // namespace tcpstate
+
+// A row of the connection table besides those of the printer's real
+// connections (another computer's connection, one on another local port, one
+// lingering in time-wait). The local address is the printer's.
+struct TableRow {
+    uint32_t state = tcpstate::kEstablished;
+    uint16_t localPort = 9100;
+    uint32_t remoteAddress = 0;  // host order
+    uint16_t remotePort = 0;
+};
 
 struct JobRecord {
     uint64_t id = 0;
@@ -84,7 +130,11 @@ struct JobRecord {
     std::string Hex() const { return Sha256::Hex(sha256); }
 };
 
-enum class Proto { Control, Snmp };
+enum class Proto { Control, Snmp, Echo };
+
+// Byte number index of the data stream a printer sends (SetStream): a fixed
+// sequence, so that the receiver can check order and loss.
+inline uint8_t StreamByte(uint64_t index) { return static_cast<uint8_t>((index * 0x9E3779B97F4A7C15ull) >> 56); }
 
 struct RequestRecord {
     Clock::time_point when;
@@ -119,7 +169,12 @@ public:
     void ResetConnection();  // RST
     void CloseConnection();  // orderly close
     void Reboot(uint32_t downMs);  // status words change when it comes back
-    void SetSnmpFault(SnmpFault fault);
+    void SetSnmpFault(SnmpFault fault);  // every request; None clears every SNMP fault
+    // A fault for the requests that name the object's subtree or are answered
+    // from it; an empty object means every request; None clears the object's
+    // fault. arg: the error-status for ErrorStatus (0: genErr), the length for
+    // Truncate (0: half the reply).
+    void SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg = 0);
     void SetStatusWords(const StatusWords& words);
     void SetDeviceInfoLevel(uint8_t level);
     void SetBoard(const std::string& text);
@@ -127,6 +182,49 @@ public:
     void SetDrainRate(uint32_t bytesPerSecond);
     void SetRovaObject(const Bytes& value);
     void SetEchoStatus(bool on);
+    // Replies to this command code carry this result (with their usual data)
+    // for the next count requests, or until cleared with result 0 when count
+    // is 0. A command answered with an error is not carried out (a reset does
+    // not happen, a keep-alive does not count).
+    void SetCommandResult(uint32_t command, uint16_t result, uint32_t count = 0);
+    // Drops the lock (closes the connection) once ms pass without a
+    // keep-alive request; 0 switches it off.
+    void SetIdleRelease(uint32_t ms);
+    // A new connection shows in the lock-owner reply and the connection table
+    // only ms after it arrived; kNever: never; 0: at once.
+    static constexpr uint32_t kNever = 0xFFFFFFFFu;
+    void SetConfirmDelay(uint32_t ms);
+    // The printer forgets its connection without FIN or reset: nobody owns
+    // it, its table row is gone, the host's socket still looks connected. A
+    // later segment from the host is answered with a reset, as a restarted
+    // printer does; with silent nothing is ever answered.
+    void ForgetConnection(bool silent);
+    // Rows besides the real ones; false when the table already has
+    // kMaxTableRows. A remote port of 0 becomes 50001, 50002, ...
+    static constexpr size_t kMaxTableRows = 64;
+    bool AddTableRow(const TableRow& row);
+    void ClearTableRows();
+    // After a real connection closes, its row stays in the table in this
+    // state for ms (0: the row goes at once).
+    void SetLingeringRows(uint32_t state, uint32_t ms);
+    size_t ForgottenCount() const;
+    // Opens (or with 0 closes) a UDP port that echoes datagrams, beside 161 and 3289.
+    bool SetUdpEchoPort(uint16_t port, std::string* error = nullptr);
+    void SetConnectData(const Bytes& bytes);
+    // Sends StreamByte(0), StreamByte(1), ... on the connection at this many
+    // bytes per second (never more; less while the host does not read); 0 stops.
+    void SetStream(uint32_t bytesPerSecond);
+    uint64_t StreamSent() const;  // stream bytes queued on the current connection
+    void SetReceiveBuffer(uint32_t bytes);
+    // A silent outage, as of a printer that lost power: no datagram is
+    // answered, connects time out (no reset), the connection gets no answer
+    // and the printer reads and sends nothing. Inside the test namespace
+    // nftables drops every packet to and from the printer's address; without
+    // it (or with preferNftables false) the simulator drops on its own: it
+    // stops serving, and a listener whose queue is filled by a connection of
+    // its own lets the kernel drop new connection requests. The connection
+    // survives the outage. Returns the way it is done.
+    Outage SetOutage(bool on, bool preferNftables = true);
     void ClearFaults();
     // Queues bytes to send back on the current connection; false when there is none.
     bool SendData(const Bytes& bytes);
@@ -157,7 +255,28 @@ private:
         Bytes out;
         size_t outSent = 0;
         Clock::time_point lastData;
+        Clock::time_point keepAliveAt;  // accepted, or the last keep-alive request
+        Clock::time_point since;        // accepted
+        uint64_t streamed = 0;          // stream bytes queued so far
         bool dataSinceEcho = false;
+    };
+    struct Forgotten {
+        plat::Socket socket = plat::kInvalidSocket;
+        plat::SocketAddress peer;
+        bool silent = false;
+    };
+    struct LingeringRow {
+        TableRow row;
+        Clock::time_point until;
+    };
+    struct ObjectFault {
+        std::vector<uint32_t> object;
+        SnmpFault fault = SnmpFault::None;
+        uint32_t arg = 0;
+    };
+    struct ResultFault {
+        uint16_t result = 0;
+        uint32_t count = 0;  // 0: until cleared
     };
     struct Delayed {
         Clock::time_point due;
@@ -168,13 +287,20 @@ private:
 
     Printer(Simulator* sim, uint64_t id, const PrinterConfig& config);
     bool OpenSockets(std::string* error);
-    bool OpenListener(std::string* error);
+    bool OpenListener(std::string* error, int backlog = 16);
+    void PlugListener();
+    bool OpenUdp(uint16_t port, plat::Socket* out, std::string* error);
+    plat::Socket UdpSocket(Proto proto) const;
+    void UpdateStream(Clock::time_point now);
     void CloseAll();
     void CloseListener();
     void CloseConnectionLocked(size_t index, bool reset, const char* why);
     void FinishJob(Connection& c);
     void UpdateDrain(Clock::time_point now);
     uint32_t LockOwnerLocked() const;
+    bool Confirmed(const Connection& c, Clock::time_point now) const;
+    void CloseForgotten(size_t index, const char* why);
+    void OnForgottenReadable(plat::Socket socket);
     bool Held() const;
     void Log(const std::string& line) const;
 
@@ -206,6 +332,9 @@ private:
     plat::Socket control_ = plat::kInvalidSocket;
     plat::Socket snmp_ = plat::kInvalidSocket;
     plat::Socket otherSource_ = plat::kInvalidSocket;
+    plat::Socket echo_ = plat::kInvalidSocket;
+    plat::Socket plug_ = plat::kInvalidSocket;  // fills the listener's queue during an outage
+    Outage outage_ = Outage::Off;
     std::vector<Connection> connections_;
     uint64_t nextConnId_ = 1;
     uint64_t rejected_ = 0;
@@ -225,7 +354,20 @@ private:
     uint32_t delayMs_ = 0;
     Malformed malformed_ = Malformed::WrongSize;
     uint32_t malformedCount_ = 0;
-    SnmpFault snmpFault_ = SnmpFault::None;
+    std::vector<ObjectFault> snmpFaults_;
+    int64_t lastSnmpId_ = 0;
+    bool haveSnmpId_ = false;
+    std::map<uint32_t, ResultFault> resultFaults_;
+    uint32_t idleReleaseMs_ = 0;
+    uint32_t confirmMs_ = 0;
+    std::vector<Forgotten> forgotten_;
+    std::vector<TableRow> extraRows_;
+    std::vector<LingeringRow> lingering_;
+    uint32_t lingerState_ = tcpstate::kTimeWait;
+    uint32_t lingerMs_ = 0;
+    uint32_t streamRate_ = 0;
+    uint64_t streamCarry_ = 0;  // byte-microseconds not yet worth a whole byte
+    Clock::time_point lastStream_;
     std::deque<Delayed> delayed_;
     bool resetPending_ = false;
     Clock::time_point resetAt_;

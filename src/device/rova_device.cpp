@@ -1,0 +1,242 @@
+// The Rova model's data path: lock and connect, write within the printer's
+// free buffer, wait for completion, read, keep-alive and reset.
+#include "device/rova_device.h"
+
+#include <cstring>
+
+#include "log/log_wrapper.h"
+#include "net/communicate_ethernet.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "port/property.h"
+#include "snmp/snmp_codec.h"
+
+namespace {
+
+constexpr uint32_t kFailed = MV_E_FAILED;
+constexpr uint32_t kOwnCategory = 1;
+
+uint32_t ReadBigEndian(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+CRovaDevice::CRovaDevice(CPropertyEthernet* propertiesArg, CCommunicateEthernet* channelsArg,
+                         const PortOpenParams* settingsArg, uint64_t idArg, std::atomic<uint8_t>* cancelFlagArg)
+    : CEthernetDevice(propertiesArg, channelsArg, settingsArg, idArg, cancelFlagArg) {}
+
+CRovaDevice::~CRovaDevice() {
+    SCOPED_LOCK(receiveLock);
+    pendingData.Release();
+    lastOidValue.Release();
+}
+
+uint32_t CRovaDevice::GetCapability() { return kCapability; }
+
+bool CRovaDevice::Cancelled() const { return cancelFlag != nullptr && cancelFlag->load() == 1; }
+
+void CRovaDevice::SignalReceive() {
+    if (!channels) return;
+    const plat::EventHandle signal = channels->DataQueuedEvent();
+    if (signal) plat::EventSet(signal);
+}
+
+uint32_t CRovaDevice::Lock() {
+    SCOPED_LOCK(deviceLock);
+    if (!properties || !channels) return kFailed;
+    if (channels->IsConnected()) return MV_OK;
+    if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
+
+    uint32_t state = MV_LOCK_NONE;
+    plat::wstring owner;
+    uint32_t r = QueryLockOwner(&state, plat::kInfinite, &owner);
+    if (r != MV_OK) return r;
+    if (state != MV_LOCK_NONE) {
+        CLogWrapper::InfoLog(id, PLAT_W("Lock Used1"), PLAT_W("%s"), owner);
+        return state == MV_LOCK_OURS ? kOwnerIsThisComputer : MV_S_LOCKED_BY_OTHER;
+    }
+
+    r = channels->Connect();
+    if (r != MV_OK) return r;
+
+    // The printer takes its lock when the connection arrives and names the
+    // new owner only after a delay of its own.
+    for (uint32_t wait : kOwnerWaitsMs) {
+        plat::SleepMs(wait);
+        r = QueryLockOwner(&state, plat::kInfinite, &owner);
+        if (r != MV_OK) {
+            channels->Disconnect();
+            return r;
+        }
+        if (state == MV_LOCK_NONE) continue;
+        if (state != MV_LOCK_OURS) break;
+        // The host's received data starts with the printer's current status.
+        uint32_t status = 0;
+        QueryStatus(&status, true);
+        r = channels->StartReceive();
+        if (r == MV_OK) {
+            lastKeepAlive = plat::TickCount();
+            return MV_OK;
+        }
+        channels->Disconnect();
+        return r;
+    }
+    CLogWrapper::ErrorLog(id, PLAT_W("Lock Used2"), PLAT_W("%s"), owner);
+    channels->Disconnect();
+    return MV_S_LOCKED_BY_OTHER;
+}
+
+uint32_t CRovaDevice::Unlock() {
+    if (!properties || !channels) return kFailed;
+    channels->StopReceive();
+    const uint32_t r = channels->Disconnect();
+    bool pending = false;
+    {
+        SCOPED_LOCK(receiveLock);
+        // What the receive thread queued before the disconnection is still
+        // the host's: it goes out through ReadData like the status pieces.
+        SharedBuffer piece;
+        while (channels->GetReceivedData(&piece)) {
+            SharedBuffer joined = ConcatBuffers(pendingData, piece);
+            if (joined.Empty() && !piece.Empty()) {
+                // Out of memory: the piece cannot be kept; say so.
+                CLogWrapper::ErrorLog(id, PLAT_W("CRovaDevice::Unlock"), PLAT_W("Pending data %x lost"),
+                                      static_cast<uint32_t>(piece.Length()));
+                continue;
+            }
+            pendingData = std::move(joined);
+        }
+        lastStatusWord1 = kNotAvailable;
+        lastStatusWord2 = kNotAvailable;
+        lastStatusWord3 = kNotAvailable;
+        lastOidValue.Release();
+        pending = !pendingData.Empty();
+    }
+    if (pending) SignalReceive();
+    return r;
+}
+
+bool CRovaDevice::ReadData(SharedBuffer* data) {
+    SCOPED_LOCK(deviceLock);
+    if (!properties || !channels || !data) return false;
+    const bool connected = channels->IsConnected();
+    {
+        SCOPED_LOCK(receiveLock);
+        if (!connected || !pendingData.Empty()) {
+            if (pendingData.Empty()) return false;
+            *data = std::move(pendingData);
+            pendingData.Release();
+            return true;
+        }
+    }
+    const bool got = channels->GetReceivedData(data);
+    const uint32_t now = plat::TickCount();
+    if (plat::ElapsedMs(lastKeepAlive, now) >= kKeepAliveMs) {
+        SendKeepAlive(plat::kInfinite);
+        lastKeepAlive = plat::TickCount();
+    }
+    return got;
+}
+
+uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
+    if (!data || !written || !channels) return kFailed;
+    *written = 0;
+    if (!channels->IsConnected()) return MV_OK;
+    const uint32_t t0 = plat::TickCount();
+    uint32_t capacity = 0, pending = 0;
+    if (QueryBufferState(&capacity, &pending, plat::kInfinite) != MV_OK) return MV_OK;
+    // Unsigned on purpose: a printer reporting more pending than capacity
+    // gets a full piece, and TCP holds the rest back.
+    uint32_t n = capacity - pending;
+    if (size < n) n = size;
+    if (kMaxPiece < n) n = kMaxPiece;
+    if (n == 0) return MV_OK;
+    const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
+    return channels->Send(left, data, n, written);
+}
+
+uint32_t CRovaDevice::CheckFinishSending(uint32_t* remaining) {
+    bool busyStarted = false;
+    uint32_t busySince = 0;
+    uint32_t pending = 0;
+    while (!Cancelled()) {
+        uint64_t status = MV_STATUS_ONLINE;
+        if (properties && properties->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &status, true) != MV_OK)
+            status = MV_STATUS_ONLINE;
+        if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
+        if (status == MV_STATUS_BUSY) {
+            const uint32_t now = plat::TickCount();
+            if (!busyStarted) {
+                busyStarted = true;
+                busySince = now;
+            } else if (plat::ElapsedMs(busySince, now) > kFinishBusyLimitMs) {
+                CLogWrapper::InfoLog(id, PLAT_W("CRovaDevice::CheckFinishSending"), PLAT_W("Timeout"));
+                return MV_OK;
+            }
+        } else {
+            busyStarted = false;
+        }
+        uint32_t capacity = 0;
+        pending = 0;
+        if (QueryBufferState(&capacity, &pending, plat::kInfinite) != MV_OK) {
+            pending = 0;
+        } else if (pending == 0) {
+            return MV_OK;
+        }
+        plat::SleepMs(kFinishPollMs);
+    }
+    if (remaining) *remaining = pending;
+    return MV_E_CANCELLED;
+}
+
+uint32_t CRovaDevice::Reset(uint32_t timeout) {
+    if (!channels || !properties) return kFailed;
+    if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
+    const uint32_t r = SendResetRequest(timeout);
+    if (r != MV_OK) return r;
+    if (!properties->IsValue(kOwnCategory, MV_PROP_LOCK_STATE, MV_LOCK_OURS)) return MV_OK;
+    // While the port holds the lock, wait until the printer goes down for
+    // its reset (it stops answering), for at most a few seconds.
+    const uint32_t t0 = plat::TickCount();
+    for (;;) {
+        if (SendKeepAlive(plat::kInfinite) != MV_OK) break;
+        plat::SleepMs(kResetKeepAliveMs);
+        if (plat::ElapsedMs(t0, plat::TickCount()) >= kResetWaitMs) break;
+    }
+    return MV_OK;
+}
+
+uint32_t CRovaDevice::PrepareSend(uint32_t mode, uint32_t timeout) {
+    if (!extendedStatus) return MV_OK;
+    if (!channels) return kFailed;
+    const uint8_t byte = mode == 1 ? 1 : 0;
+    SharedBuffer reply;
+    const uint32_t r = channels->ControlRequest(timeout, kCmdSendMode, kCommand, &byte, 1, &reply);
+    if (r != MV_OK && r != MV_E_NOT_OPEN) return kFailed;
+    return reply.Length() == 1 && reply.Data()[0] == byte ? MV_OK : kFailed;
+}
+
+uint32_t CRovaDevice::SendResetRequest(uint32_t timeout) {
+    if (!channels) return kFailed;
+    SharedBuffer reply;
+    return channels->ControlRequest(timeout, kCmdReset, kCommand, nullptr, 0, &reply);
+}
+
+uint32_t CRovaDevice::SendKeepAlive(uint32_t timeout) {
+    if (!channels) return kFailed;
+    SharedBuffer reply;
+    return channels->ControlRequest(timeout, kCmdKeepAlive, kCommand, nullptr, 0, &reply);
+}
+
+uint32_t CRovaDevice::QueryBufferState(uint32_t* capacity, uint32_t* pending, uint32_t timeout) {
+    if (!channels || !capacity || !pending) return kFailed;
+    SharedBuffer reply;
+    const uint32_t r = channels->ControlRequest(timeout, kCmdBufferState, kQuery, nullptr, 0, &reply);
+    if (r != MV_OK) return r;
+    if (reply.Length() != kBufferStateSize) return kFailed;
+    *pending = ReadBigEndian(reply.Data());
+    *capacity = ReadBigEndian(reply.Data() + 4);
+    return MV_OK;
+}

@@ -1,0 +1,118 @@
+// The device model of the Rova family: status, identification, lock owner
+// and buffer state through the maker's control protocol, one SNMP value, and
+// the print data over TCP.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/lock_enter.h"
+#include "base/shared_buffer.h"
+#include "device/ethernet_device.h"
+#include "platform/types.h"
+
+// While the TCP connection is down, changes of the printer's status words
+// and of its SNMP value become data for the host (pendingData), so that a
+// host reading the port still sees the printer's status bytes.
+class CRovaDevice : public CEthernetDevice {
+public:
+    CRovaDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels, const PortOpenParams* settings,
+                uint64_t id, std::atomic<uint8_t>* cancelFlag);
+    ~CRovaDevice() override;
+
+    uint32_t GetStatus() override;
+    uint32_t GetCapability() override;  // 7
+    uint32_t Lock() override;
+    uint32_t Unlock() override;
+    uint32_t GetLockState(uint32_t* state) override;
+    uint32_t CheckFinishSending(uint32_t* remaining) override;
+    bool ReadData(SharedBuffer* data) override;
+    uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) override;
+    uint32_t Reset(uint32_t timeout) override;
+    uint32_t PrepareSend(uint32_t mode, uint32_t timeout) override;
+
+    // True when the printer names nobody or another computer as the owner
+    // of its lock; fills the lock state cache of the current status poll.
+    virtual bool IsLockLost();
+    // status: 0 online, 1 busy. Takes changed status words over into
+    // pendingData while disconnected, or always when forced.
+    virtual bool QueryStatus(uint32_t* status, bool forced);
+    virtual uint32_t SendResetRequest(uint32_t timeout);
+    // extended: the printer's device information level is above 3.
+    virtual uint32_t QueryDeviceInfo(bool* extended, uint32_t timeout);
+    // notBoard: the identification text does not name an "NV-K" board.
+    virtual uint32_t QueryIdentification(bool* notBoard, uint32_t timeout);
+    // Status words as four bytes in the order they arrived (0xFFFFFFFF: not
+    // available) and the busy bit.
+    virtual uint32_t RequestStatus(uint32_t* word1, uint32_t* word2, uint32_t* word3, bool* busy, uint32_t timeout);
+    // state: 0 nobody, 1 the local address of this model's TCP socket, 2
+    // anyone else (also any owner while this model has no socket).
+    // ownerText, when given, receives the owner's dotted address.
+    virtual uint32_t QueryLockOwner(uint32_t* state, uint32_t timeout, plat::wstring* ownerText);
+    virtual uint32_t QueryOidValue(SharedBuffer* value, uint32_t timeout);
+    virtual uint32_t SendKeepAlive(uint32_t timeout);
+    virtual uint32_t QueryBufferState(uint32_t* capacity, uint32_t* pending, uint32_t timeout);
+
+    static constexpr uint32_t kCapability = 7;
+    static constexpr uint32_t kMaxPiece = 4096;
+
+    // Control commands and their type letters.
+    static constexpr uint8_t kQuery = 0x51;    // 'Q'
+    static constexpr uint8_t kCommand = 0x43;  // 'C'
+    static constexpr uint32_t kCmdIdentification = 0x00000000u;
+    static constexpr uint32_t kCmdDeviceInfo = 0x03000000u;
+    static constexpr uint32_t kCmdStatus = 0x03000010u;
+    static constexpr uint32_t kCmdReset = 0x03000012u;
+    static constexpr uint32_t kCmdBufferState = 0x03000014u;
+    static constexpr uint32_t kCmdSendMode = 0x03000015u;
+    static constexpr uint32_t kCmdKeepAlive = 0x03000016u;
+    static constexpr uint32_t kCmdLockOwner = 0x03000017u;
+
+    // Reply sizes the model accepts.
+    static constexpr uint64_t kIdentificationMinSize = 54;
+    static constexpr uint64_t kDeviceInfoSize = 133;
+    static constexpr uint64_t kStatusSize = 13;
+    static constexpr uint64_t kLockOwnerSize = 4;
+    static constexpr uint64_t kBufferStateSize = 8;
+
+    static constexpr uint32_t kNotAvailable = 0xFFFFFFFFu;  // a status word the printer does not report
+    // Waits for the printer to name this computer as owner after connecting.
+    static constexpr uint32_t kOwnerWaitsMs[4] = {64, 128, 256, 512};
+    static constexpr uint32_t kKeepAliveMs = 30000;
+    static constexpr uint32_t kFinishPollMs = 100;
+    static constexpr uint32_t kFinishBusyLimitMs = 5000;
+    static constexpr uint32_t kResetKeepAliveMs = 1000;
+    static constexpr uint32_t kResetWaitMs = 5000;
+
+protected:
+    // Failed status queries that turn status s into the next one.
+    uint32_t Threshold(uint32_t s) const;
+    // Appends piece to pendingData and writes the received-status record;
+    // receiveLock held by the caller.
+    void AppendPendingLocked(const SharedBuffer& piece);
+    // Takes one status word over when it is available and has changed;
+    // receiveLock held by the caller.
+    void TakeOverWordLocked(uint32_t word, uint32_t* last);
+    // Sets the port's receive signal, so that pending data is handed over
+    // without waiting for the next poll.
+    void SignalReceive();
+    bool Cancelled() const;
+
+    // Guarded by receiveLock.
+    uint32_t lastStatusWord1 = kNotAvailable;
+    uint32_t lastStatusWord3 = kNotAvailable;
+    uint32_t lastStatusWord2 = kNotAvailable;
+    std::atomic<uint32_t> cachedLockState{0};
+    SharedBuffer lastOidValue;  // guarded by receiveLock
+    std::atomic<bool> oidSupported{true};
+    SharedBuffer pendingData;  // guarded by receiveLock
+    CCriticalSection receiveLock;
+    CCriticalSection deviceLock;  // serialises Lock and ReadData
+    // The status thread and a Lock on another thread both query the printer.
+    std::atomic<bool> extendedStatus{true};
+    std::atomic<bool> notBoard{false};
+    std::atomic<bool> needDeviceInfo{true};
+    std::atomic<bool> lockStateCached{false};
+    std::atomic<uint32_t> lastKeepAlive{0};
+    std::atomic<uint32_t> lastBusy{kNotAvailable};
+};

@@ -1,0 +1,145 @@
+// The hooks through which the common port reaches the printer: status and
+// receive polls, the pieces of a Send, and the property accesses that need
+// the printer or the status thread.
+#include "device/ethernet_device.h"
+#include "log/log_wrapper.h"
+#include "net/communicate_ethernet.h"
+#include "port/ethernet_port.h"
+#include "port/property.h"
+
+namespace {
+
+constexpr uint32_t kOwnCategory = 1;
+// How long a read of the status waits for the poll it asks for.
+constexpr uint32_t kRefreshWaitMs = 500;
+
+}  // namespace
+
+uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size,
+                             uint32_t* sent) {
+    // The main lock is re-entrant: the common Send takes it again. Holding
+    // it here makes the connection noted below the one this Send starts on.
+    SCOPED_LOCK(MainLock());
+    sendGeneration_ = connectionGeneration_.load();
+    sendWritten_ = 0;
+    return CCommonPort::Send(category, timeout, data, size, sent);
+}
+
+uint32_t CEthernetPort::GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal) {
+    if (id == MV_PROP_PRINTER_STATUS) {
+        // Ask the status thread for a poll and take its result when it comes
+        // in time. Not on the status thread itself (it would wait for
+        // itself) nor without a running monitor (nobody would answer).
+        if (!OnStatusThread() && MonitorRunning()) {
+            StatusUpdated().Reset();
+            RefreshRequest().Set();
+            StatusUpdated().Wait(kRefreshWaitMs);
+        }
+    }
+    if (value != nullptr) *value = 0;
+    CProperty* store = Properties();
+    if (!IsOpen() || store == nullptr) return MV_E_NOT_OPEN;
+    return store->GetValue(category, id, value, internal);
+}
+
+uint32_t CEthernetPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal) {
+    if (!IsOpen() || Properties() == nullptr) return MV_E_NOT_OPEN;
+    if (id != MV_PROP_RECEIVE_OFF) return CCommonPort::SetPropertyValue(category, id, value, internal);
+
+    // The receive switch. From inside this port's own event connectionLock
+    // is taken only when free at once: its holder may be waiting for the
+    // thread that delivers the event (a disconnect waits for the receive
+    // thread). Nothing is stored then.
+    if (InsideOwnEvent()) {
+        if (!connectionLock_.TryEnter()) return MV_E_FAILED;
+    } else {
+        connectionLock_.Enter();
+    }
+    CLockEnter leave(&connectionLock_);
+    const uint32_t r = CCommonPort::SetPropertyValue(category, id, value, internal);
+    if (r != MV_OK) return r;
+    if (bundle_ != nullptr && bundle_->IsConnected()) {
+        if (value == 1) {
+            bundle_->StopReceive();
+        } else {
+            bundle_->StartReceive();
+        }
+    }
+    return MV_OK;
+}
+
+void CEthernetPort::PollStatus(bool initial) {
+    CCommonPort::PollStatus(initial);
+    CProperty* store = Properties();
+    if (store == nullptr || store->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return;
+    SuperviseLock();
+}
+
+uint32_t CEthernetPort::GetDeviceStatus() {
+    if (device_ == nullptr) return MV_E_FAILED;
+    const uint32_t status = device_->GetStatus();
+    if (status == MV_STATUS_OFFLINE && bundle_ != nullptr) {
+        // A printer gone offline loses its connection (the socket stays until
+        // the next connect); the lock state stays 1 and AutoLock rebuilds the
+        // connection when the printer is back.
+        SCOPED_LOCK(connectionLock_);
+        if (LockState() == MV_LOCK_OURS && bundle_->IsConnected()) {
+            bundle_->DropConnection();
+            ConnectionChanged();
+        }
+    }
+    return status;
+}
+
+uint32_t CEthernetPort::PrepareSend(uint32_t, uint32_t mode) {
+    if (bundle_ == nullptr || device_ == nullptr) return MV_E_FAILED;
+    return device_->PrepareSend(mode, 0xFFFFFFFFu);
+}
+
+uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32_t size, uint32_t* written) {
+    if (written != nullptr) *written = 0;
+    if (device_ == nullptr) return MV_E_FAILED;
+    if (connectionGeneration_.load() != sendGeneration_) {
+        // The connection changed under this Send. Before its first byte the
+        // job simply starts on the new one; after it, the rest must not go
+        // out as a job of its own.
+        if (sendWritten_ > 0) {
+            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
+            return MV_S_OFFLINE;
+        }
+        sendGeneration_ = connectionGeneration_.load();
+    }
+    CProperty* store = Properties();
+    if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY) &&
+        store->IsValue(category, MV_PROP_BUSY_WRITE, 0)) {
+        // Busy and data may not be written while busy: look again (a fresh
+        // poll) before giving up this attempt.
+        uint64_t status = MV_STATUS_BUSY;
+        GetProperty(category, MV_PROP_PRINTER_STATUS, &status);
+        if (status == MV_STATUS_BUSY) return MV_OK;
+        if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
+    }
+    uint32_t done = 0;
+    const uint32_t r = device_->WriteData(1000, data, size, &done);
+    if (written != nullptr) *written = done;
+    sendWritten_ += done;
+    return r;
+}
+
+uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {
+    if (device_ == nullptr) return MV_E_FAILED;
+    return device_->CheckFinishSending(remaining);
+}
+
+bool CEthernetPort::ReadData(SharedBuffer* data) {
+    if (bundle_ == nullptr || device_ == nullptr) return false;
+    return device_->ReadData(data);
+}
+
+uint32_t CEthernetPort::GetStatusInterval() { return device_ != nullptr ? device_->GetStatusInterval() : MV_E_FAILED; }
+
+uint32_t CEthernetPort::GetReceiveInterval() {
+    return device_ != nullptr ? device_->GetReceiveInterval() : MV_E_FAILED;
+}
+
+plat::EventHandle CEthernetPort::ReceiveSignal() { return bundle_ != nullptr ? bundle_->DataQueuedEvent() : nullptr; }
