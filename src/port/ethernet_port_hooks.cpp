@@ -17,6 +17,7 @@ constexpr uint32_t kRefreshWaitMs = 500;
 
 uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size,
                              uint32_t* sent) {
+    HostCall call(*this);
     // The main lock is re-entrant: the common Send takes it again. Holding
     // it here makes the connection noted below the one this Send starts on.
     SCOPED_LOCK(MainLock());
