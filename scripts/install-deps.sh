@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
   snmpd snmp libsnmp-dev iproute2 binutils p910nd nftables
-  libsystemd-dev dbus-daemon
+  libsystemd-dev dbus-daemon gdb
 )
 
 missing=()
