@@ -122,7 +122,13 @@ std::vector<Row> Rows() {
     };
     for (Family f : {Family::Rova, Family::Zaz}) {
         for (const auto& k : snmp) {
-            Row r{FamilyName(f) + "_Snmp" + k.first, f, Fault::SnmpReplyFault, 30000, true, false};
+            // The ZAZ model reads its lock from the connection table: a table
+            // row that goes missing or is answered by another object counts
+            // as a lost lock, and the port takes the printer again on a new
+            // connection (what the old one still held is given up).
+            const bool relocks =
+                f == Family::Zaz && (k.second == SnmpFault::WrongObject || k.second == SnmpFault::Missing);
+            Row r{FamilyName(f) + "_Snmp" + k.first, f, Fault::SnmpReplyFault, 30000, !relocks, false};
             r.snmp = k.second;
             rows.push_back(r);
         }
@@ -144,8 +150,25 @@ size_t StatusPieceAt(const Bytes& received, size_t i, uint8_t expected) {
         std::equal(kRovaObject.begin(), kRovaObject.end(), received.begin() + static_cast<long>(i) + 12)) {
         return kStatusPiece;
     }
+    if (received[i] == expected) return 0;
     if (left > 12 && (received[i + 12] == expected || received[i + 12] == printersim::StreamByte(0))) return 12;
     return 0;
+}
+
+// Whether the bytes at i go on with the stream somewhere ahead of index
+// (the next 16 bytes match); *next gets the index after the byte at i.
+bool ResumesAt(const Bytes& received, size_t i, uint64_t index, uint64_t* next) {
+    const size_t run = std::min<size_t>(16, received.size() - i);
+    if (run < 8) return false;
+    for (uint64_t k = index + 1; k < index + (1u << 20); ++k) {
+        size_t n = 0;
+        while (n < run && received[i + n] == printersim::StreamByte(k + n)) ++n;
+        if (n == run) {
+            *next = k + 1;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Checks that the printer's bytes among the received ones are runs of its
@@ -155,22 +178,25 @@ testing::AssertionResult StreamInOrder(const Bytes& received, bool single, bool 
     uint64_t index = 0;
     *count = 0;
     for (size_t i = 0; i < received.size(); ++i) {
-        if (received[i] == printersim::StreamByte(index)) {
-            ++*count;
-            ++index;
-            continue;
-        }
         const size_t piece = rova ? StatusPieceAt(received, i, printersim::StreamByte(index)) : 0;
         if (piece > 0) {
             i += piece - 1;
             continue;
         }
+        if (received[i] == printersim::StreamByte(index)) {
+            ++*count;
+            ++index;
+            continue;
+        }
         ++*count;
         if (!single && received[i] == printersim::StreamByte(0)) {
             index = 1;
+        } else if (!single && ResumesAt(received, i, index, &index)) {
+            // Bytes lost with a connection the port gave up: the stream goes
+            // on further ahead, never back.
         } else {
             std::string around;
-            for (size_t k = i >= 4 ? i - 4 : 0; k < received.size() && k < i + 20; ++k) {
+            for (size_t k = i >= 32 ? i - 32 : 0; k < received.size() && k < i + 20; ++k) {
                 around += std::to_string(received[k]) + " ";
             }
             return testing::AssertionFailure() << "byte " << i << " of the printer's data is out of order: " << around;
@@ -242,8 +268,12 @@ protected:
 
     void ExpectSensibleEvents() {
         for (const rel::Event& e : recorder_.Events()) {
-            if (e.code == MV_EVENT_LOCK_STATE) EXPECT_LE(e.info, MV_LOCK_LOST);
-            if (e.code == MV_EVENT_STATUS) EXPECT_LE(e.info, MV_STATUS_OFFLINE);
+            if (e.code == MV_EVENT_LOCK_STATE) {
+                EXPECT_LE(e.info, MV_LOCK_LOST);
+            }
+            if (e.code == MV_EVENT_STATUS) {
+                EXPECT_LE(e.info, MV_STATUS_OFFLINE);
+            }
             EXPECT_TRUE(e.code == MV_EVENT_LOCK_STATE || e.code == MV_EVENT_STATUS || e.code == MV_EVENT_DATA ||
                         e.code == MV_EVENT_CHANNEL_ERROR)
                 << std::hex << e.code;
@@ -305,7 +335,9 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         open.ethernet.offlineFailures = open.ethernet.boardOfflineFailures = 12;
         open.ethernet.busyFailures = open.ethernet.boardBusyFailures = 12;
     }
-    if (row.fault == Fault::UdpLoss) ASSERT_TRUE(rel::DropUdp(kPrinter, 30)) << "nft could not add the loss rule";
+    if (row.fault == Fault::UdpLoss) {
+        ASSERT_TRUE(rel::DropUdp(kPrinter, 30)) << "nft could not add the loss rule";
+    }
     ASSERT_EQ(port_->Open(&open.record, 0x5107), MV_OK);
 
     if (row.fault == Fault::OutageDuringLock) {
@@ -381,14 +413,21 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     sender.join();
     EXPECT_LE(SteadyClock::now() - start, Ms(row.boundMs)) << "Send hung";
     ASSERT_NE(sent, 0xDEADBEEFu) << "the Send did not report its count (rc " << std::hex << rc << ")";
-    if (row.completes) EXPECT_EQ(rc, MV_OK) << std::hex << rc;
-    if (rc == MV_OK) EXPECT_EQ(sent, job.size());
+    if (row.completes) {
+        EXPECT_EQ(rc, MV_OK) << std::hex << rc;
+    }
+    if (rc == MV_OK) {
+        EXPECT_EQ(sent, job.size());
+    }
     uint64_t unsent = 0;
     EXPECT_EQ(port_->GetProperty(1, MV_PROP_UNSENT_BYTES, &unsent), MV_OK);
-    if (sent > 0) EXPECT_EQ(sent + unsent, job.size()) << "sent " << sent << " unsent " << unsent;
+    if (sent > 0) {
+        EXPECT_EQ(sent + unsent, job.size()) << "sent " << sent << " unsent " << unsent;
+    }
 
     // The printer's data: in order, and all of it where the connection lived.
     printer_->SetStream(0);
+    recorder_.slowMs = 0;  // what a slow host left queued must still arrive
     const bool rova = row.family == Family::Rova;
     uint64_t count = 0;
     if (row.survives) {
