@@ -360,11 +360,13 @@ public:
         for (size_t i = 0; i < printers_.size(); ++i) {
             Printer* p = printers_[i];
             const Slot& s = slots_[i];
-            p->WaitUntil([&] { return p->ConnectionCount() == 0 && p->TotalBytes() >= s.sentTotal; }, 20000);
             if (Faulty(i)) {
+                // Bytes a fault killed never arrive: only what is in flight is waited for.
+                p->WaitUntil([&] { return p->ConnectionCount() == 0; }, 2000);
                 if (p->TotalBytes() > s.sentTotal) Fail(p->AddressText() + " holds more than was reported sent");
                 continue;
             }
+            p->WaitUntil([&] { return p->ConnectionCount() == 0 && p->TotalBytes() >= s.sentTotal; }, 20000);
             if (p->TotalBytes() != s.sentTotal) {
                 Fail(p->AddressText() + ": " + std::to_string(p->TotalBytes()) + " bytes at the printer, " +
                      std::to_string(s.sentTotal) + " reported sent");
