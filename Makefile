@@ -1,10 +1,12 @@
 # Front door: `make demo` runs the main job, `make test` runs every test CI runs,
 # `make soak` runs the hour-long soak.
 # Both install missing Debian packages first (scripts/install-deps.sh).
+# `make bench` runs every benchmark on the test network and writes
+# docs/performance.md (needs root; installs its own tools).
 CORES := $(shell nproc 2>/dev/null || echo 2)
 JOBS ?= $(shell if [ $(CORES) -gt 8 ]; then echo 8; else echo $(CORES); fi)
 
-.PHONY: demo test deps build soak
+.PHONY: demo demo-windows test deps build build-windows bench soak
 
 deps:
 	@scripts/install-deps.sh
@@ -13,11 +15,23 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+build-windows: build
+	cmake --preset mingw
+	cmake --build --preset mingw -j $(JOBS)
+
+# A simulated printer, a sample job printed through portctl, and the
+# printer's hash of what arrived against the job's.
 demo: build
-	build/default/bin/mv_abi_host
+	scripts/demo.sh
+
+demo-windows: build-windows
+	scripts/demo.sh --windows
 
 test: deps
 	MARVANE_JOBS=$(JOBS) scripts/run-tests.sh
+
+bench: deps
+	MARVANE_JOBS=$(JOBS) scripts/bench.sh
 
 # An hour of 250 ports under random operations and faults (scripts/soak.sh).
 soak: deps

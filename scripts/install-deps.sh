@@ -3,12 +3,23 @@
 # are missing. Run as root (or through sudo); otherwise it says what to install.
 set -euo pipefail
 
+# libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
+# only recommends (and recommended packages are not installed here).
 packages=(
-  cmake ninja-build g++ clang make
+  cmake ninja-build g++ clang libclang-rt-dev make
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
-  snmpd snmp libsnmp-dev iproute2 binutils p910nd nftables
-  libsystemd-dev dbus-daemon gdb
+  snmpd snmp libsnmp-dev iproute2 binutils
+  # real peers of the device tests, the simulator's outage, the power listener
+  p910nd
+  nftables
+  libsystemd-dev dbus-daemon
+  # the package test: pkg-config, and dpkg-shlibdeps for the .deb's dependencies
+  pkgconf dpkg-dev
+  # the CUPS backend's and the dissector's tests
+  cups-daemon cups-client tshark
+  # the soak run's watchdog prints every thread's stack
+  gdb
 )
 
 missing=()

@@ -13,10 +13,14 @@ if [ "${1:-}" = "stop" ]; then
   exit 0
 fi
 
+start_server() {
+  wineserver -p </dev/null >/dev/null 2>&1 &
+  # Give the server a moment to come up before the first client.
+  sleep 0.5
+}
+
 mkdir -p "$(dirname "$WINEPREFIX")"
-wineserver -p </dev/null >/dev/null 2>&1 &
-# Give the server a moment to come up before the first client.
-sleep 0.5
+start_server
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-prefix: creating $WINEPREFIX"
 fi
@@ -24,4 +28,15 @@ fi
 "$MARVANE_WINE" wineboot --init </dev/null >/dev/null 2>&1
 # Null graphics driver: the hidden power window works without a display.
 "$MARVANE_WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+# The server holds the registry in memory and writes it out only now and
+# then, but scripts/wine-netns-run.sh copies the prefix's files: stopping the
+# server writes them, and it starts again with its services.
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -f "$WINEPREFIX/user.reg" ]; then
+  echo "wine-prefix: $WINEPREFIX has no registry files after wineboot" >&2
+  exit 1
+fi
+start_server
+"$MARVANE_WINE" wineboot </dev/null >/dev/null 2>&1
 echo "wine-prefix: ready ($WINEPREFIX)"

@@ -22,9 +22,21 @@ struct FileObject {
     int fd;
 };
 
+#if defined(__linux__)
+namespace {
+// The thread's id, asked of the system once per thread: every record carries
+// it. A forked child's one thread has a new id, so the child forgets it.
+thread_local uint64_t t_threadId = 0;
+void ForgetThreadIdInChild() { t_threadId = 0; }
+const int kForgetRegistered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+}  // namespace
+#endif
+
 uint64_t CurrentThreadId() {
 #if defined(__linux__)
-    return static_cast<uint64_t>(syscall(SYS_gettid));
+    (void)kForgetRegistered;
+    if (t_threadId == 0) t_threadId = static_cast<uint64_t>(syscall(SYS_gettid));
+    return t_threadId;
 #else
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pthread_self()));
 #endif

@@ -1,12 +1,16 @@
 // Channel costs against plain sockets doing the same work in the same run:
 //   control request round trip (CEthernetVesk::SendReceive) vs a plain UDP
-//   send/receive of the same bytes to the same responder (target <= 1.5x);
+//   send/receive of the same bytes to the same responder, in time and in the
+//   calling thread's CPU (target <= 1.5x each);
+//   building a control request and reading a reply's header vs the same
+//   done by hand on a fixed array;
 //   CEthernetTCP::Send throughput vs a plain blocking socket writing
 //   4096-byte pieces with the same options (target >= 50 %).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -108,6 +112,51 @@ void BM_VeskSendReceive(benchmark::State& state) {
     }
 }
 
+// One control request's codec work: build the request datagram, then read
+// the header of the reply and point at its data. The plain variant does the
+// same with a fixed array and no checks beyond the length fields.
+void BM_VeskBuildExtract(benchmark::State& state) {
+    CEthernetVesk channel(nullptr);
+    const std::vector<uint8_t> data(kRequestData, 0x33);
+    std::vector<uint8_t> replyBytes = RequestBytes();
+    replyBytes[5] = 'Q' + 0x20;
+    const SharedBuffer reply = SharedBuffer::Create(replyBytes.data(), replyBytes.size());
+    for (auto _ : state) {
+        SharedBuffer request;
+        if (!channel.BuildPacket(&request, 'Q', kCommand, 0, kRequestData, data.data()))
+            return state.SkipWithError("build failed");
+        benchmark::DoNotOptimize(request.Data());
+        uint8_t type = 0;
+        uint32_t command = 0, result = 0, length = 0;
+        const uint8_t* body = nullptr;
+        if (!channel.VeskExtract(kCommand, &reply, &type, &command, &result, &length, &body) || length != kRequestData)
+            return state.SkipWithError("extract failed");
+        benchmark::DoNotOptimize(body);
+    }
+}
+
+void BM_PlainHeaderBuildParse(benchmark::State& state) {
+    const std::vector<uint8_t> data(kRequestData, 0x33);
+    std::vector<uint8_t> replyBytes = RequestBytes();
+    replyBytes[5] = 'Q' + 0x20;
+    for (auto _ : state) {
+        uint8_t request[14 + kRequestData];
+        std::memcpy(request, "VELDOQ", 6);
+        request[6] = request[7] = request[8] = 0;
+        request[9] = static_cast<uint8_t>(kCommand);
+        request[10] = request[11] = request[12] = 0;
+        request[13] = static_cast<uint8_t>(kRequestData);
+        std::memcpy(request + 14, data.data(), kRequestData);
+        benchmark::DoNotOptimize(request);
+        const uint8_t* p = replyBytes.data();
+        if (std::memcmp(p, "VELDO", 5) != 0) return state.SkipWithError("parse failed");
+        const uint32_t command = (uint32_t{p[6]} << 24) | (uint32_t{p[7]} << 16) | (uint32_t{p[8]} << 8) | p[9];
+        const uint32_t length = (uint32_t{p[12]} << 8) | p[13];
+        if (command != kCommand || 14 + length > replyBytes.size()) return state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(p + 14);
+    }
+}
+
 // Reads everything that arrives on one accepted connection.
 class Sink {
 public:
@@ -192,6 +241,8 @@ void BM_TcpChannelSend(benchmark::State& state) {
     channel.Close();
 }
 
+BENCHMARK(BM_VeskBuildExtract);
+BENCHMARK(BM_PlainHeaderBuildParse);
 BENCHMARK(BM_PlainUdpRoundTrip)->UseRealTime();
 BENCHMARK(BM_VeskSendReceive)->UseRealTime();
 BENCHMARK(BM_PlainTcpSend)->UseRealTime()->MinTime(1.0);
@@ -202,26 +253,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred) {
+                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+                cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         Ratio("BM_VeskSendReceive/real_time", "BM_PlainUdpRoundTrip/real_time",
               "control round trip / plain UDP round trip (target <= 1.50)");
+        Ratio("BM_VeskSendReceive/real_time", "BM_PlainUdpRoundTrip/real_time",
+              "control round trip / plain UDP round trip, caller's CPU (target <= 1.50)", cpu_);
         Ratio("BM_PlainTcpSend/min_time:1.000/real_time", "BM_TcpChannelSend/min_time:1.000/real_time",
               "TCP channel throughput / plain socket throughput (target >= 0.50)");
     }
 
 private:
-    void Ratio(const std::string& a, const std::string& b, const char* what) {
-        if (!times_.count(a) || !times_.count(b) || times_[b] <= 0) {
+    void Ratio(const std::string& a, const std::string& b, const char* what) { Ratio(a, b, what, times_); }
+    void Ratio(const std::string& a, const std::string& b, const char* what, std::map<std::string, double>& t) {
+        if (!t.count(a) || !t.count(b) || t[b] <= 0) {
             std::printf("ratio unavailable: %s\n", what);
             return;
         }
-        std::printf("%-70s %.2f\n", what, times_[a] / times_[b]);
+        std::printf("%-75s %.2f\n", what, t[a] / t[b]);
     }
     std::map<std::string, double> times_;
+    std::map<std::string, double> cpu_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // One SNMP query's codec work: build the GetNextRequest for sysDescr and
-// find the value in the agent's response. The same work is done with
+// find the value in the agent's response (and, in a second variant, decode
+// every element of it). The same work is done with
 // net-snmp's library (snmp_pdu_create + snmp_build, snmp_parse + a subtree
 // match) in the same run, and the ratio of the two is printed at the end.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,45 @@ void ModuleCodec(benchmark::State& state) {
     }
 }
 BENCHMARK(ModuleCodec);
+
+// The same build, then every element of the response read once (version,
+// community, PDU header, each binding's name and value), the integers taken
+// and the value that follows a matching name kept: as much decoding as
+// snmp_parse and the subtree match do, for a like-for-like comparison.
+void ModuleFullDecode(benchmark::State& state) {
+    const SharedBuffer response = SharedBuffer::Create(kResponse, sizeof kResponse);
+    for (auto _ : state) {
+        const SharedBuffer oid = SnmpMakeOid(u"1.3.6.1.2.1.1.1");
+        SharedBuffer request = SnmpBuildRequest(oid);
+        benchmark::DoNotOptimize(request.Data());
+        uint32_t integers[4] = {};
+        int integerCount = 0;
+        bool nameMatched = false;
+        BerRange found;
+        for (BerRange rest = response; !rest.Empty();) {
+            uint8_t tag = 0;
+            BerRange value;
+            rest = BerReadTlv(rest, &tag, &value);
+            if (nameMatched) {
+                found = value;
+                nameMatched = false;
+            }
+            if (tag == ber::kInteger && integerCount < 4) {
+                uint32_t v = 0;
+                for (uint64_t i = 0; i < value.Length(); ++i) v = (v << 8) | value.Data()[i];
+                integers[integerCount++] = v;
+            } else if (tag == ber::kObjectId && SnmpOidStartsWith(value.Buffer(), oid)) {
+                nameMatched = true;
+            }
+        }
+        // version 0 and error-status 0
+        if (integerCount != 4 || integers[0] != 0 || integers[2] != 0 || found.Length() != 18)
+            state.SkipWithError("module decode failed");
+        benchmark::DoNotOptimize(integers);
+        benchmark::DoNotOptimize(found.Data());
+    }
+}
+BENCHMARK(ModuleFullDecode);
 
 netsnmp_session g_session;
 
@@ -89,10 +129,12 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto ours = times_.find("ModuleCodec");
         const auto theirs = times_.find("NetSnmpLibrary");
-        if (ours != times_.end() && theirs != times_.end() && theirs->second > 0) {
-            std::printf("ratio module / net-snmp: %.3f (target: at most 1)\n", ours->second / theirs->second);
+        for (const char* name : {"ModuleCodec", "ModuleFullDecode"}) {
+            const auto ours = times_.find(name);
+            if (ours != times_.end() && theirs != times_.end() && theirs->second > 0) {
+                std::printf("ratio %s / net-snmp: %.3f (target: at most 1)\n", name, ours->second / theirs->second);
+            }
         }
     }
 

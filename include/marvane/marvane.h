@@ -113,6 +113,18 @@ MV_STATIC_ASSERT(offsetof(EthernetOpenParams, probeCount) == 40, "probeCount at 
 #endif
 
 /* ---- Interfaces ------------------------------------------------------- */
+/* Calling back from OnEvent. Events arrive on the port's status thread, the
+ * TCP receive thread, the power thread, and on the host's own thread inside
+ * Open (the first status event), Lock and Send. From inside an event of a
+ * port, on any thread:
+ *   - GetProperty, CancelOperation and GetCapability work (on the status
+ *     thread property 4 answers from the stored status without a new poll);
+ *   - SetProperty, ResetDevice and ExtendFunction work when the port is not
+ *     busy in another host call at that moment, else they answer 0x80000001;
+ *   - Close, Lock, Unlock and Send of that port, and DeleteControl of any
+ *     port, answer 0x80000001 at once: they would wait for the thread that
+ *     delivers the event or free what the call that raised it still uses.
+ * Another thread of the host may call Close or DeleteControl meanwhile. */
 #ifdef __cplusplus
 
 /* The host's event receiver. The module calls only slot 0 (OnEvent) and

@@ -7,7 +7,9 @@
 SharedBuffer SharedBuffer::Create(const uint8_t* bytes, uint64_t length) {
     if (bytes == nullptr || length == 0) return SharedBuffer();
     if (length > SIZE_MAX - sizeof(Block)) return SharedBuffer();
-    void* memory = std::calloc(1, sizeof(Block) + static_cast<size_t>(length));
+    // Not calloc: the header is constructed and every byte is copied over,
+    // so the block is fully written without zeroing it first.
+    void* memory = std::malloc(sizeof(Block) + static_cast<size_t>(length));
     if (memory == nullptr) return SharedBuffer();
     Block* block = new (memory) Block{{1}, length};
     std::memcpy(reinterpret_cast<uint8_t*>(block + 1), bytes, static_cast<size_t>(length));
@@ -19,7 +21,7 @@ SharedBuffer SharedBuffer::Concat(const SharedBuffer& a, const SharedBuffer& b) 
     if (b.Empty()) return a;
     const uint64_t total = a.Length() + b.Length();
     if (total < a.Length() || total > SIZE_MAX - sizeof(Block)) return SharedBuffer();
-    void* memory = std::calloc(1, sizeof(Block) + static_cast<size_t>(total));
+    void* memory = std::malloc(sizeof(Block) + static_cast<size_t>(total));
     if (memory == nullptr) return SharedBuffer();
     Block* block = new (memory) Block{{1}, total};
     uint8_t* out = reinterpret_cast<uint8_t*>(block + 1);

@@ -97,16 +97,18 @@ uint32_t CRovaDevice::Unlock() {
         SCOPED_LOCK(receiveLock);
         // What the receive thread queued before the disconnection is still
         // the host's: it goes out through ReadData like the status pieces.
-        SharedBuffer piece;
-        while (channels->GetReceivedData(&piece)) {
-            SharedBuffer joined = ConcatBuffers(pendingData, piece);
-            if (joined.Empty() && !piece.Empty()) {
-                // Out of memory: the piece cannot be kept; say so.
+        // The whole queue comes as one buffer, so keeping it costs one copy
+        // however many pieces it holds.
+        SharedBuffer queued;
+        if (channels->TakeReceivedData(&queued)) {
+            SharedBuffer joined = ConcatBuffers(pendingData, queued);
+            if (joined.Empty()) {
+                // Out of memory: the bytes cannot be kept; say so.
                 CLogWrapper::ErrorLog(id, PLAT_W("CRovaDevice::Unlock"), PLAT_W("Pending data %x lost"),
-                                      static_cast<uint32_t>(piece.Length()));
-                continue;
+                                      static_cast<uint32_t>(queued.Length()));
+            } else {
+                pendingData = std::move(joined);
             }
-            pendingData = std::move(joined);
         }
         lastStatusWord1 = kNotAvailable;
         lastStatusWord2 = kNotAvailable;

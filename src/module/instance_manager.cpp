@@ -106,6 +106,9 @@ unsigned CInstanceManager::PowerCallEntry(void* argument) {
 
 void CInstanceManager::NotifyPowerEvent(uint32_t event, uint64_t a, uint64_t b) {
     const std::vector<Entry*> entries = Snapshot();
+    // Each entry is let go as soon as its own port has been called: a
+    // DeleteControl of that port then waits only for its port's call, never
+    // for a slow re-lock of another port.
     std::vector<PowerCall> calls;
     if (event == 0 && entries.size() > 1) {
         try {
@@ -123,18 +126,23 @@ void CInstanceManager::NotifyPowerEvent(uint32_t event, uint64_t a, uint64_t b) 
             calls.back().thread = plat::ThreadStart(&CInstanceManager::PowerCallEntry, &calls.back(), &error);
         }
         entries.back()->port->OnPowerEvent(event, a, b);
-        for (PowerCall& call : calls) {
+        entries.back()->uses.fetch_sub(1);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            PowerCall& call = calls[i];
             if (call.thread == nullptr) {
                 call.port->OnPowerEvent(event, a, b);
-                continue;
+            } else {
+                plat::ThreadWait(call.thread, plat::kInfinite);
+                plat::ThreadClose(call.thread);
             }
-            plat::ThreadWait(call.thread, plat::kInfinite);
-            plat::ThreadClose(call.thread);
+            entries[i]->uses.fetch_sub(1);
         }
     } else {
-        for (Entry* entry : entries) entry->port->OnPowerEvent(event, a, b);
+        for (Entry* entry : entries) {
+            entry->port->OnPowerEvent(event, a, b);
+            entry->uses.fetch_sub(1);
+        }
     }
-    Done(entries);
 }
 
 bool CInstanceManager::AnyPortHoldsPrinter() {

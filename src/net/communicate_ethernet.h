@@ -58,8 +58,8 @@ public:
     uint32_t GetHostEndpoint(plat::SocketAddress* local);
     // The TCP channel's whole received queue in one buffer (false when empty
     // or without a TCP channel), and its discard with a record of the count.
-    bool TakeReceivedData(SharedBuffer* all);
-    uint64_t DiscardReceivedData();
+    virtual bool TakeReceivedData(SharedBuffer* all);
+    virtual uint64_t DiscardReceivedData();
 
 protected:
     bool IsOpenGuard() const;

@@ -357,22 +357,27 @@ uint32_t CEthernetTCP::Send(uint32_t timeout, const uint8_t* data, uint32_t size
         *written = 0;
         return MV_OK;
     }
-    const int w = plat::SocketWaitWritable(s, timeout);
-    if (w < 0) {
-        const uint32_t e = LastError();
-        if (e != lastSendError) {
-            lastSendError = e;
-            CLogWrapper::APILog(id, PLAT_W("select"), 0, e, PLAT_W("CEthernetTCP::Send"), {LogArg(4, s)});
-            ReportError(e);
-        }
-        return kFailed;
-    }
-    if (w == 0) {
-        lastSendError = 0;
-        return MV_E_TIMEOUT;
-    }
     const uint32_t piece = size < kPieceSize ? size : kPieceSize;
-    const int64_t n = plat::SocketSend(s, data, piece, true);
+    // The socket does not block: the piece is offered at once, and only when
+    // the send buffer is full does the call wait for room and offer it again.
+    int64_t n = plat::SocketSend(s, data, piece, true);
+    if (n < 0 && plat::SocketLastError() == plat::sockerr::kWouldBlock) {
+        const int w = plat::SocketWaitWritable(s, timeout);
+        if (w < 0) {
+            const uint32_t e = LastError();
+            if (e != lastSendError) {
+                lastSendError = e;
+                CLogWrapper::APILog(id, PLAT_W("select"), 0, e, PLAT_W("CEthernetTCP::Send"), {LogArg(4, s)});
+                ReportError(e);
+            }
+            return kFailed;
+        }
+        if (w == 0) {
+            lastSendError = 0;
+            return MV_E_TIMEOUT;
+        }
+        n = plat::SocketSend(s, data, piece, true);
+    }
     if (n >= 0) {
         *written = static_cast<uint32_t>(n);
         if (n != 0 || lastWritten != 0) CLogWrapper::WriteLog(id, *written, size, data);
@@ -449,15 +454,15 @@ uint64_t CEthernetTCP::QueuedBytes() {
     return queuedBytes;
 }
 
-bool CEthernetTCP::IsConnected() {
-    SCOPED_LOCK(socketLock);
-    return connected;
-}
+// Neither takes socketLock: Send holds it for its whole wait and a host Send
+// loop takes it again at once, so a status poll that asks about, or drops, the
+// connection of a printer gone silent would wait behind the whole job. The
+// port serialises connecting and dropping itself.
+bool CEthernetTCP::IsConnected() { return connected.load(); }
 
 void CEthernetTCP::DropConnection() {
     StopReceive();
-    SCOPED_LOCK(socketLock);
-    connected = false;
+    connected.store(false);
 }
 
 uint32_t CEthernetTCP::GetHostIPAddress(uint32_t* address) {

@@ -122,11 +122,12 @@ uint32_t CEthernetUDP::SetBufferSizes(int size, const plat::wchar* caller) {
 void CEthernetUDP::DiscardStale() {
     uint8_t scratch[512];
     for (int i = 0; i < kMaxStaleDatagrams; ++i) {
-        if (plat::SocketWaitReadable(socket, 0) != 1) return;
         plat::SocketAddress from;
-        // Longer datagrams fail with "message size" but are consumed all the
-        // same; any other failure is left for the request to meet and report.
-        if (plat::SocketReceiveFrom(socket, scratch, sizeof scratch, &from) < 0 &&
+        // One call that does not wait both looks and takes: "would block"
+        // means nothing is queued. Longer datagrams fail with "message size"
+        // but are consumed all the same; any other failure is left for the
+        // request to meet and report.
+        if (plat::SocketReceiveFrom(socket, scratch, sizeof scratch, &from, true) < 0 &&
             plat::SocketLastError() != plat::sockerr::kMessageSize)
             return;
     }
@@ -150,6 +151,13 @@ uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_
     SCOPED_LOCK(channelLock);
     if (!data || !IsOpenLocked()) return kFailed;
     timeout = EffectiveTimeout(timeout);
+    // A datagram socket almost always has room: the send is tried at once
+    // and waited for only when it would block.
+    if (plat::SocketSendTo(socket, data, size, peer, true) >= 0) {
+        lastSendError = 0;
+        return MV_OK;
+    }
+    if (plat::SocketLastError() != plat::sockerr::kWouldBlock) return SendFailed(data, size);
     const int w = plat::SocketWaitWritable(socket, timeout);
     if (w < 0) {
         const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
@@ -168,6 +176,10 @@ uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_
         lastSendError = 0;
         return MV_OK;
     }
+    return SendFailed(data, size);
+}
+
+uint32_t CEthernetUDP::SendFailed(const uint8_t* data, uint32_t size) {
     const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
     if (e != lastSendError) {
         lastSendError = e;
@@ -180,10 +192,12 @@ uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_
 }
 
 uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
+    SCOPED_LOCK(channelLock);
     if (!reply || !IsOpenLocked()) return kFailed;
     timeout = EffectiveTimeout(timeout);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferSize]);
-    if (!buffer) return kFailed;
+    if (!receiveBuffer) receiveBuffer.reset(new (std::nothrow) uint8_t[kReceiveBufferSize]);
+    if (!receiveBuffer) return kFailed;
+    uint8_t* const buffer = receiveBuffer.get();
     const uint32_t t0 = plat::TickCount();
     if (timeout <= plat::ElapsedMs(t0, plat::TickCount())) return kTimeout;
 
@@ -207,12 +221,12 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
 
         plat::SocketAddress from;
         uint32_t e = 0;
-        const int64_t n = ReceiveFrom(buffer.get(), kReceiveBufferSize, &from, &e);
+        const int64_t n = ReceiveFrom(buffer, kReceiveBufferSize, &from, &e);
         if (n < 0) {
             if (e != lastReceiveError) {
                 lastReceiveError = e;
                 CLogWrapper::APILog(id, PLAT_W("recv"), 0, e, PLAT_W("CEthernetUDP::ReceivePacket"),
-                                    {LogArg(4, socket), LogArg(200, buffer.get()), LogArg(0, kReceiveBufferSize)});
+                                    {LogArg(4, socket), LogArg(200, buffer), LogArg(0, kReceiveBufferSize)});
                 ReportError(e);
             }
             Reopen();
@@ -233,7 +247,7 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
         }
         strayReported = false;
         if (static_cast<uint64_t>(n) >= kReceiveBufferSize) return kFailed;
-        *reply = SharedBuffer::Create(buffer.get(), static_cast<uint64_t>(n));
+        *reply = SharedBuffer::Create(buffer, static_cast<uint64_t>(n));
         return MV_OK;
     }
 }

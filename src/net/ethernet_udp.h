@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "base/lock_enter.h"
 #include "base/shared_buffer.h"
@@ -49,6 +50,10 @@ protected:
     // Throws away datagrams that are already waiting: they answer earlier
     // requests that timed out and would be taken for the next reply.
     void DiscardStale();
+    // A send that failed (SocketLastError tells why): logs and reports a new
+    // error, reopens the socket and returns 0x40000001 (offline). Callers
+    // hold channelLock.
+    uint32_t SendFailed(const uint8_t* data, uint32_t size);
     // Sets the socket's send buffer and then, only if that worked, its
     // receive buffer to size bytes. On failure writes the API record for
     // caller, closes the channel and returns 0x80000001.
@@ -71,4 +76,10 @@ protected:
     uint32_t lastReceiveError = 0;
     std::atomic<bool> cancelled{false};
     bool strayReported = false;  // a run of datagrams from other senders was logged
+
+private:
+    // Receive space of kReceiveBufferSize bytes, made on the first receive
+    // and kept for the channel's life (guarded by channelLock): one request
+    // then costs no large allocation and free.
+    std::unique_ptr<uint8_t[]> receiveBuffer;
 };

@@ -54,8 +54,9 @@ bool WindowPostClose(WindowHandle window);
 void WindowDestroy(WindowHandle window);
 void WindowPostQuit(int exitCode);
 intptr_t WindowDefault(WindowHandle window, uint32_t message, uintptr_t first, intptr_t second);
-// The first top-level window of this class, null when there is none; and a
-// message sent to a window, with its answer (tests play the system with them).
+// The first top-level window of this class in this process, null when there
+// is none; and a message sent to a window, with its answer (tests play the
+// system with them).
 WindowHandle WindowFind(const wchar* className);
 intptr_t WindowSend(WindowHandle window, uint32_t message, uintptr_t first, intptr_t second);
 

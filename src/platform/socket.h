@@ -131,8 +131,10 @@ int SocketWaitReadableOrWoken(Socket s, Waker waker, uint32_t timeoutMs);
 // once the socket is writable; SocketSetNonBlocking rules that out).
 int64_t SocketSend(Socket s, const void* data, size_t length, bool dontWait);
 int64_t SocketReceive(Socket s, void* buffer, size_t length, bool dontWait);
-int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to);
-int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* from);
+// With dontWait the datagram calls do not wait either: a receive with
+// nothing queued and a send with no buffer space fail with kWouldBlock.
+int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to, bool dontWait = false);
+int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* from, bool dontWait = false);
 
 // Parses exactly four decimal numbers 0-255 separated by points (leading
 // zeros read as decimal); nothing else is accepted. Result in host order.

@@ -115,6 +115,14 @@ public:
         received.pop_front();
         return true;
     }
+    bool TakeReceivedData(SharedBuffer* all) override {
+        if (received.empty()) return false;
+        SharedBuffer joined;
+        for (const SharedBuffer& piece : received) joined = SharedBuffer::Concat(joined, piece);
+        received.clear();
+        *all = std::move(joined);
+        return true;
+    }
     uint32_t GetHostIPAddress(uint32_t* address) override {
         if (!hasSocket) return MV_S_LOCKED_BY_OTHER;
         if (hostAddressResult != MV_OK) return hostAddressResult;

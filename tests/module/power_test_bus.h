@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -130,6 +131,10 @@ public:
         Wake();
     }
     void RefuseInhibit(bool refuse) { refuse_ = refuse; }
+    // Runs on the stand-in's thread the moment it notices that an inhibitor
+    // was closed, before "inhibitor closed" is written; set it before the
+    // module is initialised.
+    void OnInhibitorClosed(std::function<void()> hook) { onClosed_ = std::move(hook); }
     int Inhibits() const { return inhibits_.load(); }  // descriptors handed out
     int Held() const { return held_count_.load(); }   // of those, still open somewhere
     std::string LastRequest() {
@@ -178,6 +183,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             for (size_t i = 1; i + 1 < fds.size(); ++i) {
                 if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+                if (onClosed_) onClosed_();
                 TheJournal().Add("inhibitor closed");
                 close(fds[i].fd);
                 for (auto it = held_.begin(); it != held_.end(); ++it) {
@@ -197,6 +203,7 @@ private:
     std::string uniqueName_;
     std::string lastRequest_;  // "what mode" of the last Inhibit
     std::vector<int> held_;    // read ends of the inhibitors handed out
+    std::function<void()> onClosed_;
     std::atomic<int> held_count_{0};
     std::atomic<int> inhibits_{0};
     std::atomic<bool> refuse_{false};

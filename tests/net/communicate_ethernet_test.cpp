@@ -44,14 +44,19 @@ public:
     }
     bool Ok() const { return ok_; }
     int Accepted() const { return accepted_; }
+    // Every accepted connection, and each later one, gets "hello".
+    void Greet() { greet_ = true; }
 
 private:
     void Run() {
+        size_t greeted = 0;
         while (!stop_) {
+            // The channel throws away what a printer sends at once on
+            // connect, so the greeting waits until the test asks for it.
+            for (; greet_ && greeted < clients_.size(); ++greeted) plat::SocketSend(clients_[greeted], "hello", 5, false);
             if (plat::SocketWaitReadable(listener_, 20) != 1) continue;
             const plat::Socket c = plat::SocketAccept(listener_, nullptr);
             if (c == plat::kInvalidSocket) continue;
-            plat::SocketSend(c, "hello", 5, false);
             clients_.push_back(c);
             ++accepted_;
         }
@@ -59,6 +64,7 @@ private:
     plat::Socket listener_ = plat::kInvalidSocket;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> greet_{false};
     std::atomic<int> accepted_{0};
     std::vector<plat::Socket> clients_;  // server thread only until it has ended
     std::thread thread_;
@@ -231,6 +237,7 @@ TEST_F(BundleTest, ConnectSendReceiveAndHostAddressThroughTheTcpChannel) {
     EXPECT_EQ(octet[0], 127u);
 
     ASSERT_EQ(bundle.StartReceive(), MV_OK);
+    printer.Greet();
     Bytes got;
     for (int i = 0; i < 100 && got.size() < 5; ++i) {
         plat::EventWait(queued, 100);

@@ -133,6 +133,24 @@ TEST_F(UdpChannelTest, NullDataSendsNothingAndNullReplyDoesNotWait) {
     EXPECT_EQ(peer.Requests()[0], B("fire"));
 }
 
+// The receive space is kept between requests: a short reply after a long
+// one carries only its own bytes, none of the earlier tail.
+TEST_F(UdpChannelTest, ShortReplyAfterALongOneHoldsOnlyItsOwnBytes) {
+    UdpResponder peer(PrinterAddress(), 0, Echo);
+    OpenTowards(peer);
+    const std::string longText(3000, 'L');
+    SharedBuffer reply;
+    ASSERT_EQ(Ask(longText, &reply), MV_OK);
+    EXPECT_EQ(S(reply), "re:" + longText);
+    ASSERT_EQ(Ask("s", &reply), MV_OK);
+    EXPECT_EQ(S(reply), "re:s");
+    // The earlier reply is a buffer of its own, untouched by the next receive.
+    SharedBuffer first;
+    ASSERT_EQ(Ask("first", &first), MV_OK);
+    ASSERT_EQ(Ask("xx", &reply), MV_OK);
+    EXPECT_EQ(S(first), "re:first");
+}
+
 TEST_F(UdpChannelTest, ZeroTimeoutReturnsAtOnceEvenWithADatagramWaiting) {
     UdpResponder peer(PrinterAddress(), 0, nullptr);
     OpenTowards(peer);

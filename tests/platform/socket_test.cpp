@@ -133,6 +133,37 @@ TEST_F(SocketTest, UdpDatagramsCarryTheirSender) {
     EXPECT_EQ(SocketLastError(), sockerr::kMessageSize);
 }
 
+// The calls that do not wait: an empty queue is "would block" at once, a
+// queued datagram is taken, and a too-long one is reported and consumed.
+TEST_F(SocketTest, DatagramCallsThatDoNotWait) {
+    Socket a = Track(SocketOpenUdp());
+    Socket b = Track(SocketOpenUdp());
+    ASSERT_EQ(SocketBind(a, {kLoopback, 0}), 0);
+    ASSERT_EQ(SocketBind(b, {kLoopback, 0}), 0);
+    SocketAddress aAt, bAt;
+    ASSERT_EQ(SocketGetName(a, &aAt), 0);
+    ASSERT_EQ(SocketGetName(b, &bAt), 0);
+    char buf[8];
+    SocketAddress from;
+
+    EXPECT_EQ(SocketReceiveFrom(a, buf, sizeof buf, &from, true), -1);
+    EXPECT_EQ(SocketLastError(), sockerr::kWouldBlock);
+
+    ASSERT_EQ(SocketSendTo(b, "ping", 4, aAt, true), 4);
+    ASSERT_EQ(SocketWaitReadable(a, 2000), 1);
+    ASSERT_EQ(SocketReceiveFrom(a, buf, sizeof buf, &from, true), 4);
+    EXPECT_EQ(from, bAt);
+    EXPECT_EQ(std::memcmp(buf, "ping", 4), 0);
+
+    std::vector<char> big(100, 'y');
+    ASSERT_EQ(SocketSendTo(b, big.data(), big.size(), aAt, true), 100);
+    ASSERT_EQ(SocketWaitReadable(a, 2000), 1);
+    EXPECT_EQ(SocketReceiveFrom(a, buf, sizeof buf, &from, true), -1);
+    EXPECT_EQ(SocketLastError(), sockerr::kMessageSize);
+    EXPECT_EQ(SocketReceiveFrom(a, buf, sizeof buf, &from, true), -1);
+    EXPECT_EQ(SocketLastError(), sockerr::kWouldBlock);
+}
+
 TEST_F(SocketTest, PollReportsEachSocket) {
     Socket a = Track(SocketOpenUdp());
     Socket b = Track(SocketOpenUdp());

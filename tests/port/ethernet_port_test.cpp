@@ -208,6 +208,8 @@ TEST(EthernetPortFamilies, RealModelsAnswerTheirCapability) {
         uint64_t value = 9;
         EXPECT_EQ(port->GetCapability(0, 0, &value), MV_OK);
         EXPECT_EQ(value, c.capability);
+        // An idle open port waits for the data channel's signal, not a timer.
+        EXPECT_NE(port->ReceiveSignal(), nullptr);
         EXPECT_EQ(port->Close(), MV_OK);
     }
     CInstanceManager registry;
@@ -484,6 +486,9 @@ TEST(EthernetPortCallbacks, StatusThreadReceiverCallingBackDoesNotHoldUpClose) {
         port->SetProperty(1, MV_PROP_RECEIVE_OFF, 0);
         port->CancelOperation();
         port->ResetDevice();
+        uint32_t sent = 0;
+        const uint8_t byte = 0;
+        port->Send(1, 10, &byte, 1, &sent);
         closeAnswer = port->Close();
         ++calls;
     };

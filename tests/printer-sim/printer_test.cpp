@@ -525,15 +525,15 @@ TEST_F(SimTest, IdleReleaseDropsTheLockOnlyAfterTheTimeWithoutAKeepAlive) {
     // Keep-alives well inside the time keep the lock; other requests do not count.
     Clock::time_point lastKeepAlive;
     for (int i = 0; i < 8; ++i) {
+        lastKeepAlive = Clock::now();  // before the printer sees it
         EXPECT_EQ(Ask('C', veldo::kKeepAlive).result, 0);
-        lastKeepAlive = Clock::now();
         std::this_thread::sleep_for(100ms);
         Ask('Q', veldo::kStatus);
     }
     EXPECT_EQ(printer_->ConnectionCount(), 1u);
     Bytes got;
     EXPECT_EQ(ReceiveSome(s.s, &got, 10000), 0);  // closed by the printer
-    EXPECT_GE(Clock::now() - lastKeepAlive, kRelease - 5ms);
+    EXPECT_GE(Clock::now() - lastKeepAlive, kRelease);
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
 }
 
@@ -809,8 +809,9 @@ TEST_F(SimTest, LockConfirmationComesOnlyAfterTheDelayOrNever) {
     Clock::time_point confirmed;
     ASSERT_TRUE(printer_->WaitUntil(
         [&] {
+            if (Be32(Ask('Q', veldo::kLockOwner).data, 0) != local.address) return false;
             confirmed = Clock::now();
-            return Be32(Ask('Q', veldo::kLockOwner).data, 0) == local.address;
+            return true;
         },
         5000));
     EXPECT_GE(confirmed - start, 300ms);

@@ -225,7 +225,9 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
         const uint16_t result = arg(1) == "off" ? 0 : static_cast<uint16_t>(m);
         uint32_t count = 0;
         if (args.size() > 2 && !ParseNumber(arg(2), &count)) return "error: bad count";
-        actions.push_back([=](Printer* p) { p->SetCommandResult(code, result, count); });
+        for (Printer* p : targets)
+            if (!p->SetCommandResult(code, result, count)) return "error: too many commands with an error answer";
+        return "ok";
     } else if (verb == "idle-release" && (arg(0) == "off" || ParseDuration(arg(0), &n))) {
         const uint32_t ms = arg(0) == "off" ? 0 : n;
         actions.push_back([=](Printer* p) { p->SetIdleRelease(ms); });
@@ -310,12 +312,13 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
             (args.size() == f + 2 && !ParseNumber(arg(f + 1), &value)) ||
             (fault == SnmpFault::ErrorStatus && args.size() == f + 2 && (value == 0 || value > 0x7FFFFFFF)))
             return "error: snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id";
-        if (haveObject)
-            actions.push_back([=](Printer* p) { p->SetSnmpObjectFault(object, fault, value); });
-        else if (fault == SnmpFault::None)
-            actions.push_back([](Printer* p) { p->SetSnmpFault(SnmpFault::None); });
-        else
-            actions.push_back([=](Printer* p) { p->SetSnmpObjectFault({}, fault, value); });
+        for (Printer* p : targets) {
+            if (!haveObject && fault == SnmpFault::None)
+                p->SetSnmpFault(SnmpFault::None);
+            else if (!p->SetSnmpObjectFault(object, fault, value))
+                return "error: too many objects with an SNMP fault";
+        }
+        return "ok";
     } else if (verb == "words") {
         StatusWords w;
         if (!ParseWord(arg(0), &w.word1) || !ParseWord(arg(1), &w.word2) || !ParseWord(arg(2), &w.word3))

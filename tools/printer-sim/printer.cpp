@@ -729,6 +729,7 @@ void Printer::Record(RequestRecord rec) {
 void Printer::GoDown(Clock::time_point now, uint32_t ms, bool changeStatus) {
     while (!connections_.empty()) CloseConnectionLocked(0, true, "printer restarts");
     while (!forgotten_.empty()) CloseForgotten(0, "printer restarts");
+    lingering_.clear();  // a restarted printer's table starts empty
     CloseListener();
     pending_ = 0;
     drainCarry_ = 0;
@@ -858,6 +859,8 @@ void Printer::SetOffline(Offline mode) {
         if (mode == Offline::All) {
             while (!connections_.empty()) CloseConnectionLocked(0, true, "printer offline");
             CloseListener();
+        } else if (!down_ && outage_ == Outage::OwnDrop) {
+            if (listener_ == plat::kInvalidSocket) PlugListener();
         } else if (!down_) {
             std::string error;
             if (!OpenListener(&error)) Log("cannot listen again: " + error);
@@ -927,11 +930,12 @@ void Printer::SetSnmpFault(SnmpFault fault) {
     SetSnmpObjectFault({}, fault);
 }
 
-void Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg) {
+bool Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg) {
     PRINTER_LOCKED;
     snmpFaults_.erase(std::remove_if(snmpFaults_.begin(), snmpFaults_.end(),
                                      [&](const ObjectFault& f) { return f.object == object; }),
                       snmpFaults_.end());
+    if (fault != SnmpFault::None && snmpFaults_.size() >= kMaxFaults) return false;
     // Faults of longer (more specific) objects are tried first.
     if (fault != SnmpFault::None) {
         auto at = std::find_if(snmpFaults_.begin(), snmpFaults_.end(),
@@ -942,6 +946,7 @@ void Printer::SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault 
                                          "drop", "truncate",   "stale id",     "wrong id"};
     Log("fault: snmp " + (object.empty() ? std::string("every object") : snmp::OidText(object)) + " " +
         kNames[static_cast<int>(fault)] + (arg ? " " + std::to_string(arg) : ""));
+    return true;
 }
 
 void Printer::SetStatusWords(const StatusWords& words) {
@@ -989,14 +994,17 @@ void Printer::SetEchoStatus(bool on) {
     Wake();
 }
 
-void Printer::SetCommandResult(uint32_t command, uint16_t result, uint32_t count) {
+bool Printer::SetCommandResult(uint32_t command, uint16_t result, uint32_t count) {
     PRINTER_LOCKED;
-    if (result == 0)
+    if (result == 0) {
         resultFaults_.erase(command);
-    else
+    } else {
+        if (resultFaults_.size() >= kMaxFaults && resultFaults_.count(command) == 0) return false;
         resultFaults_[command] = {result, count};
+    }
     Log("fault: " + std::string(veldo::CommandName(command)) + " (" + Hex32(command) + ") answered with result " +
         std::to_string(result) + (count ? " x" + std::to_string(count) : ""));
+    return true;
 }
 
 void Printer::SetIdleRelease(uint32_t ms) {
@@ -1124,6 +1132,7 @@ void Printer::PlugListener() {
         Log("outage: cannot listen again: " + error);
         return;
     }
+    if (plug_ != plat::kInvalidSocket) plat::SocketClose(plug_);
     plug_ = plat::SocketOpenTcp();
     if (plug_ == plat::kInvalidSocket || plat::SocketSetNonBlocking(plug_, true) != 0 ||
         plat::SocketBind(plug_, {config_.address, 0}) != 0) {

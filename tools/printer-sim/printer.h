@@ -174,7 +174,9 @@ public:
     // from it; an empty object means every request; None clears the object's
     // fault. arg: the error-status for ErrorStatus (0: genErr), the length for
     // Truncate (0: half the reply).
-    void SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg = 0);
+    // false when kMaxFaults objects already have one.
+    static constexpr size_t kMaxFaults = 64;
+    bool SetSnmpObjectFault(const std::vector<uint32_t>& object, SnmpFault fault, uint32_t arg = 0);
     void SetStatusWords(const StatusWords& words);
     void SetDeviceInfoLevel(uint8_t level);
     void SetBoard(const std::string& text);
@@ -186,7 +188,8 @@ public:
     // for the next count requests, or until cleared with result 0 when count
     // is 0. A command answered with an error is not carried out (a reset does
     // not happen, a keep-alive does not count).
-    void SetCommandResult(uint32_t command, uint16_t result, uint32_t count = 0);
+    // false when kMaxFaults commands already have one.
+    bool SetCommandResult(uint32_t command, uint16_t result, uint32_t count = 0);
     // Drops the lock (closes the connection) once ms pass without a
     // keep-alive request; 0 switches it off.
     void SetIdleRelease(uint32_t ms);

@@ -395,24 +395,26 @@ int64_t SocketReceive(Socket s, void* buffer, size_t length, bool dontWait) {
     }
 }
 
-int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to) {
+int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to, bool dontWait) {
     if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
     const sockaddr_in sa = ToNative(to);
+    const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
     for (;;) {
-        const ssize_t n = ::sendto(Fd(s), data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        const ssize_t n = ::sendto(Fd(s), data, length, flags, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         if (n >= 0) return n;
         if (errno != EINTR) return Fail();
     }
 }
 
-int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* from) {
+int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* from, bool dontWait) {
     if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
+    const int flags = MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0);
     for (;;) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
         // MSG_TRUNC makes the result the datagram's full size, so a datagram
         // longer than the buffer is reported as too long, as on Windows.
-        const ssize_t n = ::recvfrom(Fd(s), buffer, length, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+        const ssize_t n = ::recvfrom(Fd(s), buffer, length, flags, reinterpret_cast<sockaddr*>(&sa), &len);
         if (n >= 0) {
             if (from) *from = FromNative(sa);
             if (static_cast<size_t>(n) > length) return Fail(sockerr::kMessageSize);

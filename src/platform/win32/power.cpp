@@ -89,7 +89,17 @@ intptr_t WindowDefault(WindowHandle window, uint32_t message, uintptr_t first, i
     return DefWindowProcW(static_cast<HWND>(window), message, first, second);
 }
 
-WindowHandle WindowFind(const wchar* className) { return FindWindowW(className, nullptr); }
+WindowHandle WindowFind(const wchar* className) {
+    // Only a window of this process: other programs on the same desktop
+    // (test programs running side by side) have windows of the same class.
+    HWND w = nullptr;
+    while ((w = FindWindowExW(nullptr, w, className, nullptr)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(w, &process);
+        if (process == GetCurrentProcessId()) return w;
+    }
+    return nullptr;
+}
 
 intptr_t WindowSend(WindowHandle window, uint32_t message, uintptr_t first, intptr_t second) {
     return SendMessageW(static_cast<HWND>(window), message, first, second);

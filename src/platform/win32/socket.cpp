@@ -287,6 +287,7 @@ int SocketWaitReadableOrWoken(Socket s, Waker waker, uint32_t timeoutMs) {
 // exact for receives; a send on a socket in blocking mode may still wait for
 // buffer space after the check, so callers that must never block put the
 // socket in non-blocking mode (SocketSetNonBlocking), as the TCP channel does.
+// The same holds for the datagram calls below.
 int64_t SocketSend(Socket s, const void* data, size_t length, bool dontWait) {
     if (dontWait) {
         const int ready = WaitOne(s, true, 0);
@@ -309,7 +310,12 @@ int64_t SocketReceive(Socket s, void* buffer, size_t length, bool dontWait) {
     return n == SOCKET_ERROR ? Fail() : n;
 }
 
-int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to) {
+int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddress& to, bool dontWait) {
+    if (dontWait) {
+        const int ready = WaitOne(s, true, 0);
+        if (ready < 0) return -1;
+        if (ready == 0) return Fail(WSAEWOULDBLOCK);
+    }
     const sockaddr_in sa = ToNative(to);
     const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
     const int n = ::sendto(Native(s), static_cast<const char*>(data), len, 0, reinterpret_cast<const sockaddr*>(&sa),
@@ -317,7 +323,12 @@ int64_t SocketSendTo(Socket s, const void* data, size_t length, const SocketAddr
     return n == SOCKET_ERROR ? Fail() : n;
 }
 
-int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* from) {
+int64_t SocketReceiveFrom(Socket s, void* buffer, size_t length, SocketAddress* from, bool dontWait) {
+    if (dontWait) {
+        const int ready = WaitOne(s, false, 0);
+        if (ready < 0) return -1;
+        if (ready == 0) return Fail(WSAEWOULDBLOCK);
+    }
     sockaddr_in sa{};
     int fromLen = sizeof sa;
     const int len = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);

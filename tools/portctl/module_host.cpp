@@ -1,0 +1,119 @@
+#include "module_host.h"
+
+#include <fstream>
+
+#include "events.h"
+#include "host_os.h"
+
+namespace portctl {
+
+uint64_t EventPrinter::OnEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) {
+    EventView view{code, category, info, size, data};
+    if (code == MV_EVENT_DATA && data != nullptr) dataBytes_.fetch_add(size);
+    if (output_->Json()) {
+        output_->JsonLine(EventJson(view));
+    } else if (showText_.load()) {
+        output_->Text(EventText(view));
+    }
+    return 0;
+}
+
+namespace {
+bool FileExists(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return file.good();
+}
+}  // namespace
+
+std::string DefaultModulePath() {
+    std::string folder = ProgramFolder();
+    std::string beside = folder + ModuleFileName();
+    if (folder.empty() || FileExists(beside)) return beside;
+    std::string installed = folder + ".." + PathSeparator() + "lib" + PathSeparator() + ModuleFileName();
+    if (FileExists(installed)) return installed;
+    return beside;
+}
+
+ModuleHost::~ModuleHost() { Shutdown(); }
+
+bool ModuleHost::Load(const std::string& path, std::string* error) {
+    std::string why;
+    module_ = LoadModuleFile(path, &why);
+    if (module_ == nullptr) {
+        *error = "cannot load the module '" + path + "': " + why;
+        return false;
+    }
+    initialize_ = reinterpret_cast<PFN_Initialize>(FindSymbol(module_, "Initialize"));
+    terminate_ = reinterpret_cast<PFN_Terminate>(FindSymbol(module_, "Terminate"));
+    createControl_ = reinterpret_cast<PFN_CreateControl>(FindSymbol(module_, "CreateControl"));
+    deleteControl_ = reinterpret_cast<PFN_DeleteControl>(FindSymbol(module_, "DeleteControl"));
+    isPortAlive_ = reinterpret_cast<PFN_IsPortAlive>(FindSymbol(module_, "IsPortAlive"));
+    getVersion_ = reinterpret_cast<PFN_TAVO_GetVersion>(FindSymbol(module_, "TAVO_GetVersion"));
+    if (initialize_ == nullptr || terminate_ == nullptr || createControl_ == nullptr || deleteControl_ == nullptr ||
+        isPortAlive_ == nullptr || getVersion_ == nullptr) {
+        *error = "'" + path + "' is not the port module (an export is missing)";
+        UnloadModuleFile(module_);
+        module_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+std::string ModuleHost::Version(uint32_t* result) const {
+    MvChar buffer[64] = {};
+    *result = getVersion_(buffer, 64);
+    if (*result != MV_OK) return std::string();
+    std::string text;
+    for (size_t i = 0; i < 64 && buffer[i] != 0; ++i) {
+        text += buffer[i] < 0x80 ? static_cast<char>(buffer[i]) : '?';
+    }
+    return text;
+}
+
+uint32_t ModuleHost::Initialize() {
+    uint32_t r = initialize_(nullptr);
+    initialized_ = r == MV_OK;
+    return r;
+}
+
+uint32_t ModuleHost::CreatePort(IPortEventReceiver* receiver) { return createControl_(receiver, &port_); }
+
+uint32_t ModuleHost::Open(const Options& o) {
+    address_.clear();
+    for (char c : o.address) address_ += static_cast<MvChar>(static_cast<unsigned char>(c));
+    ethernet_ = EthernetOpenParams{};
+    ethernet_.address = address_.c_str();
+    ethernet_.statusInterval = o.timing.statusInterval;
+    ethernet_.requestTimeout = o.timing.requestTimeout;
+    ethernet_.boardBusyFailures = o.timing.boardBusyFailures;
+    ethernet_.boardOfflineFailures = o.timing.boardOfflineFailures;
+    ethernet_.busyFailures = o.timing.busyFailures;
+    ethernet_.offlineFailures = o.timing.offlineFailures;
+    ethernet_.offlineStatusInterval = o.timing.offlineStatusInterval;
+    ethernet_.probeTimeout = o.timing.probeTimeout;
+    ethernet_.probeCount = o.timing.probeCount;
+    record_ = PortOpenParams{};
+    record_.version = MV_OPEN_VERSION;
+    record_.portType = MV_PORT_ETHERNET;
+    record_.deviceFamily = o.family;
+    record_.ethernet = &ethernet_;
+    return port_->Open(&record_, o.identifier);
+}
+
+void ModuleHost::Shutdown() {
+    // DeleteControl cancels, unlocks and closes the port itself.
+    if (port_ != nullptr) {
+        deleteControl_(port_);
+        port_ = nullptr;
+    }
+    if (initialized_) {
+        terminate_();
+        initialized_ = false;
+    }
+    if (module_ != nullptr) {
+        UnloadModuleFile(module_);
+        module_ = nullptr;
+    }
+}
+
+}  // namespace portctl

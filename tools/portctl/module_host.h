@@ -1,0 +1,74 @@
+// The module as portctl loads it: by path, through its six exports, with
+// one port and an event receiver that prints what arrives.
+#ifndef PORTCTL_MODULE_HOST_H
+#define PORTCTL_MODULE_HOST_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "marvane/marvane.h"
+#include "options.h"
+#include "output.h"
+
+namespace portctl {
+
+// Prints every event; runs on the module's threads.
+class EventPrinter : public IPortEventReceiver {
+public:
+    explicit EventPrinter(Output* output) : output_(output) {}
+    // Text lines are shown only while showText is set (print and watch);
+    // JSON lines always.
+    void ShowText(bool show) { showText_.store(show); }
+    uint64_t OnEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) override;
+    uint64_t DataBytes() const { return dataBytes_.load(); }
+
+private:
+    Output* output_;
+    std::atomic<bool> showText_{false};
+    std::atomic<uint64_t> dataBytes_{0};
+};
+
+// The module file portctl loads when --module is not given: next to the
+// program, else in ../lib beside the program's folder (installed layout).
+std::string DefaultModulePath();
+
+class ModuleHost {
+public:
+    ModuleHost() = default;
+    ~ModuleHost();
+    ModuleHost(const ModuleHost&) = delete;
+    ModuleHost& operator=(const ModuleHost&) = delete;
+
+    // Loads the file and finds the six exports. False with a reason.
+    bool Load(const std::string& path, std::string* error);
+    // The version text, or empty with the result in *result.
+    std::string Version(uint32_t* result) const;
+    uint32_t Initialize();
+    // A port for the receiver; 0 when made.
+    uint32_t CreatePort(IPortEventReceiver* receiver);
+    // Opens the port with the options' address, family and settings.
+    uint32_t Open(const Options& options);
+
+    IPortControl* Port() const { return port_; }
+    // Gives the port back and ends the module's use (idempotent).
+    void Shutdown();
+
+private:
+    void* module_ = nullptr;
+    PFN_Initialize initialize_ = nullptr;
+    PFN_Terminate terminate_ = nullptr;
+    PFN_CreateControl createControl_ = nullptr;
+    PFN_DeleteControl deleteControl_ = nullptr;
+    PFN_IsPortAlive isPortAlive_ = nullptr;
+    PFN_TAVO_GetVersion getVersion_ = nullptr;
+    bool initialized_ = false;
+    IPortControl* port_ = nullptr;
+    std::basic_string<MvChar> address_;
+    EthernetOpenParams ethernet_{};
+    PortOpenParams record_{};
+};
+
+}  // namespace portctl
+
+#endif
