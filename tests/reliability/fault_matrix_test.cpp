@@ -123,11 +123,12 @@ std::vector<Row> Rows() {
     for (Family f : {Family::Rova, Family::Zaz}) {
         for (const auto& k : snmp) {
             // The ZAZ model reads its lock from the connection table: a table
-            // row that goes missing or is answered by another object counts
-            // as a lost lock, and the port takes the printer again on a new
-            // connection (what the old one still held is given up).
-            const bool relocks =
-                f == Family::Zaz && (k.second == SnmpFault::WrongObject || k.second == SnmpFault::Missing);
+            // row that goes missing, is answered by another object or with an
+            // error counts as a lost lock, and the port takes the printer
+            // again on a new connection (what the old one still held is
+            // given up).
+            const bool relocks = f == Family::Zaz && k.second != SnmpFault::Drop && k.second != SnmpFault::Truncate &&
+                                 k.second != SnmpFault::StaleId && k.second != SnmpFault::WrongId;
             Row r{FamilyName(f) + "_Snmp" + k.first, f, Fault::SnmpReplyFault, 30000, !relocks, false};
             r.snmp = k.second;
             rows.push_back(r);
