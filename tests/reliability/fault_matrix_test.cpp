@@ -199,9 +199,10 @@ testing::AssertionResult StreamInOrder(const Bytes& received, bool single, bool 
         ++*count;
         if (!single && received[i] == printersim::StreamByte(0)) {
             index = 1;
-        } else if (!single && ResumesAt(received, i, index, &index)) {
+        } else if (!single && (ResumesAt(received, i, index, &index) || ResumesAt(received, i, 0, &index))) {
             // Bytes lost with a connection the port gave up: the stream goes
-            // on further ahead, never back.
+            // on further ahead, never back; or a new connection's stream
+            // whose first bytes came before the port had taken it.
         } else {
             std::string around;
             for (size_t k = i >= 32 ? i - 32 : 0; k < received.size() && k < i + 20; ++k) {
