@@ -1,11 +1,12 @@
-# Front door: `make demo` runs the main job, `make test` runs every test CI runs.
+# Front door: `make demo` runs the main job, `make test` runs every test CI runs,
+# `make soak` runs the hour-long soak.
 # Both install missing Debian packages first (scripts/install-deps.sh).
 # `make bench` runs every benchmark on the test network and writes
 # docs/performance.md (needs root; installs its own tools).
 CORES := $(shell nproc 2>/dev/null || echo 2)
 JOBS ?= $(shell if [ $(CORES) -gt 8 ]; then echo 8; else echo $(CORES); fi)
 
-.PHONY: demo demo-windows test deps build build-windows bench
+.PHONY: demo demo-windows test deps build build-windows bench soak
 
 deps:
 	@scripts/install-deps.sh
@@ -31,3 +32,7 @@ test: deps
 
 bench: deps
 	MARVANE_JOBS=$(JOBS) scripts/bench.sh
+
+# An hour of 250 ports under random operations and faults (scripts/soak.sh).
+soak: deps
+	MARVANE_JOBS=$(JOBS) scripts/soak.sh

@@ -18,6 +18,8 @@ packages=(
   pkgconf dpkg-dev
   # the CUPS backend's and the dissector's tests
   cups-daemon cups-client tshark
+  # the soak run's watchdog prints every thread's stack
+  gdb
 )
 
 missing=()

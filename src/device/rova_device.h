@@ -113,6 +113,9 @@ protected:
     std::atomic<bool> notBoard{false};
     std::atomic<bool> needDeviceInfo{true};
     std::atomic<bool> lockStateCached{false};
+    // GetStatus answered busy because the printer stopped answering, and no
+    // query has succeeded since (see GetStatus).
+    std::atomic<bool> silentBusy{false};
     std::atomic<uint32_t> lastKeepAlive{0};
     std::atomic<uint32_t> lastBusy{kNotAvailable};
 };

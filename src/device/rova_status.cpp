@@ -50,12 +50,22 @@ uint32_t CRovaDevice::GetStatus() {
     uint64_t stored = MV_STATUS_OFFLINE;
     if (!properties || properties->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &stored, true) != MV_OK)
         stored = MV_STATUS_OFFLINE;
-    const uint32_t s = static_cast<uint32_t>(stored);
+    uint32_t s = static_cast<uint32_t>(stored);
+    // The port stores a busy only once it has seen it at two polls 50 ms
+    // apart, and forgets the first sighting at a poll that still finds the
+    // stored online. Failures counted from online again at every other poll
+    // would answer busy, online, busy, ... for a printer that has gone
+    // silent, and it would never be found offline (a Send would wait for
+    // it for ever): a busy answered for silence is the base of the count
+    // until a query succeeds.
+    if (s == MV_STATUS_ONLINE && silentBusy.load()) s = MV_STATUS_BUSY;
+    if (s != MV_STATUS_ONLINE && s != MV_STATUS_BUSY) silentBusy.store(false);
 
     if (s == MV_STATUS_ONLINE || s == MV_STATUS_BUSY) {
         uint32_t result = MV_STATUS_ONLINE;
         if (QueryStatus(&result, false)) {
             SetQueryFailed(false);
+            silentBusy.store(false);
             uint32_t answer = result;
             if (properties->IsValue(kOwnCategory, MV_PROP_LOCK_STATE, MV_LOCK_OURS) && IsLockLost())
                 answer = MV_STATUS_OFFLINE;
@@ -68,12 +78,14 @@ uint32_t CRovaDevice::GetStatus() {
         if (s == MV_STATUS_ONLINE) {
             if (Threshold(MV_STATUS_ONLINE) != 0) {
                 failedQueries = 0;
+                silentBusy.store(true);
                 CLogWrapper::PowerLog(id, PLAT_W("%x"), uint32_t{MV_STATUS_BUSY});
                 return MV_STATUS_BUSY;
             }
             if (failed < Threshold(MV_STATUS_BUSY)) return MV_STATUS_ONLINE;
         }
         failedQueries = 0;
+        silentBusy.store(false);
         CLogWrapper::PowerLog(id, PLAT_W("%x"), uint32_t{MV_STATUS_OFFLINE});
         SetQueryFailed(false);
         return MV_STATUS_OFFLINE;

@@ -21,8 +21,11 @@ CInstanceManager::~CInstanceManager() {
 }
 
 void CInstanceManager::DestroyEntry(Entry* entry) {
-    // Calls that copied the entry before it left the list finish first.
+    // Calls that copied the entry before it left the list finish first, and
+    // so do host calls still inside the port (a Send on another thread that
+    // the deletion cancelled, a GetProperty on its way out).
     while (entry->uses.load() > 0) plat::SleepMs(1);
+    entry->port->WaitForHostCalls();
     delete entry->port;
     delete entry;
 }

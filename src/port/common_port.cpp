@@ -69,6 +69,10 @@ CCommonPort::~CCommonPort() {
 
 void CCommonPort::DestroySlot(unsigned int) {}
 
+void CCommonPort::WaitForHostCalls() const {
+    while (hostCalls_.load() > 0) plat::SleepMs(1);
+}
+
 uint64_t CCommonPort::OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) {
     if (receiver_ == nullptr) return 0;
     EventScope scope{this, t_events};
@@ -81,6 +85,7 @@ uint64_t CCommonPort::OnCommunicateEvent(uint32_t code, uint32_t category, void*
 // ---- Host operations -------------------------------------------------------
 
 uint32_t CCommonPort::Lock() {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::Lock"), &result);
     SCOPED_LOCK(mainLock_);
@@ -89,6 +94,7 @@ uint32_t CCommonPort::Lock() {
 }
 
 uint32_t CCommonPort::Unlock() {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::Unlock"), &result);
     SCOPED_LOCK(mainLock_);
@@ -100,6 +106,7 @@ uint32_t CCommonPort::Unlock() {
 }
 
 uint32_t CCommonPort::Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent) {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::Send"), &result,
                        {LogArg(0, category), LogArg(0, timeout), LogArg(200, data), LogArg(0, size),
@@ -199,6 +206,7 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
 }
 
 uint32_t CCommonPort::CancelOperation() {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::CancelOperation"), &result);
     // Shared use only: a running Send holds the main lock.
@@ -211,6 +219,7 @@ uint32_t CCommonPort::CancelOperation() {
 }
 
 uint32_t CCommonPort::GetProperty(uint32_t category, uint32_t id, uint64_t* value) {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::GetProperty"), &result,
                        {LogArg(0, category), LogArg(0, id), LogArg(101, value)});
@@ -219,6 +228,7 @@ uint32_t CCommonPort::GetProperty(uint32_t category, uint32_t id, uint64_t* valu
 }
 
 uint32_t CCommonPort::SetProperty(uint32_t category, uint32_t id, uint64_t value) {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::SetProperty"), &result,
                        {LogArg(0, category), LogArg(0, id), LogArg(1, value)});

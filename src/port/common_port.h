@@ -97,6 +97,26 @@ public:
     static bool InsideEventOf(const IPortControl* port);
     static bool InsideAnyEvent();
     bool InsideOwnEvent() const { return InsideEventOf(this); }
+    // Counts a host call in for its whole run (first statement of every
+    // operation of the host table). The registry deletes a port only once
+    // no call is left inside it: a Send that a DeleteControl on another
+    // thread has cancelled may still be on its way out of the port.
+    class HostCall {
+    public:
+        explicit HostCall(CCommonPort& port) : port_(port) { port_.hostCalls_.fetch_add(1); }
+        // The port's last access by this call: once the count drops, the
+        // port may be gone.
+        ~HostCall() { port_.hostCalls_.fetch_sub(1); }
+        HostCall(const HostCall&) = delete;
+        HostCall& operator=(const HostCall&) = delete;
+
+    private:
+        CCommonPort& port_;
+    };
+    // Returns once no host call is inside the port (1 ms steps).
+    void WaitForHostCalls() const;
+    int32_t HostCallsInside() const { return hostCalls_.load(); }
+
     // True on this port's status thread.
     bool OnStatusThread() const;
     bool MonitorRunning() { return monitorThread_.IsRunning(); }
@@ -170,5 +190,6 @@ private:
     std::atomic<uint64_t> monitorPasses_{0};
     std::atomic<bool> stopping_{false};  // set by StopMonitor with the stop event
     std::atomic<uint64_t> statusThreadId_{0};  // while the status thread runs
+    std::atomic<int32_t> hostCalls_{0};        // host calls inside the port (HostCall)
     CProperty* properties_ = nullptr;
 };

@@ -65,6 +65,7 @@ void CEthernetPort::TearDown() {
 }
 
 uint32_t CEthernetPort::Open(const PortOpenParams* settings, uint64_t identifier) {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace;
     if (settings == nullptr) {
@@ -155,6 +156,7 @@ uint32_t CEthernetPort::FailOpen(uint32_t result) {
 }
 
 uint32_t CEthernetPort::Close() {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Close"), &result);
     // From inside this port's own event Close would wait for the thread that

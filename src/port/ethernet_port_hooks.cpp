@@ -17,6 +17,7 @@ constexpr uint32_t kRefreshWaitMs = 500;
 
 uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size,
                              uint32_t* sent) {
+    HostCall call(*this);
     // From inside this port's own event the common Send refuses at once;
     // the main lock must not be waited for here either.
     if (InsideOwnEvent()) return CCommonPort::Send(category, timeout, data, size, sent);

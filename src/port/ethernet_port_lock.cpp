@@ -33,6 +33,7 @@ void CEthernetPort::Notify(uint32_t code, uint32_t value) {
 // ---- Host operations -------------------------------------------------------
 
 uint32_t CEthernetPort::Lock() {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Lock"), &result);
     if (InsideOwnEvent()) return result = MV_E_FAILED;
@@ -53,6 +54,7 @@ uint32_t CEthernetPort::Lock() {
 }
 
 uint32_t CEthernetPort::Unlock() {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Unlock"), &result);
     if (InsideOwnEvent()) return result = MV_E_FAILED;
@@ -75,6 +77,7 @@ uint32_t CEthernetPort::UnlockBody() {
 }
 
 uint32_t CEthernetPort::ResetDevice() {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::ResetDevice"), &result);
     MainLockUse lock(*this);
@@ -91,6 +94,7 @@ uint32_t CEthernetPort::ResetDevice() {
 uint32_t CEthernetPort::ExtendFunction(uint32_t category, uint32_t function, const uint8_t* request,
                                        uint32_t requestSize, uint8_t* reply, uint32_t replySize,
                                        uint32_t* replyLength) {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::ExtendFunction"), &result,
                        {LogArg(0, category), LogArg(0, function), LogArg(200, request), LogArg(0, requestSize),
@@ -136,6 +140,7 @@ uint32_t CEthernetPort::RawUdpRequest(const uint8_t* request, uint32_t requestSi
 }
 
 uint32_t CEthernetPort::GetCapability(uint32_t category, uint32_t capability, uint64_t* value) {
+    HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::GetCapability"), &result,
                        {LogArg(0, category), LogArg(0, capability), LogArg(101, value)});

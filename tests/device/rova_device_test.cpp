@@ -534,6 +534,23 @@ INSTANTIATE_TEST_SUITE_P(
         {"other board, busy 1, offline 2", 9, 9, 1, 2, false, {1, 1, 2}, 2},
     }));
 
+// The port stores a busy only when it sees it again 50 ms later, and forgets
+// the first sighting at a poll that still finds online: the model must not
+// start counting from online again then, or a printer that has gone silent
+// answers busy, online, busy, ... and is never found offline.
+TEST_F(RovaFake, ASilentPrinterIsFoundOfflineWhileThePortHoldsBackItsBusy) {
+    settings_.ethernet.boardBusyFailures = settings_.ethernet.busyFailures = 2;
+    settings_.ethernet.boardOfflineFailures = settings_.ethernet.offlineFailures = 2;
+    Make();
+    bundle_.failCommand[CRovaDevice::kCmdStatus] = MV_E_TIMEOUT;
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 8 && (got.empty() || got.back() != MV_STATUS_OFFLINE); ++i) {
+        got.push_back(device_->GetStatus());
+        if (got.back() != MV_STATUS_BUSY) Store(MV_PROP_PRINTER_STATUS, got.back());
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{MV_STATUS_ONLINE, MV_STATUS_BUSY, MV_STATUS_BUSY, MV_STATUS_OFFLINE}));
+}
+
 TEST_F(RovaFake, ASuccessfulPollClearsTheFailureCount) {
     bundle_.answer[CRovaDevice::kCmdStatus] = [&](int n, const Bytes&) {
         return n == 2 ? Reply{MV_OK, bundle_.StatusReply()} : Reply{MV_E_TIMEOUT, {}};

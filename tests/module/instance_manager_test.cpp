@@ -149,6 +149,36 @@ TEST(CInstanceManager, DeleteWaitsForAPowerCallInsideThePortWithoutBlockingTheRe
     EXPECT_EQ(registry.GetCount(), 1u);
 }
 
+// A host thread still inside the port (a Send the deletion cancelled, on its
+// way out) keeps the port alive until it has left; ASan sees the use after
+// free otherwise.
+TEST(CInstanceManager, DeleteWaitsForAHostCallStillInsideThePort) {
+    CInstanceManager registry;
+    CEthernetPort* port = registry.CreateInstance(nullptr);
+    ASSERT_NE(port, nullptr);
+    CEvent release(false);
+    std::atomic<bool> inside{false};
+    std::thread host([&] {
+        CCommonPort::HostCall call(*port);
+        inside = true;
+        release.Wait(20000);
+        uint64_t value = 1;
+        EXPECT_EQ(port->GetProperty(1, MV_PROP_LOCK_STATE, &value), MV_E_NOT_OPEN);
+    });
+    while (!inside.load()) plat::SleepMs(1);
+    std::atomic<bool> deleted{false};
+    std::thread remover([&] {
+        EXPECT_TRUE(registry.DeleteInstance(port));
+        deleted = true;
+    });
+    plat::SleepMs(30);
+    EXPECT_FALSE(deleted.load()) << "the port was deleted while a host call was inside it";
+    release.Set();
+    host.join();
+    remover.join();
+    EXPECT_TRUE(deleted.load());
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,150 @@
+#include "reliability/host.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "sha256.h"
+
+namespace rel {
+
+std::string AddressText(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+bool InsideTestNetwork() {
+    const char* inside = std::getenv("PRINTER_SIM_NETNS");
+    return inside != nullptr && std::string(inside) == "1";
+}
+
+OpenRecord::OpenRecord(uint32_t address, uint32_t family) {
+    for (char c : AddressText(address)) text.push_back(static_cast<MvChar>(c));
+    text.push_back(0);
+    ethernet.address = text.data();
+    ethernet.statusInterval = 100;
+    ethernet.requestTimeout = 150;
+    ethernet.boardBusyFailures = 2;
+    ethernet.boardOfflineFailures = 2;
+    ethernet.busyFailures = 2;
+    ethernet.offlineFailures = 2;
+    ethernet.offlineStatusInterval = 100;
+    ethernet.probeTimeout = 150;
+    ethernet.probeCount = 1;
+    record.version = MV_OPEN_VERSION;
+    record.portType = MV_PORT_ETHERNET;
+    record.deviceFamily = family;
+    record.ethernet = &ethernet;
+}
+
+Bytes MakeJob(size_t size, uint32_t seed) {
+    Bytes job(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        job[i] = static_cast<uint8_t>(x);
+    }
+    return job;
+}
+
+std::string PrefixHash(const Bytes& job, size_t length) {
+    return printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), length));
+}
+
+uint64_t Recorder::OnEvent(uint32_t code, uint32_t, void* info, uint32_t size, void* data) {
+    Event e;
+    e.code = code;
+    if (info != nullptr) e.info = *static_cast<const uint32_t*>(info);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(e);
+        if (code == MV_EVENT_DATA && data != nullptr && size > 0) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            received_.insert(received_.end(), bytes, bytes + size);
+        }
+    }
+    changed_.notify_all();
+    IPortControl* port = callBack.load();
+    if (port != nullptr) {
+        // What a host does from inside its events; none of it may hang or
+        // crash, whatever it answers.
+        uint64_t value = 0;
+        port->GetProperty(1, MV_PROP_LOCK_STATE, &value);
+        port->GetProperty(1, MV_PROP_UNSENT_BYTES, &value);
+        port->SetProperty(1, MV_PROP_BUSY_WRITE, 0);
+        port->GetCapability(1, 0, &value);
+        nested_.fetch_add(4);
+    }
+    const uint32_t slow = slowMs.load();
+    if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    return 0;
+}
+
+std::vector<Event> Recorder::Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+Bytes Recorder::Received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<uint32_t> Recorder::LockEvents() const {
+    std::vector<uint32_t> out;
+    for (const Event& e : Events()) {
+        if (e.code == MV_EVENT_LOCK_STATE) out.push_back(e.info);
+    }
+    return out;
+}
+
+size_t Recorder::Count(uint32_t code) const {
+    size_t n = 0;
+    for (const Event& e : Events()) n += e.code == code ? 1 : 0;
+    return n;
+}
+
+bool Recorder::WaitFor(uint32_t code, uint32_t info, uint32_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const Event& e : events_) {
+            if (e.code == code && e.info == info) return true;
+        }
+        return false;
+    });
+}
+
+uint64_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+bool DropUdp(uint32_t address, uint32_t percent) {
+    const std::string a = AddressText(address);
+    std::string script;
+    if (percent == 0) {
+        script = "add table ip marvane_loss\ndelete table ip marvane_loss\n";
+    } else {
+        const std::string p = std::to_string(percent);
+        script = "add table ip marvane_loss\n"
+                 "add chain ip marvane_loss out { type filter hook output priority 0; }\n"
+                 "add rule ip marvane_loss out ip daddr " + a + " meta l4proto udp numgen random mod 100 < " + p +
+                 " drop\n"
+                 "add rule ip marvane_loss out ip saddr " + a + " meta l4proto udp numgen random mod 100 < " + p +
+                 " drop\n";
+    }
+    FILE* nft = popen("nft -f - 2>&1", "w");
+    if (nft == nullptr) return false;
+    std::fputs(script.c_str(), nft);
+    return pclose(nft) == 0;
+}
+
+}  // namespace rel

@@ -1,0 +1,78 @@
+// What the reliability tests share: a host that drives ports only through the
+// public interface (open records, an event receiver that records, job
+// bytes with known hashes) and the test network's printers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "marvane/marvane.h"
+
+namespace rel {
+
+using Bytes = std::vector<uint8_t>;
+
+// 10.77.0.n in host order.
+constexpr uint32_t TestAddress(uint32_t n) { return 0x0A4D0000u | n; }
+std::string AddressText(uint32_t address);
+// True inside the namespace scripts/netns-run.sh makes.
+bool InsideTestNetwork();
+
+// An open record with short intervals, so that faults show within a second.
+struct OpenRecord {
+    OpenRecord(uint32_t address, uint32_t family);
+    OpenRecord(const OpenRecord&) = delete;
+    OpenRecord& operator=(const OpenRecord&) = delete;
+    std::vector<MvChar> text;
+    EthernetOpenParams ethernet{};
+    PortOpenParams record{};
+};
+
+// Job bytes: byte i of job seed is fixed, so a prefix can be hashed again.
+Bytes MakeJob(size_t size, uint32_t seed);
+std::string PrefixHash(const Bytes& job, size_t length);
+
+struct Event {
+    uint32_t code = 0;
+    uint32_t info = 0;  // first word of info, when given
+};
+
+// The host's receiver. It records every event and appends received data to
+// one stream. Optionally it is slow, or calls back into its port from inside
+// the event (the calls a host makes there: properties and cancel).
+class Recorder : public IPortEventReceiver {
+public:
+    uint64_t OnEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) override;
+
+    std::vector<Event> Events() const;
+    Bytes Received() const;
+    std::vector<uint32_t> LockEvents() const;
+    bool WaitFor(uint32_t code, uint32_t info, uint32_t timeoutMs) const;
+    size_t Count(uint32_t code) const;
+    // Nested calls made so far, and those that crashed into a wrong answer
+    // (anything but the codes a nested call may return).
+    uint64_t NestedCalls() const { return nested_.load(); }
+
+    std::atomic<uint32_t> slowMs{0};
+    std::atomic<IPortControl*> callBack{nullptr};
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+    Bytes received_;
+    std::atomic<uint64_t> nested_{0};
+};
+
+// Resident memory of this process in KiB (0 when unknown).
+uint64_t ResidentKiB();
+
+// nftables in the test namespace: drops this share (percent) of UDP
+// datagrams to and from address; 0 removes the rule. False when nft fails.
+bool DropUdp(uint32_t address, uint32_t percent);
+
+}  // namespace rel

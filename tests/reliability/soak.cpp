@@ -1,0 +1,441 @@
+// Soak run: many ports on one simulator, random host operations from several
+// threads, random faults on half of the printers, for a fixed time.
+//
+//   reliability_soak [--ports N] [--threads N] [--seconds N] [--seed N]
+//                    [--check-memory] [--stall-seconds N]
+//
+// Runs inside the test network (scripts/netns-run.sh): printer i is
+// 10.77.0.i, one port per printer. Printers 1..N/2 get faults; the others
+// never do, and for them every byte a Send reports must have reached the
+// printer, in order, job by job (hash of each lock session). A watchdog
+// prints every thread's stack and fails the run when a host operation stays
+// inside the module longer than the stall limit. At the end it prints the
+// figures (operations, faults, resident memory after warm-up and at the end)
+// and exits 0 when every check held, 1 otherwise, 77 outside the network.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "marvane/marvane.h"
+#include "printer.h"
+#include "reliability/host.h"
+#include "sha256.h"
+
+namespace {
+
+using printersim::Printer;
+using rel::Bytes;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+    uint32_t ports = 250;
+    uint32_t threads = 8;
+    uint32_t seconds = 60;
+    uint32_t seed = 1;
+    uint32_t stallSeconds = 120;
+    bool checkMemory = false;
+};
+
+enum Op { kCreate, kOpen, kLock, kSend, kCancel, kUnlock, kClose, kDelete, kSetProperty, kGetProperty, kOpCount };
+const char* const kOpNames[kOpCount] = {"create", "open", "lock", "send", "cancel", "unlock",
+                                        "close", "delete", "set-property", "get-property"};
+
+// One port and what the host knows about it. Cancel and property reads hold
+// life shared and run beside everything but a deletion; the other operations
+// also hold ops, which keeps the test's own bookkeeping in step.
+struct Slot {
+    std::shared_timed_mutex life;
+    std::mutex mutex;
+    std::atomic<IPortControl*> port{nullptr};
+    rel::Recorder recorder;
+    std::unique_ptr<rel::OpenRecord> record;
+    bool open = false;
+    bool locked = false;  // a Lock succeeded and no Unlock/Close/Delete came since
+    // Lock sessions of a printer without faults: the bytes each reported sent.
+    printersim::Sha256 session;
+    uint64_t sessionBytes = 0;
+    std::vector<std::pair<uint64_t, std::string>> sessions;  // (bytes, hash), non-empty ones
+    uint64_t sentTotal = 0;
+    uint32_t jobSeed = 0;
+};
+
+struct Figures {
+    std::array<std::atomic<uint64_t>, kOpCount> ops{};
+    std::atomic<uint64_t> faults{0};
+    std::atomic<uint64_t> bytesSent{0};
+    std::atomic<uint64_t> failures{0};
+};
+
+std::atomic<bool> g_stop{false};
+Figures g_figures;
+
+void Fail(const std::string& what) {
+    g_figures.failures.fetch_add(1);
+    std::fprintf(stderr, "soak: FAILED: %s\n", what.c_str());
+}
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count());
+}
+
+// Prints every thread's stack of this process (gdb attached from outside).
+void DumpAllStacks() {
+    const std::string command = "gdb -p " + std::to_string(getpid()) +
+                                " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 1>&2 2>/dev/null";
+    std::fprintf(stderr, "soak: watchdog: stacks of every thread follow\n");
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "soak: watchdog: gdb could not attach\n");
+}
+
+class Soak {
+public:
+    Soak(const Options& options) : options_(options), slots_(options.ports) {}
+
+    bool Start() {
+        for (uint32_t i = 0; i < options_.ports; ++i) {
+            printersim::PrinterConfig c;
+            c.family = i % 2 == 0 ? printersim::Family::Rova : printersim::Family::Zaz;
+            c.address = rel::TestAddress(i + 1);
+            c.capacity = 32 * 1024;
+            // Every fourth printer drains slowly, so that Sends wait for its buffer.
+            c.drainRate = i % 4 == 3 ? 512 * 1024 : 0;
+            c.resetDownMs = 300;
+            std::string error;
+            Printer* p = sim_.AddPrinter(c, &error);
+            if (p == nullptr) {
+                Fail("printer " + rel::AddressText(c.address) + ": " + error);
+                return false;
+            }
+            printers_.push_back(p);
+            slots_[i].record.reset(new rel::OpenRecord(c.address, i % 2 == 0 ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ));
+            // 250 ports poll at once, under a sanitizer on two cores: time
+            // enough that a healthy printer is never taken for a lost one.
+            EthernetOpenParams& e = slots_[i].record->ethernet;
+            e.statusInterval = e.offlineStatusInterval = 500;
+            e.requestTimeout = e.probeTimeout = 1000;
+            e.offlineFailures = e.boardOfflineFailures = e.busyFailures = e.boardBusyFailures = 5;
+            slots_[i].jobSeed = i * 7919u;
+        }
+        return Initialize(nullptr) == MV_OK;
+    }
+
+    bool Faulty(size_t i) const { return i < options_.ports / 2; }
+
+    void HostThread(uint32_t index) {
+        std::mt19937 random(options_.seed * 1000003u + index);
+        // Weights in the order of Op: mostly Sends, enough of the rest that
+        // ports keep being made, opened, locked, released and deleted.
+        std::discrete_distribution<int> pick({4, 8, 10, 30, 8, 6, 4, 3, 5, 6});
+        while (!g_stop.load()) {
+            const size_t i = random() % slots_.size();
+            const Op op = static_cast<Op>(pick(random));
+            inside_[index].store(NowMs());
+            Run(i, op, random);
+            inside_[index].store(0);
+            g_figures.ops[op].fetch_add(1);
+        }
+    }
+
+    void Run(size_t i, Op op, std::mt19937& random) {
+        Slot& s = slots_[i];
+        if (op == kCancel || op == kGetProperty) {
+            // Beside whatever another thread does with the port, a Send included.
+            std::shared_lock<std::shared_timed_mutex> life(s.life);
+            IPortControl* port = s.port.load();
+            if (port == nullptr) return;
+            if (op == kCancel) {
+                port->CancelOperation();
+            } else {
+                uint64_t value = 0;
+                port->GetProperty(1, static_cast<uint32_t>(random() % 6), &value);
+            }
+            return;
+        }
+        std::shared_lock<std::shared_timed_mutex> life(s.life, std::defer_lock);
+        std::unique_lock<std::shared_timed_mutex> only(s.life, std::defer_lock);
+        if (op == kDelete) {
+            only.lock();
+        } else {
+            life.lock();
+        }
+        std::lock_guard<std::mutex> lock(s.mutex);
+        IPortControl* port = s.port.load();
+        if (port == nullptr) {
+            if (op != kCreate) return;
+            IPortControl* made = nullptr;
+            if (CreateControl(&s.recorder, &made) != MV_OK || made == nullptr) {
+                Fail("CreateControl failed");
+                return;
+            }
+            s.port.store(made);
+            s.open = s.locked = false;
+            return;
+        }
+        switch (op) {
+        case kOpen:
+            if (port->Open(&s.record->record, i + 1) == MV_OK) s.open = true;
+            break;
+        case kLock:
+            if (!s.open || s.locked) break;
+            if (port->Lock() == MV_OK) s.locked = true;
+            break;
+        case kSend: {
+            if (!s.open) break;
+            const size_t size = random() % (96 * 1024);
+            const Bytes job = rel::MakeJob(size, s.jobSeed++);
+            uint32_t sent = 0;
+            const uint32_t rc = port->Send(1, 1000, job.data(), static_cast<uint32_t>(size), &sent);
+            if (sent > size) Fail("Send reported more than the job");
+            if (rc == MV_OK && sent != size) Fail("Send succeeded without sending everything");
+            if (rc == MV_OK || (sent > 0 && sent <= size)) {
+                s.session.Update(job.data(), sent);
+                s.sessionBytes += sent;
+                s.sentTotal += sent;
+                g_figures.bytesSent.fetch_add(sent);
+                if (sent > 0) {
+                    uint64_t unsent = 0;
+                    if (port->GetProperty(1, MV_PROP_UNSENT_BYTES, &unsent) == MV_OK && unsent + sent != size) {
+                        Fail("sent plus unsent is not the job's size");
+                    }
+                }
+            }
+            break;
+        }
+        case kUnlock:
+            port->Unlock();
+            EndSession(i);
+            break;
+        case kClose:
+            port->Close();
+            s.open = false;
+            EndSession(i);
+            break;
+        case kDelete:
+            if (DeleteControl(port) != MV_OK) Fail("DeleteControl failed");
+            s.port.store(nullptr);
+            s.open = false;
+            EndSession(i);
+            break;
+        case kSetProperty:
+            port->SetProperty(1, 1 + static_cast<uint32_t>(random() % 3), random() % 2);
+            break;
+        default: break;
+        }
+    }
+
+    // The printer's connection ends with Unlock, Close or DeleteControl.
+    void EndSession(size_t i) {
+        Slot& s = slots_[i];
+        s.locked = false;
+        const printersim::Sha256::Digest d = s.session.Final();
+        if (s.sessionBytes > 0) s.sessions.emplace_back(s.sessionBytes, printersim::Sha256::Hex(d));
+        s.sessionBytes = 0;
+    }
+
+    void FaultThread() {
+        std::mt19937 random(options_.seed * 7u + 3);
+        while (!g_stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const size_t faulty = std::max<size_t>(1, options_.ports / 2);
+            Printer* p = printers_[random() % faulty];
+            switch (random() % 12) {
+            case 0: p->ResetConnection(); break;
+            case 1: p->ForgetConnection(random() % 2 == 0); break;
+            case 2: p->SetOffline(printersim::Offline::All); break;
+            case 3: p->SetBusy(true); break;
+            case 4: p->DropReplies(1 + random() % 5); break;
+            case 5: p->DelayReplies(1 + random() % 3, 50 + random() % 200); break;
+            case 6: p->MalformReplies(static_cast<printersim::Malformed>(random() % 9), 1 + random() % 3); break;
+            case 7: p->SetSnmpFault(static_cast<printersim::SnmpFault>(1 + random() % 8)); break;
+            case 8: p->Reboot(200 + random() % 500); break;
+            case 9: p->SetOutage(true, false); break;
+            case 10: p->SetLockHeldBy(rel::TestAddress(251)); break;
+            default: p->ClearFaults(); break;
+            }
+            g_figures.faults.fetch_add(1);
+            // Faults do not pile up for ever: every so often one printer is healthy again.
+            printers_[random() % faulty]->ClearFaults();
+        }
+        for (size_t i = 0; i < printers_.size(); ++i) printers_[i]->ClearFaults();
+    }
+
+    void Watchdog() {
+        while (!g_stop.load()) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const uint64_t now = NowMs();
+            for (size_t t = 0; t < inside_.size(); ++t) {
+                const uint64_t since = inside_[t].load();
+                if (since != 0 && now - since > options_.stallSeconds * 1000ull) {
+                    Fail("host thread " + std::to_string(t) + " has been inside the module for " +
+                         std::to_string((now - since) / 1000) + " s: deadlock or hang");
+                    DumpAllStacks();
+                    std::_Exit(1);
+                }
+            }
+        }
+    }
+
+    int Run() {
+        inside_ = std::vector<std::atomic<uint64_t>>(options_.threads);
+        const uint64_t startRss = rel::ResidentKiB();
+        std::thread watchdog([this] { Watchdog(); });
+        std::thread faults([this] { FaultThread(); });
+        std::vector<std::thread> hosts;
+        for (uint32_t t = 0; t < options_.threads; ++t) hosts.emplace_back([this, t] { HostThread(t); });
+
+        // Warm-up: a fifth of the time (at most two minutes).
+        const auto begin = SteadyClock::now();
+        const auto warm = begin + std::chrono::seconds(std::min<uint32_t>(options_.seconds / 5, 120));
+        const auto end = begin + std::chrono::seconds(options_.seconds);
+        std::this_thread::sleep_until(warm);
+        const uint64_t warmRss = rel::ResidentKiB();
+        uint64_t lastReport = NowMs();
+        while (SteadyClock::now() < end && g_figures.failures.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (NowMs() - lastReport >= 60000) {
+                lastReport = NowMs();
+                std::printf("soak: %llu s, %llu operations, %llu faults, %llu KiB resident\n",
+                            static_cast<unsigned long long>(
+                                std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - begin).count()),
+                            static_cast<unsigned long long>(TotalOps()),
+                            static_cast<unsigned long long>(g_figures.faults.load()),
+                            static_cast<unsigned long long>(rel::ResidentKiB()));
+                std::fflush(stdout);
+            }
+        }
+        g_stop.store(true);
+        for (auto& h : hosts) h.join();
+        faults.join();
+
+        // Every port back, within the watchdog's eye.
+        inside_[0].store(NowMs());
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            std::unique_lock<std::shared_timed_mutex> only(slots_[i].life);
+            std::lock_guard<std::mutex> lock(slots_[i].mutex);
+            IPortControl* port = slots_[i].port.exchange(nullptr);
+            if (port != nullptr && DeleteControl(port) != MV_OK) Fail("DeleteControl at the end failed");
+            EndSession(i);
+        }
+        if (Terminate() != MV_OK) Fail("Terminate failed");
+        inside_[0].store(0);
+        const uint64_t endRss = rel::ResidentKiB();
+        CheckPrinters();
+        watchdog.join();
+
+        std::printf("soak: %u ports, %u host threads, %u s\n", options_.ports, options_.threads, options_.seconds);
+        for (int op = 0; op < kOpCount; ++op) {
+            std::printf("soak:   %-12s %llu\n", kOpNames[op], static_cast<unsigned long long>(g_figures.ops[op].load()));
+        }
+        std::printf("soak: operations %llu, faults injected %llu, bytes sent %llu\n",
+                    static_cast<unsigned long long>(TotalOps()), static_cast<unsigned long long>(g_figures.faults.load()),
+                    static_cast<unsigned long long>(g_figures.bytesSent.load()));
+        std::printf("soak: resident memory %llu KiB at start, %llu KiB after warm-up, %llu KiB at the end\n",
+                    static_cast<unsigned long long>(startRss), static_cast<unsigned long long>(warmRss),
+                    static_cast<unsigned long long>(endRss));
+        if (options_.checkMemory && endRss > warmRss + warmRss / 4 + 16 * 1024) {
+            Fail("resident memory grew after warm-up");
+        }
+        const uint64_t failures = g_figures.failures.load();
+        std::printf("soak: %s\n", failures == 0 ? "passed" : "FAILED");
+        return failures == 0 ? 0 : 1;
+    }
+
+    // A printer without faults holds exactly what the Sends reported, one
+    // job per lock session, byte for byte.
+    void CheckPrinters() {
+        uint64_t checked = 0;
+        for (size_t i = 0; i < printers_.size(); ++i) {
+            Printer* p = printers_[i];
+            const Slot& s = slots_[i];
+            if (Faulty(i)) {
+                // Bytes a fault killed never arrive: only what is in flight is waited for.
+                p->WaitUntil([&] { return p->ConnectionCount() == 0; }, 2000);
+                if (p->TotalBytes() > s.sentTotal) Fail(p->AddressText() + " holds more than was reported sent");
+                continue;
+            }
+            p->WaitUntil([&] { return p->ConnectionCount() == 0 && p->TotalBytes() >= s.sentTotal; }, 20000);
+            if (p->TotalBytes() != s.sentTotal) {
+                Fail(p->AddressText() + ": " + std::to_string(p->TotalBytes()) + " bytes at the printer, " +
+                     std::to_string(s.sentTotal) + " reported sent");
+                continue;
+            }
+            std::vector<std::pair<uint64_t, std::string>> jobs;
+            for (const auto& job : p->Jobs()) {
+                if (job.bytes > 0) jobs.emplace_back(job.bytes, job.Hex());
+            }
+            if (jobs != s.sessions) {
+                Fail(p->AddressText() + ": the printer's jobs differ from the lock sessions");
+                continue;
+            }
+            ++checked;
+        }
+        std::printf("soak: %llu printers without faults checked byte for byte\n",
+                    static_cast<unsigned long long>(checked));
+    }
+
+    uint64_t TotalOps() const {
+        uint64_t n = 0;
+        for (const auto& o : g_figures.ops) n += o.load();
+        return n;
+    }
+
+private:
+    Options options_;
+    printersim::Simulator sim_;
+    std::vector<Printer*> printers_;
+    std::vector<Slot> slots_;
+    std::vector<std::atomic<uint64_t>> inside_;
+};
+
+uint32_t Number(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 10)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : "0";
+        if (a == "--ports") {
+            options.ports = Number(next), ++i;
+        } else if (a == "--threads") {
+            options.threads = Number(next), ++i;
+        } else if (a == "--seconds") {
+            options.seconds = Number(next), ++i;
+        } else if (a == "--seed") {
+            options.seed = Number(next), ++i;
+        } else if (a == "--stall-seconds") {
+            options.stallSeconds = Number(next), ++i;
+        } else if (a == "--check-memory") {
+            options.checkMemory = true;
+        } else {
+            std::fprintf(stderr, "usage: reliability_soak [--ports N] [--threads N] [--seconds N] [--seed N] "
+                                 "[--stall-seconds N] [--check-memory]\n");
+            return 2;
+        }
+    }
+    if (!rel::InsideTestNetwork()) {
+        std::fprintf(stderr, "soak: runs only inside scripts/netns-run.sh\n");
+        return 77;
+    }
+    if (options.ports < 2 || options.ports > 250 || options.threads < 1) {
+        std::fprintf(stderr, "soak: 2..250 ports and at least one thread\n");
+        return 2;
+    }
+    Soak soak(options);
+    if (!soak.Start()) return 1;
+    return soak.Run();
+}
