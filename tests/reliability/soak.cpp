@@ -113,6 +113,9 @@ public:
             // Every fourth printer drains slowly, so that Sends wait for its buffer.
             c.drainRate = i % 4 == 3 ? 512 * 1024 : 0;
             c.resetDownMs = 300;
+            // The simulators live in this process: their request logs would
+            // otherwise grow its memory for the first 100000 requests each.
+            c.requestRecords = 64;
             std::string error;
             Printer* p = sim_.AddPrinter(c, &error);
             if (p == nullptr) {

@@ -14,7 +14,6 @@ namespace printersim {
 namespace {
 
 constexpr size_t kNoJob = ~size_t(0);
-constexpr size_t kMaxRequestRecords = 100000;
 constexpr size_t kIoBufferSize = 256 * 1024;
 constexpr size_t kIdentificationSize = 64;
 constexpr size_t kDeviceInfoSize = 133;
@@ -723,7 +722,7 @@ void Printer::SendFromOtherSource(const plat::SocketAddress& to, const Bytes& by
 
 void Printer::Record(RequestRecord rec) {
     requests_.push_back(std::move(rec));
-    if (requests_.size() > kMaxRequestRecords) requests_.pop_front();
+    while (requests_.size() > config_.requestRecords) requests_.pop_front();
 }
 
 void Printer::GoDown(Clock::time_point now, uint32_t ms, bool changeStatus) {

@@ -70,6 +70,9 @@ struct PrinterConfig {
     Bytes connectData;           // sent on every new connection as soon as it is accepted
 
     bool keepData = false;             // keep the bytes of each job (for tests)
+    // Request records kept (the oldest go first): a long run with many
+    // printers in one process keeps its memory flat with a smaller number.
+    size_t requestRecords = 100000;
     uint32_t otherSourceAddress = 0;   // source of "reply from another address"; 0: chosen from address
 };
 
