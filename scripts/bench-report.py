@@ -60,6 +60,7 @@ SECTIONS = [
     ("Scale: ports in one host process", r"^scale\."),
     ("Latency", r"^latency\."),
     ("Codecs and the control round trip", r"^(codec|control)\."),
+    ("The Windows build's send path under Wine (Wine figures, not Windows)", r"^wine\."),
 ]
 
 HOW = {
@@ -75,6 +76,7 @@ HOW = {
     r"^latency\.": "scripts/netns-run.sh --addresses 30 -- sh -c 'printer-sim --family F --address 10.77.0.10 "
     "--count P --control 47106 --quiet & sleep 1; bench_module latency --family F --address 10.77.0.10 "
     "--control 47106 --samples K --ports P --call-samples C --status-interval 500'",
+    r"^wine\.": "scripts/bench-wine.sh WORKDIR MEGABYTES ROUNDS BENCH_CPUS SIM_CPUS",
     r"^(codec|control)\.": "build/default/bin/snmp_bench; build/default/bin/bench_net "
     "--benchmark_filter='Vesk|PlainHeader|PlainUdp'",
 }
@@ -316,13 +318,13 @@ def flight_table(values, order, pattern):
     """The plain sockets' bytes in flight, sampled every 16th write."""
     rows = {}
     for n in order:
-        m = re.match(r"^(.*\.send\.\w+)\.(\w+)\.(inflight_kib|inflight_peak_kib|sndbuf_kib|tcp_rtt_ms)$", n)
+        m = re.match(r"^((?:.*\.)?send\.\w+)\.(\w+)\.(inflight_kib|inflight_peak_kib|sndbuf_kib|tcp_rtt_ms)$", n)
         if m and re.search(pattern, n):
             rows.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = statistics.median(values[n])
     if not rows:
         return []
     lines = ["Plain sockets' bytes in flight (medians over the rounds of the per-round means; sampled every 16th "
-             "write with TCP_INFO; send buffer as the system gave it at the end of the job):", "",
+             "write: bytes sent and not yet acknowledged; send buffer as the system gave it at the end of the job):", "",
              "| way | in flight KiB | peak KiB | send buffer KiB | TCP's RTT under load ms |", "|---|---|---|---|---|"]
     for (prefix, way), f in rows.items():
         cell = lambda k: fmt(f[k]) if k in f else ""

@@ -15,6 +15,7 @@
 # BENCH_SAMPLES (status changes per port in the latency run, default 5),
 # BENCH_LATENCY_PORTS (ports sampling status changes in parallel, default
 # 20), BENCH_CALL_SAMPLES (Open / Lock / data event cycles, default 100),
+# BENCH_WINE=0 (leave out the Windows build's figures under Wine),
 # BENCH_OUT (report, default docs/performance.md), BENCH_QUICK=1 (a short
 # pass for checking the harness).
 set -euo pipefail
@@ -199,6 +200,13 @@ chmod +x "$work/scale.sh"
 log "scale: $scale_sizes ports, unlocked and locked, $scale_runs runs of ${scale_seconds}s"
 scripts/netns-run.sh --addresses 250 -- "$work/scale.sh" | grep '^RESULT' >>"$results" ||
     log "a scale run failed; see the messages above"
+
+# --- The Windows build's send path under Wine (scripts/bench-wine.sh) ---------
+if [ "${BENCH_WINE:-1}" = 1 ]; then
+    log "the Windows build's send path under Wine ($mb MB per job, $runs rounds)"
+    scripts/bench-wine.sh "$work" "$mb" "$runs" "$cpus" "$sim_cpus" | grep '^RESULT' >>"$results" ||
+        log "the Wine run failed; see the messages above"
+fi
 
 # --- Report --------------------------------------------------------------------
 python3 scripts/bench-report.py report "$results" --cpus "$cpus" --sim-cpus "$sim_cpus" --runs "$runs" \

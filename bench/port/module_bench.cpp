@@ -23,8 +23,10 @@
 // Every figure is printed as one line: RESULT name value unit.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -310,10 +312,14 @@ struct InFlight {
     int samples = 0;
     int sndbuf = 0;
     void Sample(int s) {
+        // Queued bytes minus those not sent yet: sent and unacknowledged.
+        int queued = 0, unsent = 0;
         tcp_info info{};
         socklen_t size = sizeof info;
-        if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
-        const double bytes = static_cast<double>(info.tcpi_unacked) * info.tcpi_snd_mss;
+        if (ioctl(s, SIOCOUTQ, &queued) != 0 || ioctl(s, SIOCOUTQNSD, &unsent) != 0 ||
+            getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+            return;
+        const double bytes = static_cast<double>(queued - unsent);
         sum += bytes;
         peak = std::max(peak, bytes);
         rttSum += info.tcpi_rtt;
@@ -411,7 +417,8 @@ double ModuleSend(Module& m, const Options& o, const Job& job) {
 }
 
 // A plain socket writing the job in pieces of the given size; every 16th
-// piece the bytes in flight are sampled (a getsockopt, too rare to matter).
+// piece the bytes in flight are sampled (three system calls, too rare to
+// matter).
 double PlainSend(const Options& o, const Job& job, bool moduleOptions, size_t pieceSize, InFlight* inFlight) {
     const Clock::time_point t0 = Clock::now();
     const int s = ConnectPlain(ParseAddress(o.address), moduleOptions);
