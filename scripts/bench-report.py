@@ -152,7 +152,7 @@ def fmt(v):
     return f"{v:.3g}"
 
 
-def machine():
+def machine(opts):
     lines = []
     model = ""
     try:
@@ -171,12 +171,15 @@ def machine():
     except (OSError, ValueError, IndexError):
         pass
     load = ""
-    try:
-        load = open("/proc/loadavg").read().split()[0]
-    except OSError:
-        pass
+    if opts.get("load-start") and opts.get("load-end"):
+        load = f"{opts['load-start']} (1, 5, 15 min) at the start, {opts['load-end']} at the end"
+    else:
+        try:
+            load = " ".join(open("/proc/loadavg").read().split()[:3]) + " (1, 5, 15 min) at the end"
+        except OSError:
+            pass
     lines.append(f"- CPU: {model or platform.processor()}, {os.cpu_count()} logical cores; memory {mem}")
-    lines.append(f"- Kernel: {platform.release()}; load average at the end of the run: {load}")
+    lines.append(f"- Kernel: {platform.release()}; load average of the machine: {load}")
     try:
         compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
         lines.append(f"- Compiler: {compiler}; preset `default` (RelWithDebInfo)")
@@ -199,9 +202,9 @@ def report(path, opts):
     out.append("")
     out.append("## Machine and settings")
     out.append("")
-    out.append(f"- Taken {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on a machine shared with other builds; "
-               "figures move from run to run with its load.")
-    out.extend(machine())
+    started = opts.get("started") or time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())
+    out.append(f"- Taken {started} on a machine shared with other builds; figures move from run to run with its load.")
+    out.extend(machine(opts))
     out.append(f"- Benchmark processes pinned to cores {opts.get('cpus')}, printer-sim to cores {opts.get('sim-cpus')} "
                "(taskset).")
     out.append(f"- Rounds per comparison: {opts.get('runs')}; job size {opts.get('mb')} MB on the test network, "

@@ -75,6 +75,8 @@ scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "${MARVANE_JOBS:-8}" >/dev/null
 
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 bin=$root/build/default/bin
 work=$root/build/default/bench-run
 rm -rf "$work"
@@ -209,7 +211,9 @@ if [ "${BENCH_WINE:-1}" = 1 ]; then
 fi
 
 # --- Report --------------------------------------------------------------------
-python3 scripts/bench-report.py report "$results" --cpus "$cpus" --sim-cpus "$sim_cpus" --runs "$runs" \
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 scripts/bench-report.py report "$results" --started "$started" --load-start "$load_start" \
+    --load-end "$load_end" --cpus "$cpus" --sim-cpus "$sim_cpus" --runs "$runs" \
     --scale-runs "$scale_runs" --scale-seconds "$scale_seconds" --mb "$mb" --link-mb "$link_mb" \
     --samples "$samples" --latency-ports "$latency_ports" --call-samples "$call_samples" >"$out"
 log "wrote $out (raw figures in $results)"
