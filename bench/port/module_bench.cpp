@@ -428,7 +428,7 @@ double PlainSend(const Options& o, const Job& job, bool moduleOptions, size_t pi
         if (!SendAll(s, job.bytes.data() + done, piece)) Fail("plain send failed");
         if (++pieces % 16 == 0) inFlight->Sample(s);
     }
-    inFlight->ReadBuffer(s);  // after the system has grown it, where it may
+    inFlight->ReadBuffer(s);  // at the end: the system grows a default buffer as the job goes
     FinishPlain(s);
     return SecondsSince(t0);
 }
