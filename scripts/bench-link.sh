@@ -1,15 +1,17 @@
 #!/bin/sh
 # A delaying link between two private network namespaces, for benchmarks:
 #
-#   scripts/bench-link.sh up NAME DELAY_MS PRINTERS DIR
+#   scripts/bench-link.sh up NAME DELAY PRINTERS DIR
 #   scripts/bench-link.sh down NAME DIR
 #
 # up makes the namespaces NAME-h (this computer, 10.77.0.1) and NAME-p (the
 # printers, 10.77.0.2 .. 10.77.0.PRINTERS+1). Each has one tap device, made
 # by a vde_switch acting as a hub inside it; wirefilter joins the two
-# switches and holds every frame DELAY_MS milliseconds in each direction
-# (0 for none), so the round trip is 2 x DELAY_MS. Run programs with
-# `ip netns exec NAME-h ...` and `ip netns exec NAME-p ...`. Every daemon
+# switches and delays the frames by DELAY, its -d value: whole milliseconds
+# in each direction (0 for none), or LRn for n ms towards the printers only.
+# wirefilter takes a fraction but adds no delay for it (measured). Run
+# programs with `ip netns exec NAME-h ...` and `ip netns exec NAME-p ...`.
+# Every daemon
 # runs with its streams on files in DIR (standard input a FIFO that it holds
 # open itself: a vde_switch ends at the end of its input), and down ends them
 # by the process ids recorded there. Traffic never leaves the two namespaces.
@@ -74,5 +76,5 @@ down() {
 case "${1:-}" in
 up) shift; up "$@" ;;
 down) shift; down "$@" ;;
-*) echo "usage: bench-link.sh up NAME DELAY_MS PRINTERS DIR | down NAME DIR" >&2; exit 2 ;;
+*) echo "usage: bench-link.sh up NAME DELAY PRINTERS DIR | down NAME DIR" >&2; exit 2 ;;
 esac

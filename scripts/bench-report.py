@@ -51,12 +51,16 @@ TARGETS = [
     (r"^control\.roundtrip\..*/plainudp$", "<=", 1.5),
 ]
 
+# Figures of a plain socket's bytes in flight: shown in their own table.
+FLIGHT = r"\.(inflight_kib|inflight_peak_kib|sndbuf_kib|tcp_rtt_ms)$"
+
 SECTIONS = [
     ("Print throughput on the test network", r"^send\."),
     ("Print throughput across the delaying link", r"^link\."),
     ("Scale: ports in one host process", r"^scale\."),
     ("Latency", r"^latency\."),
     ("Codecs and the control round trip", r"^(codec|control)\."),
+    ("The Windows build's send path under Wine (Wine figures, not Windows)", r"^wine\."),
 ]
 
 HOW = {
@@ -69,8 +73,10 @@ HOW = {
     "scripts/bench-link.sh down NAME DIR",
     r"^scale\.": "scripts/netns-run.sh --addresses 250 -- sh -c 'printer-sim --family F --address 10.77.0.1 "
     "--count 250 --control 47105 --quiet & sleep 2; bench_module scale --family F --address 10.77.0.1 --ports N [--locked] --seconds S'",
-    r"^latency\.": "as for send, then `bench_module latency --family F --address 10.77.0.2 --control 47101 "
-    "--samples K --status-interval 500`",
+    r"^latency\.": "scripts/netns-run.sh --addresses 30 -- sh -c 'printer-sim --family F --address 10.77.0.10 "
+    "--count P --control 47106 --quiet & sleep 1; bench_module latency --family F --address 10.77.0.10 "
+    "--control 47106 --samples K --ports P --call-samples C --status-interval 500'",
+    r"^wine\.": "scripts/bench-wine.sh WORKDIR MEGABYTES ROUNDS BENCH_CPUS SIM_CPUS",
     r"^(codec|control)\.": "build/default/bin/snmp_bench; build/default/bin/bench_net "
     "--benchmark_filter='Vesk|PlainHeader|PlainUdp'",
 }
@@ -146,7 +152,7 @@ def fmt(v):
     return f"{v:.3g}"
 
 
-def machine():
+def machine(opts):
     lines = []
     model = ""
     try:
@@ -165,12 +171,15 @@ def machine():
     except (OSError, ValueError, IndexError):
         pass
     load = ""
-    try:
-        load = open("/proc/loadavg").read().split()[0]
-    except OSError:
-        pass
+    if opts.get("load-start") and opts.get("load-end"):
+        load = f"{opts['load-start']} (1, 5, 15 min) at the start, {opts['load-end']} at the end"
+    else:
+        try:
+            load = " ".join(open("/proc/loadavg").read().split()[:3]) + " (1, 5, 15 min) at the end"
+        except OSError:
+            pass
     lines.append(f"- CPU: {model or platform.processor()}, {os.cpu_count()} logical cores; memory {mem}")
-    lines.append(f"- Kernel: {platform.release()}; load average at the end of the run: {load}")
+    lines.append(f"- Kernel: {platform.release()}; load average of the machine: {load}")
     try:
         compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
         lines.append(f"- Compiler: {compiler}; preset `default` (RelWithDebInfo)")
@@ -193,18 +202,20 @@ def report(path, opts):
     out.append("")
     out.append("## Machine and settings")
     out.append("")
-    out.append(f"- Taken {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on a machine shared with other builds; "
-               "figures move from run to run with its load.")
-    out.extend(machine())
+    started = opts.get("started") or time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())
+    out.append(f"- Taken {started} on a machine shared with other builds; figures move from run to run with its load.")
+    out.extend(machine(opts))
     out.append(f"- Benchmark processes pinned to cores {opts.get('cpus')}, printer-sim to cores {opts.get('sim-cpus')} "
                "(taskset).")
     out.append(f"- Rounds per comparison: {opts.get('runs')}; job size {opts.get('mb')} MB on the test network, "
                f"{opts.get('link-mb')} MB across the delaying link; scale: {opts.get('scale-runs')} run(s) of "
-               f"{opts.get('scale-seconds')} s per size; latency: {opts.get('samples')} samples per family.")
+               f"{opts.get('scale-seconds')} s per size; latency: {opts.get('call-samples')} Open / Lock / data "
+               f"cycles per family, status changes {opts.get('samples')} per port on {opts.get('latency-ports')} "
+               "ports in parallel.")
     out.append("- The module runs as shipped, with its logging library beside it (records to a scratch file).")
     out.append("")
     for title, pattern in SECTIONS:
-        names = [n for n in order if re.search(pattern, n)]
+        names = [n for n in order if re.search(pattern, n) and not re.search(FLIGHT, n)]
         if not names:
             continue
         out.append(f"## {title}")
@@ -223,6 +234,12 @@ def report(path, opts):
                 out.append("")
         if pattern == r"^scale\.":
             out.extend(scale_slopes(values))
+        if pattern in (r"^send\.", r"^link\."):
+            out.extend(flight_table(values, order, pattern))
+        if pattern == r"^link\.":
+            out.extend(inflight_bound(values))
+        if pattern == r"^latency\.":
+            out.extend(distribution(values, names))
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "performance-notes.md")
     if os.path.exists(notes):
         out.append(open(notes).read().rstrip())
@@ -254,6 +271,104 @@ def scale_slopes(values):
         thr = [fmt(sizes[k].get("threads_per_port", 0)) for k in ks]
         lines.append(f"| {fam} | {state} | {', '.join(map(str, ks))} | {', '.join(fmt(c) for c in cores)} | "
                      f"{fmt(slope)} | {', '.join(rss)} | {', '.join(thr)} |")
+    lines.append("")
+    return lines
+
+
+def percentile(vals, p):
+    """The p-th percentile, linear between the ranked samples."""
+    v = sorted(vals)
+    if len(v) == 1:
+        return v[0]
+    k = (len(v) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def distribution(values, names):
+    """Percentiles of every latency figure, and a small histogram of the
+    status-change events (the figures whose spread comes from the poll)."""
+    lines = ["Distribution (p99 only from 100 samples on):", "",
+             "| figure | n | p10 | p50 | p90 | p99 | max |", "|---|---|---|---|---|---|---|"]
+    for n in names:
+        v = values[n]
+        p99 = fmt(percentile(v, 99)) if len(v) >= 100 else ""
+        lines.append(f"| `{n}` | {len(v)} | {fmt(percentile(v, 10))} | {fmt(percentile(v, 50))} | "
+                     f"{fmt(percentile(v, 90))} | {p99} | {fmt(max(v))} |")
+    lines.append("")
+    for n in names:
+        if not re.search(r"\.(busy|offline)_event_ms$", n):
+            continue
+        v = values[n]
+        lo, hi = min(v), max(v)
+        bins = 8
+        width = (hi - lo) / bins or 1.0
+        counts = [0] * bins
+        for x in v:
+            counts[min(int((x - lo) / width), bins - 1)] += 1
+        lines.append(f"Histogram of `{n}` ({len(v)} samples, ms):")
+        lines.append("")
+        lines.append("| from | to | samples | |")
+        lines.append("|---|---|---|---|")
+        for i, c in enumerate(counts):
+            lines.append(f"| {fmt(lo + i * width)} | {fmt(lo + (i + 1) * width)} | {c} | {'#' * c} |")
+        lines.append("")
+    return lines
+
+
+def flight_table(values, order, pattern):
+    """The plain sockets' bytes in flight, sampled every 16th write."""
+    rows = {}
+    for n in order:
+        m = re.match(r"^((?:.*\.)?send\.\w+)\.(\w+)\.(inflight_kib|inflight_peak_kib|sndbuf_kib|tcp_rtt_ms)$", n)
+        if m and re.search(pattern, n):
+            rows.setdefault((m.group(1), m.group(2)), {})[m.group(3)] = statistics.median(values[n])
+    if not rows:
+        return []
+    lines = ["Plain sockets' bytes in flight (medians over the rounds of the per-round means; sampled every 16th "
+             "write: bytes sent and not yet acknowledged; send buffer as the system gave it at the end of the job):", "",
+             "| way | in flight KiB | peak KiB | send buffer KiB | TCP's RTT under load ms |", "|---|---|---|---|---|"]
+    for (prefix, way), f in rows.items():
+        cell = lambda k: fmt(f[k]) if k in f else ""
+        lines.append(f"| `{prefix}.{way}` | {cell('inflight_kib')} | {cell('inflight_peak_kib')} | "
+                     f"{cell('sndbuf_kib')} | {cell('tcp_rtt_ms')} |")
+    lines.append("")
+    return lines
+
+
+def inflight_bound(values):
+    """What the 4 KiB send buffer allows per round trip on each delaying link,
+    next to what each way reached. Linux doubles a requested 4096-byte send
+    buffer to 8 KiB and unacknowledged bytes stay in it, so a socket with the
+    module's options moves at most 8 KiB per round trip; Rova is bound tighter,
+    by one buffer-state round trip per 4096-byte piece. The round trip is the
+    one TCP itself measured during the plain socket's job (the link under
+    load); the idle ping round trip is shown beside it."""
+    links = sorted({m.group(1) for n in values for m in [re.match(r"^link\.([^.]+)\.rtt_ms$", n)] if m})
+    if not links:
+        return []
+    med = lambda n: statistics.median(values[n]) if n in values else None
+    lines = ["The send buffer's bound per round trip (medians, MB/s; bound = 8 KiB for ZAZ, 4 KiB for Rova, over "
+             "TCP's round trip under load):", "",
+             "| link | ping RTT ms | TCP RTT ms | family | bound | module | plain | plaindefault | plaindefault4k | "
+             "cups | module/bound | plaindefault/cups |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for link in links:
+        ping = med(f"link.{link}.rtt_ms")
+        for fam in ("rova", "zaz"):
+            p = f"link.{link}.send.{fam}."
+            rtt = med(p + "plain.tcp_rtt_ms")
+            sndbuf = med(p + "plain.sndbuf_kib")
+            if not rtt or sndbuf is None:
+                continue
+            window = 4.0 if fam == "rova" else sndbuf
+            bound = window * 1024 / (rtt / 1000.0) / 1e6
+            cell = lambda w: fmt(med(p + w)) if med(p + w) is not None else ""
+            module = med(p + "module")
+            lines.append(f"| {link} | {fmt(ping)} | {fmt(rtt)} | {fam} | {fmt(bound)} | {cell('module')} | "
+                         f"{cell('plain')} | {cell('plaindefault')} | {cell('plaindefault4k')} | {cell('cups')} | "
+                         f"{fmt(module / bound) if module else ''} | {cell('plaindefault/cups')} |")
     lines.append("")
     return lines
 

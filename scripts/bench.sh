@@ -12,6 +12,10 @@
 # BENCH_SCALE_RUNS (runs of each scale size, default 2), BENCH_SCALE_SECONDS
 # (measuring stretch, default 10), BENCH_MB (megabytes per job on the
 # direct path, default 64), BENCH_LINK_MB (on the delaying links, default 8),
+# BENCH_SAMPLES (status changes per port in the latency run, default 5),
+# BENCH_LATENCY_PORTS (ports sampling status changes in parallel, default
+# 20), BENCH_CALL_SAMPLES (Open / Lock / data event cycles, default 100),
+# BENCH_WINE=0 (leave out the Windows build's figures under Wine),
 # BENCH_OUT (report, default docs/performance.md), BENCH_QUICK=1 (a short
 # pass for checking the harness).
 set -euo pipefail
@@ -25,11 +29,19 @@ scale_runs=${BENCH_SCALE_RUNS:-2}
 scale_seconds=${BENCH_SCALE_SECONDS:-10}
 mb=${BENCH_MB:-64}
 link_mb=${BENCH_LINK_MB:-8}
-samples=${BENCH_SAMPLES:-10}
+samples=${BENCH_SAMPLES:-5}
+latency_ports=${BENCH_LATENCY_PORTS:-20}
+call_samples=${BENCH_CALL_SAMPLES:-100}
 out=${BENCH_OUT:-docs/performance.md}
 scale_sizes="1 50 250"
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-    runs=2 scale_runs=1 scale_seconds=3 mb=16 link_mb=2 samples=3 scale_sizes="1 50"
+    runs=2 scale_runs=1 scale_seconds=3 mb=16 link_mb=2 samples=2 latency_ports=4 call_samples=5 scale_sizes="1 50"
+fi
+
+# The latency printers sit at 10.77.0.10 (Rova) and 10.77.0.40 (ZAZ).
+if [ "$latency_ports" -lt 1 ] || [ "$latency_ports" -gt 30 ]; then
+    echo "bench: BENCH_LATENCY_PORTS is 1..30" >&2
+    exit 2
 fi
 
 cores=$(nproc)
@@ -63,6 +75,8 @@ scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "${MARVANE_JOBS:-8}" >/dev/null
 
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 bin=$root/build/default/bin
 work=$root/build/default/bench-run
 rm -rf "$work"
@@ -104,35 +118,45 @@ rova=\$!
 ${simpin[*]} "$bin/printer-sim" --family zaz --address 10.77.0.3 --capacity 16777216 --drain-rate 0 \
     --control 47102 --quiet </dev/null >sim-zaz.out 2>sim-zaz.err &
 zaz=\$!
+# The latency run's printers: one per port that samples status changes.
+${simpin[*]} "$bin/printer-sim" --family rova --address 10.77.0.10 --count $latency_ports \
+    --control 47106 --quiet </dev/null >sim-lrova.out 2>sim-lrova.err &
+lrova=\$!
+${simpin[*]} "$bin/printer-sim" --family zaz --address 10.77.0.40 --count $latency_ports \
+    --control 47107 --quiet </dev/null >sim-lzaz.out 2>sim-lzaz.err &
+lzaz=\$!
 sleep 1
 rc=0
 ${pin[*]} "$bin/bench_module" send --family rova --address 10.77.0.2 --megabytes $mb --rounds $runs \
     --control 47101 --cups /usr/lib/cups/backend/socket --workdir "$work" || rc=1
 ${pin[*]} "$bin/bench_module" send --family zaz --address 10.77.0.3 --megabytes $mb --rounds $runs \
     --control 47102 --cups /usr/lib/cups/backend/socket --workdir "$work" || rc=1
-${pin[*]} "$bin/bench_module" latency --family rova --address 10.77.0.2 --control 47101 \
-    --samples $samples --status-interval 500 || rc=1
-${pin[*]} "$bin/bench_module" latency --family zaz --address 10.77.0.3 --control 47102 \
-    --samples $samples --status-interval 500 || rc=1
-kill \$rova \$zaz
+${pin[*]} "$bin/bench_module" latency --family rova --address 10.77.0.10 --control 47106 \
+    --samples $samples --ports $latency_ports --call-samples $call_samples --status-interval 500 || rc=1
+${pin[*]} "$bin/bench_module" latency --family zaz --address 10.77.0.40 --control 47107 \
+    --samples $samples --ports $latency_ports --call-samples $call_samples --status-interval 500 || rc=1
+kill \$rova \$zaz \$lrova \$lzaz
 wait
 exit \$rc
 EOF
 chmod +x "$work/direct.sh"
 log "throughput and latency on the test network ($mb MB per job, $runs rounds)"
-scripts/netns-run.sh --addresses 4 -- "$work/direct.sh" | grep '^RESULT' >>"$results" ||
+scripts/netns-run.sh --addresses 70 -- "$work/direct.sh" | grep '^RESULT' >>"$results" ||
     log "a throughput or latency run failed; see the messages above"
 
 # --- Delaying links: throughput ----------------------------------------------
-# "none": the vde path alone (its own round trip is the shortest this link
-# gives); "LR1": 1 ms added towards the printer.
+# "0": the vde path alone (its own round trip, about 0.2 ms, is the shortest
+# this link gives); "LR1": 1 ms added towards the printer. wirefilter takes
+# a fraction (-d 0.5) but adds no delay for it: its delays are whole
+# milliseconds, so a round trip of 1 ms is 1 ms one way plus the path's own.
 for delay in 0 LR1; do
     name=mvbench$$
     linkdir=$work/link-$delay
     log "throughput across the vde link, delay $delay ($link_mb MB per job)"
     scripts/bench-link.sh up "$name" "$delay" 2 "$linkdir"
-    rtt=$(ip netns exec "$name-h" ping -c 50 -i 0.02 -q 10.77.0.2 | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
-    echo "RESULT link.$delay.rtt_ms ${rtt:-0} ms" >>"$results"
+    # The round trip, sample by sample, so the report shows its spread.
+    ip netns exec "$name-h" ping -c 100 -i 0.01 10.77.0.2 |
+        sed -n "s/.*time=\([0-9.]*\) ms.*/RESULT link.$delay.rtt_ms \1 ms/p" >>"$results"
     ip netns exec "$name-p" "${simpin[@]}" "$bin/printer-sim" --family rova --address 10.77.0.2 \
         --capacity 16777216 --drain-rate 0 --control 47103 --quiet </dev/null >"$linkdir/sim-rova.out" 2>&1 &
     srova=$!
@@ -179,8 +203,17 @@ log "scale: $scale_sizes ports, unlocked and locked, $scale_runs runs of ${scale
 scripts/netns-run.sh --addresses 250 -- "$work/scale.sh" | grep '^RESULT' >>"$results" ||
     log "a scale run failed; see the messages above"
 
+# --- The Windows build's send path under Wine (scripts/bench-wine.sh) ---------
+if [ "${BENCH_WINE:-1}" = 1 ]; then
+    log "the Windows build's send path under Wine ($mb MB per job, $runs rounds)"
+    scripts/bench-wine.sh "$work" "$mb" "$runs" "$cpus" "$sim_cpus" | grep '^RESULT' >>"$results" ||
+        log "the Wine run failed; see the messages above"
+fi
+
 # --- Report --------------------------------------------------------------------
-python3 scripts/bench-report.py report "$results" --cpus "$cpus" --sim-cpus "$sim_cpus" --runs "$runs" \
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 scripts/bench-report.py report "$results" --started "$started" --load-start "$load_start" \
+    --load-end "$load_end" --cpus "$cpus" --sim-cpus "$sim_cpus" --runs "$runs" \
     --scale-runs "$scale_runs" --scale-seconds "$scale_seconds" --mb "$mb" --link-mb "$link_mb" \
-    --samples "$samples" >"$out"
+    --samples "$samples" --latency-ports "$latency_ports" --call-samples "$call_samples" >"$out"
 log "wrote $out (raw figures in $results)"

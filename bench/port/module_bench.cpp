@@ -7,6 +7,7 @@
 //   bench_module scale   --family rova|zaz --address A --ports N [--locked]
 //                        [--seconds S]
 //   bench_module latency --family rova|zaz --address A --control PORT [--samples K]
+//                        [--ports P] [--call-samples C] [--status-interval MS]
 //
 // send: per round the module's Send, a plain socket with the module's socket
 // options writing 4096-byte pieces, for Rova the same flow-control loop done
@@ -14,14 +15,18 @@
 // run as cupsd runs it; the order rotates between rounds.
 // scale: N ports on N consecutive addresses; CPU, memory and threads of the
 // process while they are open, and the time to open and to close them.
-// latency: printer-side changes (status, data) until the host's event, and
-// the time of Open and Lock.
+// latency: the time of Open and Lock and data from the printer until the
+// host's data event (C cycles on the first address), then status changes at
+// the printer until the host's status event (K per port, P ports on P
+// consecutive addresses sampling in parallel).
 //
 // Every figure is printed as one line: RESULT name value unit.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -76,7 +81,8 @@ struct Options {
     int ports = 1;
     bool locked = false;
     double seconds = 10;
-    int samples = 10;
+    int samples = 10;      // status changes per port
+    int callSamples = 100;  // Open / Lock / data event cycles
     uint32_t statusInterval = 1000;
 };
 
@@ -115,6 +121,8 @@ Options Parse(int argc, char** argv) {
             o.seconds = std::atof(next().c_str());
         } else if (a == "--samples") {
             o.samples = std::atoi(next().c_str());
+        } else if (a == "--call-samples") {
+            o.callSamples = std::atoi(next().c_str());
         } else if (a == "--status-interval") {
             o.statusInterval = static_cast<uint32_t>(std::atoi(next().c_str()));
         } else {
@@ -271,17 +279,21 @@ int64_t LastJobBytes(int control, const std::string& address) {
 
 // --- Plain sockets ----------------------------------------------------------
 
-// A TCP connection to the printer's data port with the module's options.
-int ConnectPlain(uint32_t address) {
+// A TCP connection to the printer's data port, with the module's options
+// (4096-byte send buffer, receive buffer 0, no Nagle, no keep-alive) or with
+// the system's defaults for everything.
+int ConnectPlain(uint32_t address, bool moduleOptions = true) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    int v = 4096;
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
-    v = 0;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
-    v = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
-    v = 0;
-    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v);
+    if (moduleOptions) {
+        int v = 4096;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+        v = 0;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+        v = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+        v = 0;
+        setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9100);
@@ -289,6 +301,35 @@ int ConnectPlain(uint32_t address) {
     if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Fail("plain connect failed");
     return s;
 }
+
+// Bytes sent and not yet acknowledged by the printer, the round trip the
+// connection itself measures under this load, and the send buffer the
+// system gives the socket.
+struct InFlight {
+    double sum = 0;
+    double peak = 0;
+    double rttSum = 0;  // microseconds
+    int samples = 0;
+    int sndbuf = 0;
+    void Sample(int s) {
+        // Queued bytes minus those not sent yet: sent and unacknowledged.
+        int queued = 0, unsent = 0;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (ioctl(s, SIOCOUTQ, &queued) != 0 || ioctl(s, SIOCOUTQNSD, &unsent) != 0 ||
+            getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+            return;
+        const double bytes = static_cast<double>(queued - unsent);
+        sum += bytes;
+        peak = std::max(peak, bytes);
+        rttSum += info.tcpi_rtt;
+        ++samples;
+    }
+    void ReadBuffer(int s) {
+        socklen_t size = sizeof sndbuf;
+        getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &size);
+    }
+};
 
 bool SendAll(int s, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -375,13 +416,19 @@ double ModuleSend(Module& m, const Options& o, const Job& job) {
     return seconds;
 }
 
-double PlainSend(const Options& o, const Job& job) {
+// A plain socket writing the job in pieces of the given size; every 16th
+// piece the bytes in flight are sampled (three system calls, too rare to
+// matter).
+double PlainSend(const Options& o, const Job& job, bool moduleOptions, size_t pieceSize, InFlight* inFlight) {
     const Clock::time_point t0 = Clock::now();
-    const int s = ConnectPlain(ParseAddress(o.address));
-    for (size_t done = 0; done < job.bytes.size(); done += 4096) {
-        const size_t piece = std::min<size_t>(4096, job.bytes.size() - done);
+    const int s = ConnectPlain(ParseAddress(o.address), moduleOptions);
+    size_t pieces = 0;
+    for (size_t done = 0; done < job.bytes.size(); done += pieceSize) {
+        const size_t piece = std::min<size_t>(pieceSize, job.bytes.size() - done);
         if (!SendAll(s, job.bytes.data() + done, piece)) Fail("plain send failed");
+        if (++pieces % 16 == 0) inFlight->Sample(s);
     }
+    inFlight->ReadBuffer(s);  // at the end: the system grows a default buffer as the job goes
     FinishPlain(s);
     return SecondsSince(t0);
 }
@@ -451,9 +498,16 @@ void RunSend(const Options& o) {
         std::ofstream f(job.file, std::ios::binary);
         f.write(reinterpret_cast<const char*>(job.bytes.data()), static_cast<std::streamsize>(job.bytes.size()));
     }
+    // plain: the module's socket options and 4096-byte pieces; plaindefault:
+    // the system's default buffers and options, 64 KiB writes; plaindefault4k:
+    // default buffers with the module's other options and 4096-byte pieces.
+    // Between them they show what the 4 KiB send buffer costs.
+    std::map<std::string, InFlight> inFlight;
     std::vector<std::pair<std::string, std::function<double()>>> ways = {
         {"module", [&] { return ModuleSend(m, o, job); }},
-        {"plain", [&] { return PlainSend(o, job); }},
+        {"plain", [&] { return PlainSend(o, job, true, 4096, &inFlight["plain"]); }},
+        {"plaindefault", [&] { return PlainSend(o, job, false, 65536, &inFlight["plaindefault"]); }},
+        {"plaindefault4k", [&] { return PlainSend(o, job, false, 4096, &inFlight["plaindefault4k"]); }},
     };
     if (o.family == MV_FAMILY_ROVA) ways.push_back({"flowplain", [&] { return PlainFlowControl(o, job); }});
     if (!o.cups.empty()) ways.push_back({"cups", [&] { return CupsSend(o, job); }});
@@ -467,11 +521,25 @@ void RunSend(const Options& o) {
         for (size_t i = 0; i < ways.size(); ++i) {
             auto& way = ways[(i + static_cast<size_t>(round)) % ways.size()];
             SimCommand(o.control, "clear");
+            inFlight[way.first] = InFlight{};
             rate[way.first] = mb / way.second();
             Result(prefix + way.first, rate[way.first], "MB/s");
+            const InFlight& f = inFlight[way.first];
+            if (f.samples > 0) {
+                Result(prefix + way.first + ".inflight_kib", f.sum / f.samples / 1024.0, "KiB");
+                Result(prefix + way.first + ".inflight_peak_kib", f.peak / 1024.0, "KiB");
+                Result(prefix + way.first + ".sndbuf_kib", f.sndbuf / 1024.0, "KiB");
+                Result(prefix + way.first + ".tcp_rtt_ms", f.rttSum / f.samples / 1000.0, "ms");
+            }
         }
         for (const auto& other : rate)
             if (other.first != "module" && rate.count("module")) Result(prefix + "module/" + other.first, rate["module"] / other.second, "ratio");
+        // The baselines against each other: same options as the module against
+        // default buffers, and default buffers against the CUPS backend.
+        const std::pair<const char*, const char*> pairs[] = {{"plain", "plaindefault"}, {"plaindefault", "cups"}};
+        for (const auto& p : pairs)
+            if (rate.count(p.first) && rate.count(p.second))
+                Result(prefix + p.first + "/" + p.second, rate[p.first] / rate[p.second], "ratio");
     }
     m.terminate();
 }
@@ -559,42 +627,17 @@ void RunScale(const Options& o) {
 
 // --- latency ----------------------------------------------------------------
 
-void RunLatency(const Options& o) {
-    if (o.control <= 0) Fail("latency needs --control PORT");
-    Module m;
-    m.Load();
-    const std::string prefix = "latency." + o.familyName + ".";
+// Open, Lock and the data event on one port, one cycle per sample; these are
+// cheap (the lock waits 64 ms), so they get many samples.
+void LatencyCalls(Module& m, const Options& o, const std::string& prefix) {
     Receiver receiver;
     IPortControl* port = nullptr;
     if (m.createControl(&receiver, &port) != MV_OK) Fail("CreateControl failed");
     Record record(o.address, o.family, o.statusInterval);
-    SimCommand(o.control, "busy off");
-    SimCommand(o.control, "offline off");
-
-    for (int i = 0; i < o.samples; ++i) {
+    for (int i = 0; i < o.callSamples; ++i) {
         Clock::time_point t0 = Clock::now();
         if (port->Open(&record.record, 1) != MV_OK) Fail("Open failed");
         Result(prefix + "open_ms", 1000.0 * SecondsSince(t0), "ms");
-        Clock::time_point at;
-        // A status change at the printer until the host's status event: busy
-        // for Rova (control protocol), an agent that stops answering for ZAZ
-        // (its status comes from SNMP alone), and the way back.
-        const char* on = o.family == MV_FAMILY_ROVA ? " busy on" : " offline all";
-        const char* off = o.family == MV_FAMILY_ROVA ? " busy off" : " offline off";
-        const uint32_t changed = o.family == MV_FAMILY_ROVA ? MV_STATUS_BUSY : MV_STATUS_OFFLINE;
-        const std::string what = o.family == MV_FAMILY_ROVA ? "busy" : "offline";
-        // A random phase against the status thread's poll.
-        std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i + 1) % static_cast<int>(o.statusInterval)));
-        uint64_t seen = receiver.StatusEvents();
-        t0 = Clock::now();
-        SimCommand(o.control, o.address + on);
-        if (!receiver.WaitStatus(changed, seen, &at, 20000)) Fail("no " + what + " event");
-        Result(prefix + what + "_event_ms", 1000.0 * std::chrono::duration<double>(at - t0).count(), "ms");
-        seen = receiver.StatusEvents();
-        t0 = Clock::now();
-        SimCommand(o.control, o.address + off);
-        if (!receiver.WaitStatus(MV_STATUS_ONLINE, seen, &at, 20000)) Fail("no online event");
-        Result(prefix + "online_event_ms", 1000.0 * std::chrono::duration<double>(at - t0).count(), "ms");
 
         t0 = Clock::now();
         const uint32_t r = port->Lock();
@@ -603,6 +646,7 @@ void RunLatency(const Options& o) {
 
         // Data the printer sends on the connection until the host's data event.
         const uint64_t had = receiver.DataBytes();
+        Clock::time_point at;
         t0 = Clock::now();
         SimCommand(o.control, o.address + " send latency probe");
         if (!receiver.WaitData(had + 1, &at, 10000)) Fail("no data event");
@@ -612,6 +656,75 @@ void RunLatency(const Options& o) {
         port->Close();
     }
     m.deleteControl(port);
+}
+
+// A status change at the printer until the host's status event, and the way
+// back: busy for Rova (control protocol), an agent that stops answering for
+// ZAZ (its status comes from SNMP alone). Each port of --ports runs its own
+// samples in a thread of its own, on its own printer, so the samples come in
+// parallel; the change is made at a random phase against the port's poll.
+void LatencyStatus(Module& m, const Options& o, const std::string& prefix) {
+    const uint32_t first = ParseAddress(o.address);
+    const bool rova = o.family == MV_FAMILY_ROVA;
+    const char* on = rova ? " busy on" : " offline all";
+    const char* off = rova ? " busy off" : " offline off";
+    const uint32_t changed = rova ? MV_STATUS_BUSY : MV_STATUS_OFFLINE;
+    const std::string what = rova ? "busy" : "offline";
+    std::mutex printing;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < o.ports; ++p) {
+        threads.emplace_back([&, p] {
+            const std::string address = Dotted(first + static_cast<uint32_t>(p));
+            SimCommand(o.control, address + off);
+            Receiver receiver;
+            IPortControl* port = nullptr;
+            if (m.createControl(&receiver, &port) != MV_OK) Fail("CreateControl failed");
+            Record record(address, o.family, o.statusInterval);
+            if (port->Open(&record.record, static_cast<uint64_t>(p + 1)) != MV_OK) Fail("Open of " + address + " failed");
+            uint32_t seed = 2654435761u * static_cast<uint32_t>(p + 1);
+            for (int i = 0; i < o.samples && !failed; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                std::this_thread::sleep_for(std::chrono::milliseconds((seed >> 8) % o.statusInterval));
+                Clock::time_point at;
+                uint64_t seen = receiver.StatusEvents();
+                Clock::time_point t0 = Clock::now();
+                SimCommand(o.control, address + on);
+                if (!receiver.WaitStatus(changed, seen, &at, 20000)) {
+                    failed = true;
+                    break;
+                }
+                const double there = 1000.0 * std::chrono::duration<double>(at - t0).count();
+                seen = receiver.StatusEvents();
+                t0 = Clock::now();
+                SimCommand(o.control, address + off);
+                if (!receiver.WaitStatus(MV_STATUS_ONLINE, seen, &at, 20000)) {
+                    failed = true;
+                    break;
+                }
+                const double back = 1000.0 * std::chrono::duration<double>(at - t0).count();
+                std::lock_guard<std::mutex> hold(printing);
+                Result(prefix + what + "_event_ms", there, "ms");
+                Result(prefix + "online_event_ms", back, "ms");
+            }
+            port->Close();
+            m.deleteControl(port);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    if (failed) Fail("a status event did not come");
+}
+
+void RunLatency(const Options& o) {
+    if (o.control <= 0) Fail("latency needs --control PORT");
+    if (o.statusInterval == 0) Fail("--status-interval must be above 0");
+    Module m;
+    m.Load();
+    const std::string prefix = "latency." + o.familyName + ".";
+    SimCommand(o.control, o.address + " busy off");
+    SimCommand(o.control, o.address + " offline off");
+    LatencyCalls(m, o, prefix);
+    LatencyStatus(m, o, prefix);
     m.terminate();
 }
 
