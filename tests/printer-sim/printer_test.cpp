@@ -203,7 +203,10 @@ TEST_F(SimTest, TakenJobsAreForgottenWhileLaterJobsKeepTheirRecordsAndIds) {
         ASSERT_NE(s.s, plat::kInvalidSocket);
         ASSERT_TRUE(SendAll(s.s, first));
     }
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+    // The printer takes one connection at a time: the first must be over
+    // (not merely not accepted yet) before the second comes.
+    ASSERT_TRUE(printer_->WaitUntil(
+        [&] { return printer_->TotalBytes() == first.size() && printer_->ConnectionCount() == 0; }, 5000));
     SocketGuard open(ConnectTcp(TestAddress()));
     ASSERT_NE(open.s, plat::kInvalidSocket);
     ASSERT_TRUE(SendAll(open.s, second));
