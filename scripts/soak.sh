@@ -2,8 +2,8 @@
 # Long soak run: 250 ports on one simulator inside a private test network,
 # random host operations from several threads and random printer faults.
 # Fails on a lost byte, a hang (the watchdog prints every thread's stack), a
-# leak (LeakSanitizer in the asan preset) or resident memory that keeps
-# growing after warm-up (plain build).
+# leak (LeakSanitizer in the asan preset) or a heap in use that grows after
+# warm-up (plain build; resident memory is printed beside it).
 #   scripts/soak.sh [preset]          (default: default)
 #   MARVANE_SOAK_SECONDS  run time in seconds (default 3600)
 #   MARVANE_SOAK_THREADS  host threads (default 8)

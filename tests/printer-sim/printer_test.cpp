@@ -194,6 +194,55 @@ TEST_F(SimTest, EachConnectionIsAJobWithItsByteCountAndHash) {
     EXPECT_EQ(printer_->TotalBytes(), jobs[0].size() + jobs[1].size());
 }
 
+TEST_F(SimTest, TakenJobsAreForgottenWhileLaterJobsKeepTheirRecordsAndIds) {
+    StartPrinter(PrinterConfig());
+    if (!printer_) return;
+    const Bytes first = RandomBytes(5000, 3), second = RandomBytes(7000, 4), third = RandomBytes(10, 5);
+    {
+        SocketGuard s(ConnectTcp(TestAddress()));
+        ASSERT_NE(s.s, plat::kInvalidSocket);
+        ASSERT_TRUE(SendAll(s.s, first));
+    }
+    // The printer takes one connection at a time: the first must be over
+    // (not merely not accepted yet) before the second comes.
+    ASSERT_TRUE(printer_->WaitUntil(
+        [&] { return printer_->TotalBytes() == first.size() && printer_->ConnectionCount() == 0; }, 5000));
+    SocketGuard open(ConnectTcp(TestAddress()));
+    ASSERT_NE(open.s, plat::kInvalidSocket);
+    ASSERT_TRUE(SendAll(open.s, second));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == first.size() + second.size(); }, 5000));
+
+    // Only the finished head goes; the running job stays, and its record is
+    // still the one its connection writes to.
+    const std::vector<JobRecord> taken = printer_->TakeFinishedJobs();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].id, 1u);
+    EXPECT_EQ(taken[0].sha256, Sha256::Of(first.data(), first.size()));
+    EXPECT_TRUE(printer_->TakeFinishedJobs().empty());
+    plat::SocketClose(open.s);
+    open.s = plat::kInvalidSocket;
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+    {
+        SocketGuard s(ConnectTcp(TestAddress()));
+        ASSERT_NE(s.s, plat::kInvalidSocket);
+        ASSERT_TRUE(SendAll(s.s, third));
+    }
+    ASSERT_TRUE(printer_->WaitUntil(
+        [&] {
+            const auto j = printer_->Jobs();
+            return j.size() == 2 && j[1].finished;
+        },
+        5000));
+    const std::vector<JobRecord> j = printer_->Jobs();
+    EXPECT_EQ(j[0].id, 2u);
+    EXPECT_EQ(j[0].bytes, second.size());
+    EXPECT_EQ(j[0].sha256, Sha256::Of(second.data(), second.size()));
+    EXPECT_EQ(j[1].id, 3u);
+    EXPECT_EQ(j[1].sha256, Sha256::Of(third.data(), third.size()));
+    EXPECT_EQ(printer_->TakeFinishedJobs().size(), 2u);
+    EXPECT_TRUE(printer_->Jobs().empty());
+}
+
 TEST_F(SimTest, BufferFillsToCapacityAndDrainsAtTheRate) {
     PrinterConfig c;
     c.capacity = 8192;

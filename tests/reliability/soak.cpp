@@ -2,25 +2,31 @@
 // threads, random faults on half of the printers, for a fixed time.
 //
 //   reliability_soak [--ports N] [--threads N] [--seconds N] [--seed N]
-//                    [--check-memory] [--stall-seconds N]
+//                    [--check-memory] [--stall-seconds N] [--report-seconds N]
 //
 // Runs inside the test network (scripts/netns-run.sh): printer i is
 // 10.77.0.i, one port per printer. Printers 1..N/2 get faults; the others
 // never do, and for them every byte a Send reports must have reached the
 // printer, in order, job by job (hash of each lock session). A watchdog
 // prints every thread's stack and fails the run when a host operation stays
-// inside the module longer than the stall limit. At the end it prints the
-// figures (operations, faults, resident memory after warm-up and at the end)
-// and exits 0 when every check held, 1 otherwise, 77 outside the network.
+// inside the module longer than the stall limit. After warm-up and at the
+// end the workers pause, every port is deleted and the memory is read; with
+// --check-memory the heap in use must not grow between the two. At the end
+// it prints the figures (operations, faults, memory at start, after warm-up
+// and at the end) and exits 0 when every check held, 1 otherwise, 77
+// outside the network.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -46,12 +52,28 @@ struct Options {
     uint32_t seconds = 60;
     uint32_t seed = 1;
     uint32_t stallSeconds = 120;
+    uint32_t reportSeconds = 60;
     bool checkMemory = false;
 };
 
 enum Op { kCreate, kOpen, kLock, kSend, kCancel, kUnlock, kClose, kDelete, kSetProperty, kGetProperty, kOpCount };
 const char* const kOpNames[kOpCount] = {"create", "open", "lock", "send", "cancel", "unlock",
                                         "close", "delete", "set-property", "get-property"};
+
+// The host's receiver: counts what arrives and keeps nothing, so that the
+// soak's own memory does not grow with the events of an hour.
+class EventCounter : public IPortEventReceiver {
+public:
+    uint64_t OnEvent(uint32_t code, uint32_t, void*, uint32_t size, void* data) override {
+        events.fetch_add(1);
+        if (code == MV_EVENT_DATA && data != nullptr) dataBytes.fetch_add(size);
+        return 0;
+    }
+    static std::atomic<uint64_t> events;
+    static std::atomic<uint64_t> dataBytes;
+};
+std::atomic<uint64_t> EventCounter::events{0};
+std::atomic<uint64_t> EventCounter::dataBytes{0};
 
 // One port and what the host knows about it. Cancel and property reads hold
 // life shared and run beside everything but a deletion; the other operations
@@ -60,16 +82,18 @@ struct Slot {
     std::shared_timed_mutex life;
     std::mutex mutex;
     std::atomic<IPortControl*> port{nullptr};
-    rel::Recorder recorder;
+    EventCounter receiver;
     std::unique_ptr<rel::OpenRecord> record;
     bool open = false;
     bool locked = false;  // a Lock succeeded and no Unlock/Close/Delete came since
     // Lock sessions of a printer without faults: the bytes each reported sent.
     printersim::Sha256 session;
     uint64_t sessionBytes = 0;
-    std::vector<std::pair<uint64_t, std::string>> sessions;  // (bytes, hash), non-empty ones
+    // Non-empty sessions the printer has not finished yet: (bytes, hash).
+    std::deque<std::pair<uint64_t, printersim::Sha256::Digest>> sessions;
     uint64_t sentTotal = 0;
     uint32_t jobSeed = 0;
+    bool mismatch = false;  // a job differed from its session; reported once
 };
 
 struct Figures {
@@ -77,6 +101,7 @@ struct Figures {
     std::atomic<uint64_t> faults{0};
     std::atomic<uint64_t> bytesSent{0};
     std::atomic<uint64_t> failures{0};
+    std::atomic<uint64_t> jobsChecked{0};  // printers' jobs matched with their lock sessions
 };
 
 std::atomic<bool> g_stop{false};
@@ -87,6 +112,47 @@ void Fail(const std::string& what) {
     std::fprintf(stderr, "soak: FAILED: %s\n", what.c_str());
 }
 
+// What the process holds at one moment. Resident memory also moves with the
+// allocator's arenas (one per busy thread) and their fragmentation; the heap
+// in use counts only the blocks the program holds, which is what a leak grows.
+struct Memory {
+    uint64_t residentKiB = 0;
+    uint64_t heapInUse = 0;   // bytes in allocated blocks, mapped ones included
+    uint64_t heapSystem = 0;  // bytes the allocator has from the system
+    uint32_t arenas = 0;
+    uint64_t trimmedKiB = 0;  // resident once the allocator gave its free pages back (quiet points only)
+};
+
+uint32_t ArenaCount() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (out == nullptr) return 0;
+    malloc_info(0, out);
+    std::fclose(out);
+    uint32_t n = 0;
+    for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+    std::free(text);
+    return n;
+}
+
+Memory ReadMemory() {
+    Memory m;
+    m.residentKiB = rel::ResidentKiB();
+    const struct mallinfo2 info = mallinfo2();
+    m.heapInUse = info.uordblks + info.hblkhd;
+    m.heapSystem = info.arena + info.hblkhd;
+    m.arenas = ArenaCount();
+    return m;
+}
+
+std::string MemoryText(const Memory& m) {
+    return std::to_string(m.residentKiB) + " KiB resident" +
+           (m.trimmedKiB != 0 ? " (" + std::to_string(m.trimmedKiB) + " KiB once free heap pages are returned)" : "") +
+           ", " + std::to_string(m.heapInUse / 1024) + " KiB heap in use (" + std::to_string(m.heapSystem / 1024) +
+           " KiB from the system, " + std::to_string(m.arenas) + " arenas)";
+}
+
 uint64_t NowMs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count());
@@ -94,11 +160,50 @@ uint64_t NowMs() {
 
 // Prints every thread's stack of this process (gdb attached from outside).
 void DumpAllStacks() {
-    const std::string command = "gdb -p " + std::to_string(getpid()) +
+    // The program through /proc, so that the symbols are found even when
+    // the file was rebuilt while the run went on.
+    const std::string pid = std::to_string(getpid());
+    const std::string command = "gdb /proc/" + pid + "/exe -p " + pid +
                                 " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 1>&2 2>/dev/null";
     std::fprintf(stderr, "soak: watchdog: stacks of every thread follow\n");
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "soak: watchdog: gdb could not attach\n");
 }
+
+// Growth of the heap in use between the two quiet points that fails the
+// run. The two readings differ by well under 100 KiB; a leak of one byte per
+// operation passes this limit within the hour of `make soak` (over a million
+// operations), one of 20 bytes within the minute of the plain CTest run.
+constexpr int64_t kHeapGrowthLimit = 256 * 1024;
+
+// Lets the main thread stop the workers between two operations.
+class Pause {
+public:
+    // Returns once that many workers wait in Point.
+    void Hold(size_t workers) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        holding_ = true;
+        changed_.wait(lock, [&] { return waiting_ == workers; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    void Point() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!holding_) return;
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holding_; });
+        --waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    size_t waiting_ = 0;
+};
 
 class Soak {
 public:
@@ -113,9 +218,10 @@ public:
             // Every fourth printer drains slowly, so that Sends wait for its buffer.
             c.drainRate = i % 4 == 3 ? 512 * 1024 : 0;
             c.resetDownMs = 300;
-            // The simulators live in this process: their request logs would
-            // otherwise grow its memory for the first 100000 requests each.
-            c.requestRecords = 64;
+            // The simulators live in this process and the soak reads none of
+            // their request records: keeping none keeps their memory out of
+            // the soak's reading.
+            c.requestRecords = 0;
             std::string error;
             Printer* p = sim_.AddPrinter(c, &error);
             if (p == nullptr) {
@@ -143,6 +249,7 @@ public:
         // ports keep being made, opened, locked, released and deleted.
         std::discrete_distribution<int> pick({4, 8, 10, 30, 8, 6, 4, 3, 5, 6});
         while (!g_stop.load()) {
+            pause_.Point();
             const size_t i = random() % slots_.size();
             const Op op = static_cast<Op>(pick(random));
             inside_[index].store(NowMs());
@@ -179,7 +286,7 @@ public:
         if (port == nullptr) {
             if (op != kCreate) return;
             IPortControl* made = nullptr;
-            if (CreateControl(&s.recorder, &made) != MV_OK || made == nullptr) {
+            if (CreateControl(&s.receiver, &made) != MV_OK || made == nullptr) {
                 Fail("CreateControl failed");
                 return;
             }
@@ -244,13 +351,14 @@ public:
         Slot& s = slots_[i];
         s.locked = false;
         const printersim::Sha256::Digest d = s.session.Final();
-        if (s.sessionBytes > 0) s.sessions.emplace_back(s.sessionBytes, printersim::Sha256::Hex(d));
+        if (s.sessionBytes > 0) s.sessions.emplace_back(s.sessionBytes, d);
         s.sessionBytes = 0;
     }
 
     void FaultThread() {
         std::mt19937 random(options_.seed * 7u + 3);
         while (!g_stop.load()) {
+            faultPause_.Point();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const size_t faulty = std::max<size_t>(1, options_.ports / 2);
             Printer* p = printers_[random() % faulty];
@@ -293,29 +401,44 @@ public:
 
     int Run() {
         inside_ = std::vector<std::atomic<uint64_t>>(options_.threads);
-        const uint64_t startRss = rel::ResidentKiB();
+        const Memory start = ReadMemory();
         std::thread watchdog([this] { Watchdog(); });
         std::thread faults([this] { FaultThread(); });
         std::vector<std::thread> hosts;
         for (uint32_t t = 0; t < options_.threads; ++t) hosts.emplace_back([this, t] { HostThread(t); });
 
-        // Warm-up: a fifth of the time (at most two minutes).
+        // Warm-up: a fifth of the time (at most two minutes). The memory is
+        // judged at two quiet points, after warm-up and at the end: the
+        // workers wait, every port is deleted and the printers settle, so
+        // that both readings see the same state (no port, no job in flight).
+        // While the workers run, the heap moves by megabytes with the number
+        // of open ports and the jobs in flight.
         const auto begin = SteadyClock::now();
-        const auto warm = begin + std::chrono::seconds(std::min<uint32_t>(options_.seconds / 5, 120));
-        const auto end = begin + std::chrono::seconds(options_.seconds);
-        std::this_thread::sleep_until(warm);
-        const uint64_t warmRss = rel::ResidentKiB();
+        const uint32_t warmSeconds = std::min<uint32_t>(options_.seconds / 5, 120);
         uint64_t lastReport = NowMs();
-        while (SteadyClock::now() < end && g_figures.failures.load() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (NowMs() - lastReport >= 60000) {
+        Memory warm;
+        uint64_t warmOps = 0;
+        for (uint32_t second = 1; second <= options_.seconds && g_figures.failures.load() == 0; ++second) {
+            std::this_thread::sleep_until(begin + std::chrono::seconds(second));
+            if (second == warmSeconds) {
+                // Faults first, and cleared, so that no host operation waits
+                // behind one that nothing would end.
+                faultPause_.Hold(1);
+                for (Printer* p : printers_) p->ClearFaults();
+                pause_.Hold(options_.threads);
+                warm = Quiet();
+                warmOps = TotalOps();
+                pause_.Release();
+                faultPause_.Release();
+                std::printf("soak: after warm-up (%u s, every port deleted): %s\n", second, MemoryText(warm).c_str());
+                std::fflush(stdout);
+            }
+            if (second % 5 == 0) MatchIdleJobs();
+            if (NowMs() - lastReport >= options_.reportSeconds * 1000ull) {
                 lastReport = NowMs();
-                std::printf("soak: %llu s, %llu operations, %llu faults, %llu KiB resident\n",
-                            static_cast<unsigned long long>(
-                                std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - begin).count()),
+                std::printf("soak: %u s, %llu operations, %llu faults, %s\n", second,
                             static_cast<unsigned long long>(TotalOps()),
-                            static_cast<unsigned long long>(g_figures.faults.load()),
-                            static_cast<unsigned long long>(rel::ResidentKiB()));
+                            static_cast<unsigned long long>(g_figures.faults.load()), MemoryText(ReadMemory()).c_str());
                 std::fflush(stdout);
             }
         }
@@ -323,18 +446,11 @@ public:
         for (auto& h : hosts) h.join();
         faults.join();
 
-        // Every port back, within the watchdog's eye.
+        const Memory end = Quiet();
         inside_[0].store(NowMs());
-        for (size_t i = 0; i < slots_.size(); ++i) {
-            std::unique_lock<std::shared_timed_mutex> only(slots_[i].life);
-            std::lock_guard<std::mutex> lock(slots_[i].mutex);
-            IPortControl* port = slots_[i].port.exchange(nullptr);
-            if (port != nullptr && DeleteControl(port) != MV_OK) Fail("DeleteControl at the end failed");
-            EndSession(i);
-        }
         if (Terminate() != MV_OK) Fail("Terminate failed");
         inside_[0].store(0);
-        const uint64_t endRss = rel::ResidentKiB();
+        const Memory after = ReadMemory();
         CheckPrinters();
         watchdog.join();
 
@@ -342,18 +458,95 @@ public:
         for (int op = 0; op < kOpCount; ++op) {
             std::printf("soak:   %-12s %llu\n", kOpNames[op], static_cast<unsigned long long>(g_figures.ops[op].load()));
         }
-        std::printf("soak: operations %llu, faults injected %llu, bytes sent %llu\n",
+        std::printf("soak: operations %llu, faults injected %llu, bytes sent %llu, events %llu (%llu data bytes)\n",
                     static_cast<unsigned long long>(TotalOps()), static_cast<unsigned long long>(g_figures.faults.load()),
-                    static_cast<unsigned long long>(g_figures.bytesSent.load()));
-        std::printf("soak: resident memory %llu KiB at start, %llu KiB after warm-up, %llu KiB at the end\n",
-                    static_cast<unsigned long long>(startRss), static_cast<unsigned long long>(warmRss),
-                    static_cast<unsigned long long>(endRss));
-        if (options_.checkMemory && endRss > warmRss + warmRss / 4 + 16 * 1024) {
-            Fail("resident memory grew after warm-up");
+                    static_cast<unsigned long long>(g_figures.bytesSent.load()),
+                    static_cast<unsigned long long>(EventCounter::events.load()),
+                    static_cast<unsigned long long>(EventCounter::dataBytes.load()));
+        std::printf("soak: memory at start: %s\n", MemoryText(start).c_str());
+        std::printf("soak: memory after warm-up: %s\n", MemoryText(warm).c_str());
+        std::printf("soak: memory at the end: %s\n", MemoryText(end).c_str());
+        std::printf("soak: memory after Terminate: %s\n", MemoryText(after).c_str());
+        const uint64_t ops = TotalOps() - warmOps;
+        const int64_t heapGrowth = static_cast<int64_t>(end.heapInUse) - static_cast<int64_t>(warm.heapInUse);
+        const int64_t residentGrowth = static_cast<int64_t>(end.residentKiB) - static_cast<int64_t>(warm.residentKiB);
+        std::printf("soak: after warm-up the heap in use grew %lld bytes over %llu operations, resident memory %lld KiB\n",
+                    static_cast<long long>(heapGrowth), static_cast<unsigned long long>(ops),
+                    static_cast<long long>(residentGrowth));
+        if (options_.checkMemory && heapGrowth > kHeapGrowthLimit) {
+            Fail("the heap in use grew after warm-up by more than " + std::to_string(kHeapGrowthLimit) + " bytes");
         }
         const uint64_t failures = g_figures.failures.load();
         std::printf("soak: %s\n", failures == 0 ? "passed" : "FAILED");
         return failures == 0 ? 0 : 1;
+    }
+
+    // With the workers waiting: deletes every port, lets the printers close
+    // their connections, matches their jobs and reads the memory (the
+    // lowest of a few readings, so that a log line on its way to the file
+    // does not count).
+    Memory Quiet() {
+        inside_[0].store(NowMs());
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            std::unique_lock<std::shared_timed_mutex> only(slots_[i].life);
+            std::lock_guard<std::mutex> lock(slots_[i].mutex);
+            IPortControl* port = slots_[i].port.exchange(nullptr);
+            if (port != nullptr && DeleteControl(port) != MV_OK) Fail("DeleteControl failed");
+            slots_[i].open = false;
+            EndSession(i);
+        }
+        inside_[0].store(0);
+        for (Printer* p : printers_) p->ClearFaults();
+        for (size_t i = 0; i < printers_.size(); ++i) {
+            Printer* p = printers_[i];
+            const uint64_t sent = slots_[i].sentTotal;
+            p->WaitUntil([&] { return p->ConnectionCount() == 0 && (Faulty(i) || p->TotalBytes() >= sent); },
+                         Faulty(i) ? 2000 : 20000);
+        }
+        MatchIdleJobs();
+        Memory low;
+        for (int n = 0; n < 5; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Lowest(&low, ReadMemory());
+        }
+        // What the allocator keeps of freed blocks (in every arena, and
+        // between blocks still in use) stays resident until it is given
+        // back; resident memory then follows the highest heap use so far.
+        malloc_trim(0);
+        low.trimmedKiB = rel::ResidentKiB();
+        return low;
+    }
+
+    // Compares the jobs a printer without faults has finished with the lock
+    // sessions the host recorded, oldest first, and lets both go, so that
+    // neither list grows over a long run. A printer finishes a job when its
+    // connection closes, which happens inside the Unlock, Close or
+    // DeleteControl that records the session: with the slot's mutex held,
+    // every finished job already has its session. A faulty printer's jobs
+    // are only let go (bytes a fault killed never arrive).
+    void MatchJobs(size_t i) {  // slots_[i].mutex held
+        Slot& s = slots_[i];
+        for (const printersim::JobRecord& job : printers_[i]->TakeFinishedJobs()) {
+            if (Faulty(i) || job.bytes == 0 || s.mismatch) continue;
+            if (s.sessions.empty() || s.sessions.front().first != job.bytes || s.sessions.front().second != job.sha256) {
+                s.mismatch = true;
+                Fail(printers_[i]->AddressText() + ": job " + std::to_string(job.id) + " (" +
+                     std::to_string(job.bytes) + " bytes) is not the next lock session (" +
+                     (s.sessions.empty() ? std::string("none") : std::to_string(s.sessions.front().first) + " bytes") +
+                     ")");
+                continue;
+            }
+            s.sessions.pop_front();
+            g_figures.jobsChecked.fetch_add(1);
+        }
+    }
+
+    // Matches the finished jobs of every port that no host thread is using now.
+    void MatchIdleJobs() {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            std::unique_lock<std::mutex> lock(slots_[i].mutex, std::try_to_lock);
+            if (lock.owns_lock()) MatchJobs(i);
+        }
     }
 
     // A printer without faults holds exactly what the Sends reported, one
@@ -362,7 +555,7 @@ public:
         uint64_t checked = 0;
         for (size_t i = 0; i < printers_.size(); ++i) {
             Printer* p = printers_[i];
-            const Slot& s = slots_[i];
+            Slot& s = slots_[i];
             if (Faulty(i)) {
                 // Bytes a fault killed never arrive: only what is in flight is waited for.
                 p->WaitUntil([&] { return p->ConnectionCount() == 0; }, 2000);
@@ -375,18 +568,27 @@ public:
                      std::to_string(s.sentTotal) + " reported sent");
                 continue;
             }
-            std::vector<std::pair<uint64_t, std::string>> jobs;
-            for (const auto& job : p->Jobs()) {
-                if (job.bytes > 0) jobs.emplace_back(job.bytes, job.Hex());
-            }
-            if (jobs != s.sessions) {
-                Fail(p->AddressText() + ": the printer's jobs differ from the lock sessions");
+            std::lock_guard<std::mutex> lock(s.mutex);
+            MatchJobs(i);
+            if (s.mismatch) continue;
+            if (!s.sessions.empty()) {
+                Fail(p->AddressText() + ": " + std::to_string(s.sessions.size()) +
+                     " lock sessions that the printer never finished as jobs");
                 continue;
             }
             ++checked;
         }
-        std::printf("soak: %llu printers without faults checked byte for byte\n",
-                    static_cast<unsigned long long>(checked));
+        std::printf("soak: %llu printers without faults checked byte for byte, %llu jobs\n",
+                    static_cast<unsigned long long>(checked),
+                    static_cast<unsigned long long>(g_figures.jobsChecked.load()));
+    }
+
+    // Keeps, field by field, the lowest of the readings.
+    static void Lowest(Memory* low, const Memory& m) {
+        if (low->residentKiB == 0 || m.residentKiB < low->residentKiB) low->residentKiB = m.residentKiB;
+        if (low->heapInUse == 0 || m.heapInUse < low->heapInUse) low->heapInUse = m.heapInUse;
+        if (low->heapSystem == 0 || m.heapSystem < low->heapSystem) low->heapSystem = m.heapSystem;
+        if (low->arenas == 0 || m.arenas < low->arenas) low->arenas = m.arenas;
     }
 
     uint64_t TotalOps() const {
@@ -401,6 +603,8 @@ private:
     std::vector<Printer*> printers_;
     std::vector<Slot> slots_;
     std::vector<std::atomic<uint64_t>> inside_;
+    Pause pause_;       // the host threads
+    Pause faultPause_;  // the fault thread
 };
 
 uint32_t Number(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 10)); }
@@ -422,11 +626,13 @@ int main(int argc, char** argv) {
             options.seed = Number(next), ++i;
         } else if (a == "--stall-seconds") {
             options.stallSeconds = Number(next), ++i;
+        } else if (a == "--report-seconds") {
+            options.reportSeconds = std::max<uint32_t>(1, Number(next)), ++i;
         } else if (a == "--check-memory") {
             options.checkMemory = true;
         } else {
             std::fprintf(stderr, "usage: reliability_soak [--ports N] [--threads N] [--seconds N] [--seed N] "
-                                 "[--stall-seconds N] [--check-memory]\n");
+                                 "[--stall-seconds N] [--report-seconds N] [--check-memory]\n");
             return 2;
         }
     }

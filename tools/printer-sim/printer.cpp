@@ -13,7 +13,7 @@ namespace printersim {
 
 namespace {
 
-constexpr size_t kNoJob = ~size_t(0);
+constexpr uint64_t kNoJob = ~uint64_t(0);
 constexpr size_t kIoBufferSize = 256 * 1024;
 constexpr size_t kIdentificationSize = 64;
 constexpr size_t kDeviceInfoSize = 133;
@@ -153,7 +153,7 @@ void Printer::CloseAll() {
 
 void Printer::FinishJob(Connection& c) {
     if (c.job == kNoJob) return;
-    JobRecord& j = jobs_[c.job];
+    JobRecord& j = jobs_[c.job - firstJob_];
     j.sha256 = c.hash.Final();
     j.finished = true;
     j.end = Clock::now();
@@ -258,10 +258,10 @@ void Printer::OnAccept(Clock::time_point now) {
         c.keepAliveAt = now;
         c.since = now;
         JobRecord j;
-        j.id = jobs_.size() + 1;
+        c.job = firstJob_ + jobs_.size();
+        j.id = c.job + 1;
         j.peer = peer;
         j.start = now;
-        c.job = jobs_.size();
         jobs_.push_back(std::move(j));
         c.out = config_.connectData;
         connections_.push_back(std::move(c));
@@ -296,13 +296,13 @@ void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8
         }
         if (c.job == kNoJob) {
             JobRecord j;
-            j.id = jobs_.size() + 1;
+            c.job = firstJob_ + jobs_.size();
+            j.id = c.job + 1;
             j.peer = c.peer;
             j.start = now;
-            c.job = jobs_.size();
             jobs_.push_back(std::move(j));
         }
-        JobRecord& j = jobs_[c.job];
+        JobRecord& j = jobs_[c.job - firstJob_];
         const size_t got = static_cast<size_t>(n);
         j.bytes += got;
         c.hash.Update(buffer, got);
@@ -1219,11 +1219,22 @@ uint64_t Printer::TotalBytes() const {
 
 std::vector<JobRecord> Printer::Jobs() const {
     PRINTER_LOCKED;
-    std::vector<JobRecord> out = jobs_;
+    std::vector<JobRecord> out(jobs_.begin(), jobs_.end());
     for (const Connection& c : connections_) {
         if (c.job == kNoJob) continue;
         Sha256 copy = c.hash;  // the running hash of an unfinished job
-        out[c.job].sha256 = copy.Final();
+        out[c.job - firstJob_].sha256 = copy.Final();
+    }
+    return out;
+}
+
+std::vector<JobRecord> Printer::TakeFinishedJobs() {
+    PRINTER_LOCKED;
+    std::vector<JobRecord> out;
+    while (!jobs_.empty() && jobs_.front().finished) {
+        out.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+        ++firstJob_;
     }
     return out;
 }

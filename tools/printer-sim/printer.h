@@ -238,6 +238,10 @@ public:
     // What the printer saw.
     uint64_t TotalBytes() const;
     std::vector<JobRecord> Jobs() const;  // finished and current, oldest first
+    // Hands over the finished jobs at the head of the list and forgets them,
+    // so that a long run keeps its records bounded; Jobs() then starts at
+    // the first job still running (or the next one). Ids keep counting.
+    std::vector<JobRecord> TakeFinishedJobs();
     std::vector<RequestRecord> Requests() const;
     size_t RequestCount(Proto proto, uint32_t command) const;
     uint32_t LockOwner() const;  // as the lock-owner reply gives it, host order
@@ -256,7 +260,7 @@ private:
         uint64_t id = 0;
         plat::Socket socket = plat::kInvalidSocket;
         plat::SocketAddress peer;
-        size_t job = 0;  // index into jobs_
+        uint64_t job = 0;  // job number: jobs_[job - firstJob_]
         Sha256 hash;
         Bytes out;
         size_t outSent = 0;
@@ -349,7 +353,8 @@ private:
     uint64_t drainCarry_ = 0;  // byte-microseconds not yet worth a whole byte
     Clock::time_point lastDrain_;
     uint64_t totalBytes_ = 0;
-    std::vector<JobRecord> jobs_;
+    std::deque<JobRecord> jobs_;
+    uint64_t firstJob_ = 0;  // job number (id - 1) of jobs_.front(); Connection::job counts the same way
     std::deque<RequestRecord> requests_;
 
     bool busy_ = false;
