@@ -61,7 +61,7 @@ fi
 # --- Tools of the benchmarks only ------------------------------------------
 need=()
 command -v vde_switch >/dev/null 2>&1 && command -v wirefilter >/dev/null 2>&1 || need+=(vde2)
-[ -x /usr/lib/cups/backend/socket ] || need+=(cups-daemon)
+[ -x /usr/lib/cups/backend/socket ] || need+=(cups)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 if [ ${#need[@]} -gt 0 ]; then

@@ -17,7 +17,8 @@ packages=(
   # the package test: pkg-config, and dpkg-shlibdeps for the .deb's dependencies
   pkgconf dpkg-dev
   # the CUPS backend's and the dissector's tests
-  cups-daemon cups-client tshark
+  # (cups holds cups-deviced, which lpinfo asks, and the socket backend)
+  cups cups-daemon cups-client tshark
   # the soak run's watchdog prints every thread's stack
   gdb
 )
