@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "port/property.h"
-#include "snmp/snmp_log_capture.h"
+#include "support/record_capture.h"
 
 namespace {
 
@@ -33,20 +33,13 @@ const std::string kResetCommand = FakeBundle::Op('C', CRovaDevice::kCmdReset);
 const std::string kSendMode = FakeBundle::Op('C', CRovaDevice::kCmdSendMode);
 
 // The capture library stays bound for the whole run.
-class LogCapture : public ::testing::Environment {
-public:
-    void SetUp() override { capture_.Bind(); }
-    void TearDown() override { capture_.Unbind(); }
-
-private:
-    snmptest::RecordCapture capture_;
-};
-::testing::Environment* const g_capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+::testing::Environment* const g_capture =
+    ::testing::AddGlobalTestEnvironment(new testsupport::RecordCaptureEnvironment);
 
 // Records of a kind ("Power", "Info", "Error") whose text ends with tail.
 size_t CountRecords(const std::string& kind, const std::string& tail) {
     size_t n = 0;
-    for (const std::string& r : snmptest::RecordCapture::Records()) {
+    for (const std::string& r : testsupport::RecordCapture::Records()) {
         if (r.compare(0, kind.size() + 1, kind + ",") == 0 && r.size() >= tail.size() &&
             r.compare(r.size() - tail.size(), tail.size(), tail) == 0)
             ++n;
@@ -88,7 +81,7 @@ public:
 class RovaFake : public ::testing::Test {
 protected:
     void SetUp() override {
-        snmptest::RecordCapture::Clear();
+        testsupport::RecordCapture::Clear();
         Make();
         Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
@@ -512,7 +505,7 @@ TEST_P(RovaThresholds, FailedPollsTurnOnlineIntoBusyAndThenOffline) {
     Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     ASSERT_EQ(Poll(), MV_STATUS_ONLINE);
     EXPECT_EQ(device_->NotBoard(), !c.board);
-    snmptest::RecordCapture::Clear();
+    testsupport::RecordCapture::Clear();
 
     bundle_.failCommand[CRovaDevice::kCmdStatus] = MV_E_TIMEOUT;
     std::vector<uint32_t> got;

@@ -17,7 +17,7 @@
 #include "platform/sync.h"
 #include "port/property.h"
 #include "printer.h"
-#include "snmp/snmp_log_capture.h"
+#include "support/record_capture.h"
 
 namespace {
 
@@ -29,15 +29,9 @@ constexpr uint32_t kPrinter = kNet | 5;           // 10.77.0.5
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
 constexpr uint32_t kOwn = 1;
 
-class LogCapture : public ::testing::Environment {
-public:
-    void SetUp() override { capture_.Bind(); }
-    void TearDown() override { capture_.Unbind(); }
-
-private:
-    snmptest::RecordCapture capture_;
-};
-::testing::Environment* const g_capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+// The capture library stays bound for the whole run.
+::testing::Environment* const g_capture =
+    ::testing::AddGlobalTestEnvironment(new testsupport::RecordCaptureEnvironment);
 
 struct SocketGuard {
     explicit SocketGuard(plat::Socket socket) : s(socket) {}
@@ -84,7 +78,7 @@ protected:
         if (!inside || std::string(inside) != "1")
             GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_rova_netns test)";
         ASSERT_EQ(plat::SocketStartup(), 0);
-        snmptest::RecordCapture::Clear();
+        testsupport::RecordCapture::Clear();
     }
     void TearDown() override {
         if (device_) device_->Unlock();
@@ -123,7 +117,7 @@ protected:
         return Bytes(data.Data(), data.Data() + data.Length());
     }
     size_t Requests(uint32_t command) { return printer_->RequestCount(printersim::Proto::Control, command); }
-    size_t Records(const std::string& text) { return snmptest::RecordCapture::Count(text); }
+    size_t Records(const std::string& text) { return testsupport::RecordCapture::Count(text); }
 
     printersim::Simulator sim_;
     Printer* printer_ = nullptr;
