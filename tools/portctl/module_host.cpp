@@ -79,25 +79,7 @@ uint32_t ModuleHost::Initialize() {
 uint32_t ModuleHost::CreatePort(IPortEventReceiver* receiver) { return createControl_(receiver, &port_); }
 
 uint32_t ModuleHost::Open(const Options& o) {
-    address_.clear();
-    for (char c : o.address) address_ += static_cast<MvChar>(static_cast<unsigned char>(c));
-    ethernet_ = EthernetOpenParams{};
-    ethernet_.address = address_.c_str();
-    ethernet_.statusInterval = o.timing.statusInterval;
-    ethernet_.requestTimeout = o.timing.requestTimeout;
-    ethernet_.boardBusyFailures = o.timing.boardBusyFailures;
-    ethernet_.boardOfflineFailures = o.timing.boardOfflineFailures;
-    ethernet_.busyFailures = o.timing.busyFailures;
-    ethernet_.offlineFailures = o.timing.offlineFailures;
-    ethernet_.offlineStatusInterval = o.timing.offlineStatusInterval;
-    ethernet_.probeTimeout = o.timing.probeTimeout;
-    ethernet_.probeCount = o.timing.probeCount;
-    record_ = PortOpenParams{};
-    record_.version = MV_OPEN_VERSION;
-    record_.portType = MV_PORT_ETHERNET;
-    record_.deviceFamily = o.family;
-    record_.ethernet = &ethernet_;
-    return port_->Open(&record_, o.identifier);
+    return port_->Open(record_.Set(o.address, o.family, o.timing), o.identifier);
 }
 
 void ModuleHost::Shutdown() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "marvane/marvane.h"
+#include "open_record.h"
 #include "options.h"
 #include "output.h"
 
@@ -64,9 +65,7 @@ private:
     PFN_TAVO_GetVersion getVersion_ = nullptr;
     bool initialized_ = false;
     IPortControl* port_ = nullptr;
-    std::basic_string<MvChar> address_;
-    EthernetOpenParams ethernet_{};
-    PortOpenParams record_{};
+    hostcommon::OpenRecord record_;
 };
 
 }  // namespace portctl
