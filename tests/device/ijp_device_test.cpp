@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client.h"
+#include "device/device_fixture.h"
 #include "net/communicate_ethernet.h"
 #include "net/net_peers.h"
 #include "port/property.h"
@@ -33,11 +34,8 @@ struct SocketGuard {
 };
 
 // An open record of the ZAZ family with small time-outs.
-struct ZazRecord {
-    explicit ZazRecord(uint32_t address) {
-        const std::string dotted = plat::FormatDottedAddress(address);
-        text.assign(dotted.begin(), dotted.end());
-        ethernet.address = reinterpret_cast<const MvChar*>(text.c_str());
+struct ZazRecord : devicetest::OpenRecord {
+    explicit ZazRecord(uint32_t address) : OpenRecord(address, MV_FAMILY_ZAZ) {
         ethernet.statusInterval = 1000;
         ethernet.offlineStatusInterval = 1000;
         ethernet.requestTimeout = 300;
@@ -45,14 +43,7 @@ struct ZazRecord {
         ethernet.probeCount = 1;
         ethernet.boardBusyFailures = 1;
         ethernet.boardOfflineFailures = 1;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = MV_FAMILY_ZAZ;
-        record.ethernet = &ethernet;
     }
-    plat::wstring text;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 // What answers without any printer.

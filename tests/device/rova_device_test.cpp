@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_fixture.h"
 #include "device/rova_fake.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -21,7 +22,6 @@ using rovatest::BytesOf;
 using rovatest::FakeBundle;
 using rovatest::Reply;
 
-constexpr uint32_t kOwn = 1;  // category of the module's own property writes
 
 const std::string kOwnerQuery = FakeBundle::Op('Q', CRovaDevice::kCmdLockOwner);
 const std::string kStatusQuery = FakeBundle::Op('Q', CRovaDevice::kCmdStatus);
@@ -48,9 +48,8 @@ size_t CountRecords(const std::string& kind, const std::string& tail) {
 }
 
 // A Rova open record; the address is never used by the fake bundle.
-struct RovaRecord {
-    RovaRecord() {
-        ethernet.address = reinterpret_cast<const MvChar*>(text.c_str());
+struct RovaRecord : devicetest::OpenRecord {
+    RovaRecord() : OpenRecord(PLAT_W("10.0.0.2"), MV_FAMILY_ROVA) {
         ethernet.statusInterval = 100;
         ethernet.offlineStatusInterval = 100;
         ethernet.requestTimeout = 100;
@@ -60,14 +59,7 @@ struct RovaRecord {
         ethernet.offlineFailures = 1;
         ethernet.probeTimeout = 50;
         ethernet.probeCount = 1;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = MV_FAMILY_ROVA;
-        record.ethernet = &ethernet;
     }
-    plat::wstring text = PLAT_W("10.0.0.2");
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 // The model with the fields a test needs to reach.
@@ -78,7 +70,7 @@ public:
     bool NotBoard() const { return notBoard; }
 };
 
-class RovaFake : public ::testing::Test {
+class RovaFake : public devicetest::ModelTest<TestRova> {
 protected:
     void SetUp() override {
         testsupport::RecordCapture::Clear();
@@ -88,28 +80,9 @@ protected:
     void Make() {
         device_.reset(new TestRova(&store_, &bundle_, &settings_.record, 1, &cancel_));
     }
-    void Store(uint32_t property, uint32_t value) { ASSERT_EQ(store_.SetValue(kOwn, property, value, true), MV_OK); }
-    // One status poll as the port makes it: the answer becomes the stored status.
-    uint32_t Poll() {
-        const uint32_t s = device_->GetStatus();
-        store_.SetValue(kOwn, MV_PROP_PRINTER_STATUS, s, true);
-        return s;
-    }
-    Bytes Take() {
-        SharedBuffer data;
-        return device_->ReadData(&data) ? BytesOf(data) : Bytes{};
-    }
-    // Locked through the fake: connected, confirmed at the first wait.
-    void LockNow() {
-        ASSERT_EQ(device_->Lock(), MV_OK);
-        Store(MV_PROP_LOCK_STATE, MV_LOCK_OURS);
-    }
 
     RovaRecord settings_;
-    CPropertyEthernet store_;
     FakeBundle bundle_;
-    std::atomic<uint8_t> cancel_{0};
-    std::unique_ptr<TestRova> device_;
 };
 
 // --- Without a bundle, store or settings ---------------------------------
