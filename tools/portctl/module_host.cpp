@@ -25,12 +25,29 @@ bool FileExists(const std::string& path) {
 }
 }  // namespace
 
+std::vector<std::string> InstalledLibraryFolders() {
+    std::vector<std::string> folders;
+    const std::string list = PORTCTL_LIBRARY_FOLDERS;
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(':', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) folders.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return folders;
+}
+
 std::string DefaultModulePath() {
     std::string folder = ProgramFolder();
     std::string beside = folder + ModuleFileName();
     if (folder.empty() || FileExists(beside)) return beside;
-    std::string installed = folder + ".." + PathSeparator() + "lib" + PathSeparator() + ModuleFileName();
-    if (FileExists(installed)) return installed;
+    for (std::string lib : InstalledLibraryFolders()) {
+        for (char& c : lib) {
+            if (c == '/') c = PathSeparator()[0];
+        }
+        std::string installed = folder + ".." + PathSeparator() + lib + PathSeparator() + ModuleFileName();
+        if (FileExists(installed)) return installed;
+    }
     return beside;
 }
 
