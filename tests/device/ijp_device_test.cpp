@@ -16,22 +16,15 @@
 #include "port/property.h"
 #include "platform/clock.h"
 #include "printer.h"
+#include "support/socket_guard.h"
 
 namespace {
 
 using printersim::Printer;
+using testsupport::SocketGuard;
 
 constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
-
-// Closes a socket of the test's own at the end of the scope.
-struct SocketGuard {
-    explicit SocketGuard(plat::Socket socket) : s(socket) {}
-    ~SocketGuard() {
-        if (s != plat::kInvalidSocket) plat::SocketClose(s);
-    }
-    plat::Socket s;
-};
 
 // An open record of the ZAZ family with small time-outs.
 struct ZazRecord : devicetest::OpenRecord {

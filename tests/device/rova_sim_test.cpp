@@ -19,10 +19,12 @@
 #include "port/property.h"
 #include "printer.h"
 #include "support/record_capture.h"
+#include "support/socket_guard.h"
 
 namespace {
 
 using printersim::Printer;
+using testsupport::SocketGuard;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kNet = 0x0A4D0000u;            // 10.77.0.0
@@ -32,14 +34,6 @@ constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of th
 // The capture library stays bound for the whole run.
 ::testing::Environment* const g_capture =
     ::testing::AddGlobalTestEnvironment(new testsupport::RecordCaptureEnvironment);
-
-struct SocketGuard {
-    explicit SocketGuard(plat::Socket socket) : s(socket) {}
-    ~SocketGuard() {
-        if (s != plat::kInvalidSocket) plat::SocketClose(s);
-    }
-    plat::Socket s;
-};
 
 struct RovaRecord : devicetest::OpenRecord {
     explicit RovaRecord(uint32_t address) : OpenRecord(address, MV_FAMILY_ROVA) {
