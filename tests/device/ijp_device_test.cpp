@@ -84,7 +84,7 @@ TEST(ZazFixedAnswers, WriteWhileNotConnectedWritesNothingAndArgumentsAreChecked)
 
 // A ZAZ printer of printer-sim on an address of the test network, and the
 // model with its bundle and property store as the port makes them.
-class ZazTest : public ::testing::Test {
+class ZazTest : public devicetest::ModelTest<CIJPDevice> {
 protected:
     static constexpr uint32_t kPrinter = kNet | 5;
 
@@ -112,9 +112,8 @@ protected:
         bundle_ = std::make_unique<CCommunicateEthernet>(&events_);
         ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
         device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
-        SetStoredStatus(MV_STATUS_ONLINE);
+        Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
-    void SetStoredStatus(uint32_t status) { ASSERT_EQ(store_.SetValue(1, MV_PROP_PRINTER_STATUS, status, true), MV_OK); }
     size_t SnmpRequests() { return printer_->Requests().size(); }
     uint32_t LockState() {
         uint32_t state = 99;
@@ -126,10 +125,7 @@ protected:
     Printer* printer_ = nullptr;
     ZazRecord settings_{kPrinter};
     nettest::EventLog events_;
-    CPropertyEthernet store_;
-    std::atomic<uint8_t> cancel_{0};
     std::unique_ptr<CCommunicateEthernet> bundle_;
-    std::unique_ptr<CIJPDevice> device_;
 };
 
 TEST_F(ZazTest, LockWriteReadUnlockAgainstAFreePrinter) {
@@ -225,7 +221,7 @@ TEST_F(ZazTest, SilentPrinterEndsLockWithTheTimeoutWithoutConnecting) {
     printer_->SetOffline(printersim::Offline::All);
     EXPECT_EQ(device_->Lock(), MV_E_TIMEOUT);
     EXPECT_FALSE(bundle_->IsConnected());
-    SetStoredStatus(MV_STATUS_OFFLINE);
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     EXPECT_EQ(device_->Lock(), MV_S_OFFLINE);  // offline by the stored status: no request at all
 }
 
@@ -265,7 +261,7 @@ TEST_F(ZazTest, AnAnswerBetweenFailuresStartsTheCountAgain) {
 TEST_F(ZazTest, OfflinePrinterIsProbedUpToProbeCountTimes) {
     settings_.ethernet.probeCount = 3;
     Start();
-    SetStoredStatus(MV_STATUS_OFFLINE);
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     printer_->SetOffline(printersim::Offline::All);
     const size_t before = SnmpRequests();
     EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
@@ -282,7 +278,7 @@ TEST_F(ZazTest, OfflinePrinterIsProbedUpToProbeCountTimes) {
 TEST_F(ZazTest, NoProbesKeepAnOfflinePrinterOfflineWithoutRequests) {
     settings_.ethernet.probeCount = 0;
     Start();
-    SetStoredStatus(MV_STATUS_OFFLINE);
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     const size_t before = SnmpRequests();
     EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
     EXPECT_EQ(SnmpRequests(), before);
