@@ -12,18 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host_module.h"
 #include "marvane/marvane.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#define MODULE_FILE "Marvane31.dll"
-#define SEPARATOR '\\'
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#define MODULE_FILE "libMarvane31.so"
-#define SEPARATOR '/'
-#endif
 
 static uint64_t OnEvent(IPortEventReceiver* self, uint32_t code, uint32_t category, void* info, uint32_t size,
                         void* data) {
@@ -46,43 +36,6 @@ static uint64_t OnEvent(IPortEventReceiver* self, uint32_t code, uint32_t catego
 
 static const IPortEventReceiverVtbl g_receiverTable = {OnEvent};
 static IPortEventReceiver g_receiver = {&g_receiverTable};
-
-static int DefaultModulePath(char* path, size_t capacity) {
-    size_t n;
-    char* slash;
-#ifdef _WIN32
-    DWORD got = GetModuleFileNameA(NULL, path, (DWORD)capacity);
-    if (got == 0 || got >= capacity) return 0;
-    n = got;
-#else
-    ssize_t got = readlink("/proc/self/exe", path, capacity - 1);
-    if (got <= 0) return 0;
-    n = (size_t)got;
-#endif
-    path[n] = 0;
-    slash = strrchr(path, SEPARATOR);
-    if (slash == NULL) return 0;
-    slash[1] = 0;
-    if (strlen(path) + strlen(MODULE_FILE) + 1 > capacity) return 0;
-    strcat(path, MODULE_FILE);
-    return 1;
-}
-
-static void* HostLoadModule(const char* path) {
-#ifdef _WIN32
-    return (void*)LoadLibraryA(path);
-#else
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-#endif
-}
-
-static void* HostSymbol(void* module, const char* name) {
-#ifdef _WIN32
-    return (void*)GetProcAddress((HMODULE)module, name);
-#else
-    return dlsym(module, name);
-#endif
-}
 
 static int Step(const char* what, uint32_t got) {
     printf("%-24s 0x%08X%s\n", what, (unsigned)got, got == MV_OK ? "" : "  FAILED");
@@ -117,11 +70,7 @@ int main(int argc, char** argv) {
     IPortControl* port = NULL;
     unsigned char* job;
     uint32_t size = 0, sent = 0;
-    void* module;
-    PFN_Initialize initialize;
-    PFN_Terminate terminate;
-    PFN_CreateControl createControl;
-    PFN_DeleteControl deleteControl;
+    HostModule module;
     size_t i;
     int ok = 1;
 
@@ -134,23 +83,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot read %s\n", argv[2]);
         return 2;
     }
-    if (argc > 4) {
-        if (strlen(argv[4]) >= sizeof path) return 2;
-        strcpy(path, argv[4]);
-    } else if (!DefaultModulePath(path, sizeof path)) {
-        fprintf(stderr, "cannot find the module's path\n");
-        return 2;
-    }
-    module = HostLoadModule(path);
-    if (module == NULL) {
-        fprintf(stderr, "cannot load %s\n", path);
-        return 2;
-    }
-    initialize = (PFN_Initialize)HostSymbol(module, "Initialize");
-    terminate = (PFN_Terminate)HostSymbol(module, "Terminate");
-    createControl = (PFN_CreateControl)HostSymbol(module, "CreateControl");
-    deleteControl = (PFN_DeleteControl)HostSymbol(module, "DeleteControl");
-    if (!initialize || !terminate || !createControl || !deleteControl) {
+    if (!HostModulePath(argc > 4 ? argv[4] : NULL, path, sizeof path)) return 2;
+    if (!HostModuleLoad(path, &module)) return 2;
+    if (!module.initialize || !module.terminate || !module.createControl || !module.deleteControl) {
         fprintf(stderr, "an export is missing\n");
         return 2;
     }
@@ -176,8 +111,8 @@ int main(int argc, char** argv) {
 
     printf("module: %s\nprinter: %s (%s), job: %u bytes\n", path, argv[1],
            record.deviceFamily == MV_FAMILY_ZAZ ? "zaz" : "rova", (unsigned)size);
-    ok = Step("Initialize", initialize(NULL));
-    ok = ok && Step("CreateControl", createControl(&g_receiver, &port));
+    ok = Step("Initialize", module.initialize(NULL));
+    ok = ok && Step("CreateControl", module.createControl(&g_receiver, &port));
     if (ok) {
         ok = Step("Open", port->vtbl->Open(port, &record, 1));
         ok = ok && Step("Lock", port->vtbl->Lock(port));
@@ -188,9 +123,9 @@ int main(int argc, char** argv) {
             ok = Step("Unlock", port->vtbl->Unlock(port)) && ok;
         }
         ok = Step("Close", port->vtbl->Close(port)) && ok;
-        ok = Step("DeleteControl", deleteControl(port)) && ok;
+        ok = Step("DeleteControl", module.deleteControl(port)) && ok;
     }
-    ok = Step("Terminate", terminate()) && ok;
+    ok = Step("Terminate", module.terminate()) && ok;
     free(job);
     return ok ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 /* A host written in plain C, standing in for a foreign program: it uses only
- * the public header and the system's own loader (dlopen / LoadLibrary), so it
- * includes system headers itself. It lives under tests/abi and is also the
+ * the public header and the system's own loader (dlopen / LoadLibrary, in
+ * host_module.c beside it). It lives under tests/abi and is also the
  * small demo that `make demo` runs.
  *
  * It loads the module by full path (the first argument, or the module file
@@ -11,18 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "host_module.h"
 #include "marvane/marvane.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#define MODULE_FILE "Marvane31.dll"
-#define SEPARATOR '\\'
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#define MODULE_FILE "libMarvane31.so"
-#define SEPARATOR '/'
-#endif
 
 static int g_passed = 0;
 static int g_failed = 0;
@@ -37,52 +27,6 @@ static void Check(const char* what, uint32_t got, uint32_t want) {
 static void CheckTrue(const char* what, int condition) {
     printf("%-44s %s\n", what, condition ? "ok" : "MISMATCH");
     if (condition) ++g_passed; else ++g_failed;
-}
-
-/* Folder of this program, with the module's file name appended. */
-static int DefaultModulePath(char* path, size_t capacity) {
-    size_t n;
-    char* slash;
-#ifdef _WIN32
-    DWORD got = GetModuleFileNameA(NULL, path, (DWORD)capacity);
-    if (got == 0 || got >= capacity) return 0;
-    n = got;
-#else
-    ssize_t got = readlink("/proc/self/exe", path, capacity - 1);
-    if (got <= 0) return 0;
-    n = (size_t)got;
-#endif
-    path[n] = 0;
-    slash = strrchr(path, SEPARATOR);
-    if (slash == NULL) return 0;
-    slash[1] = 0;
-    if (strlen(path) + strlen(MODULE_FILE) + 1 > capacity) return 0;
-    strcat(path, MODULE_FILE);
-    return 1;
-}
-
-static void* HostLoadModule(const char* path) {
-#ifdef _WIN32
-    return (void*)LoadLibraryA(path);
-#else
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-#endif
-}
-
-static void* HostSymbol(void* module, const char* name) {
-#ifdef _WIN32
-    return (void*)GetProcAddress((HMODULE)module, name);
-#else
-    return dlsym(module, name);
-#endif
-}
-
-static void HostUnloadModule(void* module) {
-#ifdef _WIN32
-    FreeLibrary((HMODULE)module);
-#else
-    dlclose(module);
-#endif
 }
 
 /* Raw slot types: the object pointer comes first, as in every C++ table. */
@@ -134,68 +78,47 @@ static void CallEverySlot(IPortControl* port) {
 
 int main(int argc, char** argv) {
     char path[4096];
-    void* module;
-    PFN_Initialize initialize;
-    PFN_Terminate terminate;
-    PFN_CreateControl createControl;
-    PFN_DeleteControl deleteControl;
-    PFN_IsPortAlive isPortAlive;
-    PFN_TAVO_GetVersion getVersion;
+    HostModule module;
     MvChar version[16];
     char versionText[16];
     IPortControl* port = NULL;
     int i;
 
-    if (argc > 1) {
-        if (strlen(argv[1]) >= sizeof path) return 2;
-        strcpy(path, argv[1]);
-    } else if (!DefaultModulePath(path, sizeof path)) {
-        fprintf(stderr, "cannot find the module's path\n");
-        return 2;
-    }
+    if (!HostModulePath(argc > 1 ? argv[1] : NULL, path, sizeof path)) return 2;
     printf("module: %s\n", path);
-    module = HostLoadModule(path);
-    if (module == NULL) {
-        fprintf(stderr, "cannot load %s\n", path);
-        return 2;
-    }
-    initialize = (PFN_Initialize)HostSymbol(module, "Initialize");
-    terminate = (PFN_Terminate)HostSymbol(module, "Terminate");
-    createControl = (PFN_CreateControl)HostSymbol(module, "CreateControl");
-    deleteControl = (PFN_DeleteControl)HostSymbol(module, "DeleteControl");
-    isPortAlive = (PFN_IsPortAlive)HostSymbol(module, "IsPortAlive");
-    getVersion = (PFN_TAVO_GetVersion)HostSymbol(module, "TAVO_GetVersion");
-    if (!initialize || !terminate || !createControl || !deleteControl || !isPortAlive || !getVersion) {
+    if (!HostModuleLoad(path, &module)) return 2;
+    if (!module.initialize || !module.terminate || !module.createControl || !module.deleteControl ||
+        !module.isPortAlive || !module.getVersion) {
         fprintf(stderr, "an export is missing\n");
         return 2;
     }
 
-    Check("CreateControl before Initialize", createControl(NULL, &port), MV_E_NOT_INITIALIZED);
-    Check("Initialize", initialize(NULL), MV_OK);
+    Check("CreateControl before Initialize", module.createControl(NULL, &port), MV_E_NOT_INITIALIZED);
+    Check("Initialize", module.initialize(NULL), MV_OK);
 
     for (i = 0; i < 16; ++i) version[i] = (MvChar)'#';
-    Check("TAVO_GetVersion(capacity 8)", getVersion(version, 8), MV_E_FAILED);
+    Check("TAVO_GetVersion(capacity 8)", module.getVersion(version, 8), MV_E_FAILED);
     CheckTrue("buffer untouched", version[0] == (MvChar)'#' && version[8] == (MvChar)'#');
-    Check("TAVO_GetVersion(capacity 9)", getVersion(version, 9), MV_OK);
+    Check("TAVO_GetVersion(capacity 9)", module.getVersion(version, 9), MV_OK);
     for (i = 0; i < 15 && version[i] != 0; ++i) versionText[i] = (char)version[i];
     versionText[i] = 0;
     printf("version: %s\n", versionText);
     CheckTrue("version text is 3.12.0.0", strcmp(versionText, "3.12.0.0") == 0 && version[8] == 0);
 
-    Check("CreateControl", createControl(NULL, &port), MV_OK);
+    Check("CreateControl", module.createControl(NULL, &port), MV_OK);
     if (port != NULL) {
         printf("port: %p\n", (void*)port);
         CallEverySlot(port);
-        Check("Terminate with a port left", terminate(), MV_E_FAILED);
-        Check("DeleteControl", deleteControl(port), MV_OK);
-        Check("DeleteControl again", deleteControl(port), MV_E_FAILED);
+        Check("Terminate with a port left", module.terminate(), MV_E_FAILED);
+        Check("DeleteControl", module.deleteControl(port), MV_OK);
+        Check("DeleteControl again", module.deleteControl(port), MV_E_FAILED);
     } else {
         CheckTrue("CreateControl gave a port", 0);
     }
-    Check("IsPortAlive", isPortAlive(0), MV_E_NOT_SUPPORTED);
-    Check("Terminate", terminate(), MV_OK);
-    Check("Terminate once more", terminate(), MV_OK);
-    HostUnloadModule(module);
+    Check("IsPortAlive", module.isPortAlive(0), MV_E_NOT_SUPPORTED);
+    Check("Terminate", module.terminate(), MV_OK);
+    Check("Terminate once more", module.terminate(), MV_OK);
+    HostModuleUnload(&module);
 
     printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;

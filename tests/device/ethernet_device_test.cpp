@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_fixture.h"
 #include "net/net_peers.h"
 #include "platform/socket.h"
 #include "port/property.h"
@@ -71,25 +72,18 @@ TEST(AddressOrder, NetworkOrderIsTheOrderOfTheOctetsInMemory) {
 class StatusIntervalTest : public ::testing::Test {
 protected:
     StatusIntervalTest() {
-        ethernet_.address = reinterpret_cast<const MvChar*>(address_.c_str());
-        ethernet_.statusInterval = 1500;
-        ethernet_.offlineStatusInterval = 7000;
-        record_.version = MV_OPEN_VERSION;
-        record_.portType = MV_PORT_ETHERNET;
-        record_.deviceFamily = MV_FAMILY_ZAZ;
-        record_.ethernet = &ethernet_;
+        settings_.ethernet.statusInterval = 1500;
+        settings_.ethernet.offlineStatusInterval = 7000;
     }
-    plat::wstring address_ = PLAT_W("10.77.0.2");
-    EthernetOpenParams ethernet_{};
-    PortOpenParams record_{};
+    devicetest::OpenRecord settings_{PLAT_W("10.77.0.2"), MV_FAMILY_ZAZ};
     CPropertyEthernet store_;
 };
 
 TEST_F(StatusIntervalTest, FollowsTheStoredStatusAndUsesTheModelsOwnCopy) {
-    PlainDevice device(&store_, nullptr, &record_, 9, nullptr);
+    PlainDevice device(&store_, nullptr, &settings_.record, 9, nullptr);
     ASSERT_NE(device.GetSettings(), nullptr);
-    EXPECT_NE(device.GetSettings(), &record_);
-    ethernet_.statusInterval = 1;  // the host's record no longer matters
+    EXPECT_NE(device.GetSettings(), &settings_.record);
+    settings_.ethernet.statusInterval = 1;  // the host's record no longer matters
     struct {
         uint32_t status, interval;
     } cases[] = {{MV_STATUS_OFFLINE, 7000}, {MV_STATUS_ONLINE, 1500}, {MV_STATUS_BUSY, 1500}};
@@ -104,10 +98,10 @@ TEST_F(StatusIntervalTest, WithoutSettingsOrStoreTheIntervalIs100) {
     PlainDevice noSettings(&store_, nullptr, nullptr, 9, nullptr);
     EXPECT_EQ(noSettings.GetSettings(), nullptr);
     EXPECT_EQ(noSettings.GetStatusInterval(), 100u);
-    PlainDevice noStore(nullptr, nullptr, &record_, 9, nullptr);
+    PlainDevice noStore(nullptr, nullptr, &settings_.record, 9, nullptr);
     EXPECT_EQ(noStore.GetStatusInterval(), 100u);
-    record_.version = 2;  // a record that cannot be copied
-    PlainDevice badRecord(&store_, nullptr, &record_, 9, nullptr);
+    settings_.record.version = 2;  // a record that cannot be copied
+    PlainDevice badRecord(&store_, nullptr, &settings_.record, 9, nullptr);
     EXPECT_EQ(badRecord.GetSettings(), nullptr);
     EXPECT_EQ(badRecord.GetStatusInterval(), 100u);
 }

@@ -10,34 +10,25 @@
 #include <vector>
 
 #include "client.h"
+#include "device/device_fixture.h"
 #include "net/communicate_ethernet.h"
 #include "net/net_peers.h"
 #include "port/property.h"
 #include "platform/clock.h"
 #include "printer.h"
+#include "support/socket_guard.h"
 
 namespace {
 
 using printersim::Printer;
+using testsupport::SocketGuard;
 
 constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
 
-// Closes a socket of the test's own at the end of the scope.
-struct SocketGuard {
-    explicit SocketGuard(plat::Socket socket) : s(socket) {}
-    ~SocketGuard() {
-        if (s != plat::kInvalidSocket) plat::SocketClose(s);
-    }
-    plat::Socket s;
-};
-
 // An open record of the ZAZ family with small time-outs.
-struct ZazRecord {
-    explicit ZazRecord(uint32_t address) {
-        const std::string dotted = plat::FormatDottedAddress(address);
-        text.assign(dotted.begin(), dotted.end());
-        ethernet.address = reinterpret_cast<const MvChar*>(text.c_str());
+struct ZazRecord : devicetest::OpenRecord {
+    explicit ZazRecord(uint32_t address) : OpenRecord(address, MV_FAMILY_ZAZ) {
         ethernet.statusInterval = 1000;
         ethernet.offlineStatusInterval = 1000;
         ethernet.requestTimeout = 300;
@@ -45,14 +36,7 @@ struct ZazRecord {
         ethernet.probeCount = 1;
         ethernet.boardBusyFailures = 1;
         ethernet.boardOfflineFailures = 1;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = MV_FAMILY_ZAZ;
-        record.ethernet = &ethernet;
     }
-    plat::wstring text;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 // What answers without any printer.
@@ -100,7 +84,7 @@ TEST(ZazFixedAnswers, WriteWhileNotConnectedWritesNothingAndArgumentsAreChecked)
 
 // A ZAZ printer of printer-sim on an address of the test network, and the
 // model with its bundle and property store as the port makes them.
-class ZazTest : public ::testing::Test {
+class ZazTest : public devicetest::ModelTest<CIJPDevice> {
 protected:
     static constexpr uint32_t kPrinter = kNet | 5;
 
@@ -128,9 +112,8 @@ protected:
         bundle_ = std::make_unique<CCommunicateEthernet>(&events_);
         ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
         device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
-        SetStoredStatus(MV_STATUS_ONLINE);
+        Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
-    void SetStoredStatus(uint32_t status) { ASSERT_EQ(store_.SetValue(1, MV_PROP_PRINTER_STATUS, status, true), MV_OK); }
     size_t SnmpRequests() { return printer_->Requests().size(); }
     uint32_t LockState() {
         uint32_t state = 99;
@@ -142,10 +125,7 @@ protected:
     Printer* printer_ = nullptr;
     ZazRecord settings_{kPrinter};
     nettest::EventLog events_;
-    CPropertyEthernet store_;
-    std::atomic<uint8_t> cancel_{0};
     std::unique_ptr<CCommunicateEthernet> bundle_;
-    std::unique_ptr<CIJPDevice> device_;
 };
 
 TEST_F(ZazTest, LockWriteReadUnlockAgainstAFreePrinter) {
@@ -241,7 +221,7 @@ TEST_F(ZazTest, SilentPrinterEndsLockWithTheTimeoutWithoutConnecting) {
     printer_->SetOffline(printersim::Offline::All);
     EXPECT_EQ(device_->Lock(), MV_E_TIMEOUT);
     EXPECT_FALSE(bundle_->IsConnected());
-    SetStoredStatus(MV_STATUS_OFFLINE);
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     EXPECT_EQ(device_->Lock(), MV_S_OFFLINE);  // offline by the stored status: no request at all
 }
 
@@ -281,7 +261,7 @@ TEST_F(ZazTest, AnAnswerBetweenFailuresStartsTheCountAgain) {
 TEST_F(ZazTest, OfflinePrinterIsProbedUpToProbeCountTimes) {
     settings_.ethernet.probeCount = 3;
     Start();
-    SetStoredStatus(MV_STATUS_OFFLINE);
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     printer_->SetOffline(printersim::Offline::All);
     const size_t before = SnmpRequests();
     EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
@@ -298,7 +278,7 @@ TEST_F(ZazTest, OfflinePrinterIsProbedUpToProbeCountTimes) {
 TEST_F(ZazTest, NoProbesKeepAnOfflinePrinterOfflineWithoutRequests) {
     settings_.ethernet.probeCount = 0;
     Start();
-    SetStoredStatus(MV_STATUS_OFFLINE);
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     const size_t before = SnmpRequests();
     EXPECT_EQ(device_->GetStatus(), MV_STATUS_OFFLINE);
     EXPECT_EQ(SnmpRequests(), before);

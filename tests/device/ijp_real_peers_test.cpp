@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_fixture.h"
 #include "device/ijp_device.h"
 #include "net/communicate_ethernet.h"
 #include "platform/clock.h"
@@ -60,7 +61,7 @@ size_t FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
-class ZazRealPeers : public ::testing::Test {
+class ZazRealPeers : public devicetest::ModelTest<CIJPDevice> {
 protected:
     void SetUp() override {
         const char* inside = std::getenv("PRINTER_SIM_NETNS");
@@ -83,18 +84,13 @@ protected:
         for (int i = 0; i < 200 && !Listening(); ++i) plat::SleepMs(25);
         if (!Alive(p910nd_) || !Alive(snmpd_) || !Listening()) GTEST_SKIP() << "snmpd or p910nd did not start";
 
-        record_.ethernet = &ethernet_;
-        ethernet_.address = reinterpret_cast<const MvChar*>(text_.c_str());
-        ethernet_.requestTimeout = 1000;
-        ethernet_.probeTimeout = 500;
-        ethernet_.probeCount = 1;
-        record_.version = MV_OPEN_VERSION;
-        record_.portType = MV_PORT_ETHERNET;
-        record_.deviceFamily = MV_FAMILY_ZAZ;
+        settings_.ethernet.requestTimeout = 1000;
+        settings_.ethernet.probeTimeout = 500;
+        settings_.ethernet.probeCount = 1;
         bundle_ = std::make_unique<CCommunicateEthernet>(nullptr);
-        ASSERT_EQ(bundle_->Open(&record_, 1), MV_OK);
-        device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &record_, 1, &cancel_);
-        ASSERT_EQ(store_.SetValue(1, MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE, true), MV_OK);
+        ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
+        device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
+        Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
         // The agent answers before the test begins.
         bool up = false;
         for (int i = 0; i < 20 && !up; ++i) up = device_->QuerySystemDescription(500) == MV_OK;
@@ -119,13 +115,8 @@ protected:
 
     std::string dir_, out_;
     pid_t p910nd_ = -1, snmpd_ = -1;
-    plat::wstring text_ = PLAT_W("10.77.0.9");
-    EthernetOpenParams ethernet_{};
-    PortOpenParams record_{};
-    CPropertyEthernet store_;
-    std::atomic<uint8_t> cancel_{0};
+    devicetest::OpenRecord settings_{PLAT_W("10.77.0.9"), MV_FAMILY_ZAZ};
     std::unique_ptr<CCommunicateEthernet> bundle_;
-    std::unique_ptr<CIJPDevice> device_;
 };
 
 TEST_F(ZazRealPeers, LockWriteUnlockAndLockAgainAtOnce) {

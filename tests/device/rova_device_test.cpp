@@ -7,11 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_fixture.h"
 #include "device/rova_fake.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "port/property.h"
-#include "snmp/snmp_log_capture.h"
+#include "support/record_capture.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ using rovatest::BytesOf;
 using rovatest::FakeBundle;
 using rovatest::Reply;
 
-constexpr uint32_t kOwn = 1;  // category of the module's own property writes
 
 const std::string kOwnerQuery = FakeBundle::Op('Q', CRovaDevice::kCmdLockOwner);
 const std::string kStatusQuery = FakeBundle::Op('Q', CRovaDevice::kCmdStatus);
@@ -33,20 +33,13 @@ const std::string kResetCommand = FakeBundle::Op('C', CRovaDevice::kCmdReset);
 const std::string kSendMode = FakeBundle::Op('C', CRovaDevice::kCmdSendMode);
 
 // The capture library stays bound for the whole run.
-class LogCapture : public ::testing::Environment {
-public:
-    void SetUp() override { capture_.Bind(); }
-    void TearDown() override { capture_.Unbind(); }
-
-private:
-    snmptest::RecordCapture capture_;
-};
-::testing::Environment* const g_capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+::testing::Environment* const g_capture =
+    ::testing::AddGlobalTestEnvironment(new testsupport::RecordCaptureEnvironment);
 
 // Records of a kind ("Power", "Info", "Error") whose text ends with tail.
 size_t CountRecords(const std::string& kind, const std::string& tail) {
     size_t n = 0;
-    for (const std::string& r : snmptest::RecordCapture::Records()) {
+    for (const std::string& r : testsupport::RecordCapture::Records()) {
         if (r.compare(0, kind.size() + 1, kind + ",") == 0 && r.size() >= tail.size() &&
             r.compare(r.size() - tail.size(), tail.size(), tail) == 0)
             ++n;
@@ -55,9 +48,8 @@ size_t CountRecords(const std::string& kind, const std::string& tail) {
 }
 
 // A Rova open record; the address is never used by the fake bundle.
-struct RovaRecord {
-    RovaRecord() {
-        ethernet.address = reinterpret_cast<const MvChar*>(text.c_str());
+struct RovaRecord : devicetest::OpenRecord {
+    RovaRecord() : OpenRecord(PLAT_W("10.0.0.2"), MV_FAMILY_ROVA) {
         ethernet.statusInterval = 100;
         ethernet.offlineStatusInterval = 100;
         ethernet.requestTimeout = 100;
@@ -67,14 +59,7 @@ struct RovaRecord {
         ethernet.offlineFailures = 1;
         ethernet.probeTimeout = 50;
         ethernet.probeCount = 1;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = MV_FAMILY_ROVA;
-        record.ethernet = &ethernet;
     }
-    plat::wstring text = PLAT_W("10.0.0.2");
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 // The model with the fields a test needs to reach.
@@ -85,38 +70,19 @@ public:
     bool NotBoard() const { return notBoard; }
 };
 
-class RovaFake : public ::testing::Test {
+class RovaFake : public devicetest::ModelTest<TestRova> {
 protected:
     void SetUp() override {
-        snmptest::RecordCapture::Clear();
+        testsupport::RecordCapture::Clear();
         Make();
         Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
     void Make() {
         device_.reset(new TestRova(&store_, &bundle_, &settings_.record, 1, &cancel_));
     }
-    void Store(uint32_t property, uint32_t value) { ASSERT_EQ(store_.SetValue(kOwn, property, value, true), MV_OK); }
-    // One status poll as the port makes it: the answer becomes the stored status.
-    uint32_t Poll() {
-        const uint32_t s = device_->GetStatus();
-        store_.SetValue(kOwn, MV_PROP_PRINTER_STATUS, s, true);
-        return s;
-    }
-    Bytes Take() {
-        SharedBuffer data;
-        return device_->ReadData(&data) ? BytesOf(data) : Bytes{};
-    }
-    // Locked through the fake: connected, confirmed at the first wait.
-    void LockNow() {
-        ASSERT_EQ(device_->Lock(), MV_OK);
-        Store(MV_PROP_LOCK_STATE, MV_LOCK_OURS);
-    }
 
     RovaRecord settings_;
-    CPropertyEthernet store_;
     FakeBundle bundle_;
-    std::atomic<uint8_t> cancel_{0};
-    std::unique_ptr<TestRova> device_;
 };
 
 // --- Without a bundle, store or settings ---------------------------------
@@ -512,7 +478,7 @@ TEST_P(RovaThresholds, FailedPollsTurnOnlineIntoBusyAndThenOffline) {
     Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
     ASSERT_EQ(Poll(), MV_STATUS_ONLINE);
     EXPECT_EQ(device_->NotBoard(), !c.board);
-    snmptest::RecordCapture::Clear();
+    testsupport::RecordCapture::Clear();
 
     bundle_.failCommand[CRovaDevice::kCmdStatus] = MV_E_TIMEOUT;
     std::vector<uint32_t> got;

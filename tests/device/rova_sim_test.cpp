@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client.h"
+#include "device/device_fixture.h"
 #include "device/rova_device.h"
 #include "net/communicate_ethernet.h"
 #include "net/net_peers.h"
@@ -17,41 +18,25 @@
 #include "platform/sync.h"
 #include "port/property.h"
 #include "printer.h"
-#include "snmp/snmp_log_capture.h"
+#include "support/record_capture.h"
+#include "support/socket_guard.h"
 
 namespace {
 
 using printersim::Printer;
+using testsupport::SocketGuard;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kNet = 0x0A4D0000u;            // 10.77.0.0
 constexpr uint32_t kPrinter = kNet | 5;           // 10.77.0.5
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
-constexpr uint32_t kOwn = 1;
 
-class LogCapture : public ::testing::Environment {
-public:
-    void SetUp() override { capture_.Bind(); }
-    void TearDown() override { capture_.Unbind(); }
+// The capture library stays bound for the whole run.
+::testing::Environment* const g_capture =
+    ::testing::AddGlobalTestEnvironment(new testsupport::RecordCaptureEnvironment);
 
-private:
-    snmptest::RecordCapture capture_;
-};
-::testing::Environment* const g_capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
-
-struct SocketGuard {
-    explicit SocketGuard(plat::Socket socket) : s(socket) {}
-    ~SocketGuard() {
-        if (s != plat::kInvalidSocket) plat::SocketClose(s);
-    }
-    plat::Socket s;
-};
-
-struct RovaRecord {
-    explicit RovaRecord(uint32_t address) {
-        const std::string dotted = plat::FormatDottedAddress(address);
-        text.assign(dotted.begin(), dotted.end());
-        ethernet.address = reinterpret_cast<const MvChar*>(text.c_str());
+struct RovaRecord : devicetest::OpenRecord {
+    explicit RovaRecord(uint32_t address) : OpenRecord(address, MV_FAMILY_ROVA) {
         ethernet.statusInterval = 100;
         ethernet.offlineStatusInterval = 100;
         ethernet.requestTimeout = 300;
@@ -61,14 +46,7 @@ struct RovaRecord {
         ethernet.offlineFailures = 1;
         ethernet.probeTimeout = 100;
         ethernet.probeCount = 2;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = MV_FAMILY_ROVA;
-        record.ethernet = &ethernet;
     }
-    plat::wstring text;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 class TestRova : public CRovaDevice {
@@ -77,14 +55,14 @@ public:
     void SetLastKeepAlive(uint32_t tick) { lastKeepAlive = tick; }
 };
 
-class RovaSim : public ::testing::Test {
+class RovaSim : public devicetest::ModelTest<TestRova> {
 protected:
     void SetUp() override {
         const char* inside = std::getenv("PRINTER_SIM_NETNS");
         if (!inside || std::string(inside) != "1")
             GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_rova_netns test)";
         ASSERT_EQ(plat::SocketStartup(), 0);
-        snmptest::RecordCapture::Clear();
+        testsupport::RecordCapture::Clear();
     }
     void TearDown() override {
         if (device_) device_->Unlock();
@@ -107,32 +85,14 @@ protected:
         device_ = std::make_unique<TestRova>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
         Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
-    void Store(uint32_t property, uint32_t value) { ASSERT_EQ(store_.SetValue(kOwn, property, value, true), MV_OK); }
-    uint32_t Poll() {
-        const uint32_t s = device_->GetStatus();
-        store_.SetValue(kOwn, MV_PROP_PRINTER_STATUS, s, true);
-        return s;
-    }
-    void LockNow() {
-        ASSERT_EQ(device_->Lock(), MV_OK);
-        Store(MV_PROP_LOCK_STATE, MV_LOCK_OURS);
-    }
-    Bytes Take() {
-        SharedBuffer data;
-        if (!device_->ReadData(&data) || data.Empty()) return {};
-        return Bytes(data.Data(), data.Data() + data.Length());
-    }
     size_t Requests(uint32_t command) { return printer_->RequestCount(printersim::Proto::Control, command); }
-    size_t Records(const std::string& text) { return snmptest::RecordCapture::Count(text); }
+    size_t Records(const std::string& text) { return testsupport::RecordCapture::Count(text); }
 
     printersim::Simulator sim_;
     Printer* printer_ = nullptr;
     RovaRecord settings_{kPrinter};
     nettest::EventLog events_;
-    CPropertyEthernet store_;
-    std::atomic<uint8_t> cancel_{0};
     std::unique_ptr<CCommunicateEthernet> bundle_;
-    std::unique_ptr<TestRova> device_;
 };
 
 TEST_F(RovaSim, LockWritesAJobWithinTheFreeBufferAndFinishesWhenThePrinterHasTakenIt) {

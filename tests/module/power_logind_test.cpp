@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "power_capture.h"
 #include "power_ports.h"
 #include "power_test_bus.h"
+#include "support/record_capture.h"
 
 namespace powertest {
 namespace {
+
+// The records of one test: bound while it exists.
+using RecordCapture = testsupport::ScopedRecordCapture;
 
 std::string Dump(const std::vector<std::string>& lines) {
     std::string out;

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "power_capture.h"
 #include "power_ports.h"
+#include "support/record_capture.h"
 
 namespace powertest {
 namespace {
+
+// The records of one test: bound while it exists.
+using RecordCapture = testsupport::ScopedRecordCapture;
 
 constexpr uint32_t kWmPowerBroadcast = 0x0218;
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "json_lines.h"
+#include "module_host.h"
 #include "run_program.h"
 
 namespace portctl_test {
@@ -27,6 +29,30 @@ TEST(Cli, VersionLoadsTheModuleNextToTheProgram) {
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0]["version"], "3.12.0.0");
     EXPECT_EQ(objects[0]["result"], "0");
+}
+
+// Installed without the module beside it, portctl finds it in each library
+// folder of its prefix; on Linux lib/<multiarch> is one of them.
+TEST(Cli, VersionFindsTheModuleInEachInstalledLibraryFolder) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> folders = portctl::InstalledLibraryFolders();
+    EXPECT_NE(std::find(folders.begin(), folders.end(), "lib"), folders.end());
+    const std::string multiarch = PORTCTL_TEST_MULTIARCH;
+    if (!multiarch.empty())
+        EXPECT_NE(std::find(folders.begin(), folders.end(), "lib/" + multiarch), folders.end());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const fs::path prefix = fs::path(ScratchFolder()) / ("prefix" + std::to_string(i));
+        const fs::path program = prefix / "bin" / ProgramFile("portctl");
+        const fs::path lib = prefix / fs::path(folders[i]);
+        fs::create_directories(program.parent_path());
+        fs::create_directories(lib);
+        fs::copy_file(Portctl(), program, fs::copy_options::overwrite_existing);
+        for (const char* stem : {"Marvane31", "Tessvane"})
+            fs::copy_file(BinFolder() + LibraryFile(stem), lib / LibraryFile(stem), fs::copy_options::overwrite_existing);
+        RunResult run = RunProgram(program.string(), {"version"});
+        EXPECT_EQ(run.exitCode, 0) << folders[i] << ": " << run.err;
+        EXPECT_NE(run.out.find("module 3.12.0.0"), std::string::npos) << folders[i] << ": " << run.out;
+    }
 }
 
 TEST(Cli, HelpGoesToStandardOutputAndNoCommandIsAUsageError) {

@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "printer.h"
+#include "support/socket_guard.h"
 
 namespace printersim {
 
@@ -59,13 +60,6 @@ inline uint32_t Be32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-// Closes a socket at the end of a scope.
-struct SocketGuard {
-    plat::Socket s;
-    explicit SocketGuard(plat::Socket socket) : s(socket) {}
-    ~SocketGuard() {
-        if (s != plat::kInvalidSocket) plat::SocketClose(s);
-    }
-};
+using testsupport::SocketGuard;
 
 }  // namespace printersim

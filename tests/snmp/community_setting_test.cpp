@@ -12,8 +12,8 @@
 #include "platform/library.h"
 #include "snmp/ethernet_snmp.h"
 #include "snmp/snmp_codec.h"
-#include "snmp/snmp_log_capture.h"
 #include "snmp/snmp_test_util.h"
+#include "support/record_capture.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(CommunitySetting, FirstInitializeTakesTheEnvironmentAndNoRecordShowsIt) {
     const bool set = !env.empty();
     EXPECT_EQ(CommunityNow(), "vantor");  // not read before Initialize
 
-    snmptest::RecordCapture capture;
+    testsupport::RecordCapture capture;
     ASSERT_TRUE(capture.Bind()) << "the capture library did not bind";
     ASSERT_EQ(Initialize(nullptr), MV_OK);
     EXPECT_EQ(CommunityNow(), set ? env : std::string("vantor"));
@@ -61,9 +61,9 @@ TEST(CommunitySetting, FirstInitializeTakesTheEnvironmentAndNoRecordShowsIt) {
     channel.Close();
     ASSERT_EQ(Terminate(), MV_OK);  // the last one: the binding is released
 
-    const auto records = snmptest::RecordCapture::Records();
+    const auto records = testsupport::RecordCapture::Records();
     EXPECT_GE(records.size(), 4u);  // Initialize and Terminate traces, time-out, inet_addr
-    EXPECT_EQ(snmptest::RecordCapture::Count("CEthernetSNMP::SendReceive,Timeout"), 1u);
+    EXPECT_EQ(testsupport::RecordCapture::Count("CEthernetSNMP::SendReceive,Timeout"), 1u);
     if (set) {
         for (const std::string& r : records) EXPECT_EQ(r.find(env), std::string::npos) << r;
     }
@@ -84,7 +84,7 @@ TEST(CommunitySetting, FirstInitializeTakesTheEnvironmentAndNoRecordShowsIt) {
 TEST(CommunitySetting, OverLongSettingFailsInitializeWithARecordThatNamesOnlyTheSetting) {
     if (!SettingTooLong()) GTEST_SKIP() << "needs MARVANE_SNMP_COMMUNITY longer than the codec carries";
     const std::string env = Setting();
-    snmptest::RecordCapture capture;
+    testsupport::RecordCapture capture;
     ASSERT_TRUE(capture.Bind()) << "the capture library did not bind";
     EXPECT_EQ(Initialize(nullptr), MV_E_INVALID_ARG);
     IPortControl* port = nullptr;
@@ -94,10 +94,10 @@ TEST(CommunitySetting, OverLongSettingFailsInitializeWithARecordThatNamesOnlyThe
     EXPECT_EQ(Initialize(nullptr), MV_E_INVALID_ARG);
     EXPECT_EQ(Terminate(), MV_OK);
 
-    EXPECT_EQ(snmptest::RecordCapture::Count("Initialize,MARVANE_SNMP_COMMUNITY longer than 1023 bytes"), 2u);
+    EXPECT_EQ(testsupport::RecordCapture::Count("Initialize,MARVANE_SNMP_COMMUNITY longer than 1023 bytes"), 2u);
     // The value appears in no record, not even a part of it.
     const std::string part = env.substr(0, 16);
-    for (const std::string& r : snmptest::RecordCapture::Records()) EXPECT_EQ(r.find(part), std::string::npos) << r;
+    for (const std::string& r : testsupport::RecordCapture::Records()) EXPECT_EQ(r.find(part), std::string::npos) << r;
     capture.Unbind();
 }
 

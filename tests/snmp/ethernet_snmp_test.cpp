@@ -23,8 +23,8 @@
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "snmp/snmp_codec.h"
-#include "snmp/snmp_log_capture.h"
 #include "snmp/snmp_test_util.h"
+#include "support/record_capture.h"
 
 namespace {
 
@@ -41,21 +41,12 @@ using V = std::vector<uint8_t>;
 
 // --- Records written through the logging library ---------------------------
 
-std::vector<std::string> Records() { return snmptest::RecordCapture::Records(); }
-void ClearRecords() { snmptest::RecordCapture::Clear(); }
-size_t CountRecords(const std::string& text) { return snmptest::RecordCapture::Count(text); }
+std::vector<std::string> Records() { return testsupport::RecordCapture::Records(); }
+void ClearRecords() { testsupport::RecordCapture::Clear(); }
+size_t CountRecords(const std::string& text) { return testsupport::RecordCapture::Count(text); }
 
 // The capture library stays bound for the whole run.
-class LogCapture : public ::testing::Environment {
-public:
-    void SetUp() override { ready_ = capture_.Bind(); }
-    void TearDown() override { capture_.Unbind(); }
-    bool Ready() const { return ready_; }
-
-private:
-    snmptest::RecordCapture capture_;
-    bool ready_ = false;
-};
+using LogCapture = testsupport::RecordCaptureEnvironment;
 LogCapture* const g_capture = static_cast<LogCapture*>(::testing::AddGlobalTestEnvironment(new LogCapture));
 
 // --- Addresses: in the /24 of this process's own under 127.0.0.0/8 ----------

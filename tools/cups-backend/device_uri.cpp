@@ -83,23 +83,6 @@ bool ParseDeviceUri(const std::string& uri, DeviceUri* out, std::string* error) 
     }
     r.address = rest;
 
-    struct Setting {
-        const char* name;
-        uint32_t DeviceUri::*field;
-    };
-    static const Setting kSettings[] = {
-        {"statusInterval", &DeviceUri::statusInterval},
-        {"requestTimeout", &DeviceUri::requestTimeout},
-        {"boardBusyFailures", &DeviceUri::boardBusyFailures},
-        {"boardOfflineFailures", &DeviceUri::boardOfflineFailures},
-        {"busyFailures", &DeviceUri::busyFailures},
-        {"offlineFailures", &DeviceUri::offlineFailures},
-        {"offlineStatusInterval", &DeviceUri::offlineStatusInterval},
-        {"probeTimeout", &DeviceUri::probeTimeout},
-        {"probeCount", &DeviceUri::probeCount},
-        {"retry", &DeviceUri::retryMs},
-    };
-
     bool haveFamily = false;
     std::vector<std::string> seen;
     size_t at = 0;
@@ -123,11 +106,7 @@ bool ParseDeviceUri(const std::string& uri, DeviceUri* out, std::string* error) 
         }
         seen.push_back(name);
         if (name == "family") {
-            if (value == "rova") {
-                r.family = 1;
-            } else if (value == "zaz") {
-                r.family = 0;
-            } else {
+            if (!hostcommon::FamilyByName(value, &r.family)) {
                 *error = "family must be rova or zaz, not '" + value + "'";
                 return false;
             }
@@ -139,17 +118,14 @@ bool ParseDeviceUri(const std::string& uri, DeviceUri* out, std::string* error) 
                      "MARVANE_SNMP_COMMUNITY with SetEnv in cupsd.conf";
             return false;
         }
-        bool known = false;
-        for (const auto& s : kSettings) {
-            if (name != s.name) continue;
-            known = true;
-            if (!ParseU32(value, &(r.*s.field))) {
-                *error = "option " + name + " takes a decimal number up to 4294967295, not '" + value + "'";
-                return false;
-            }
-        }
-        if (!known) {
+        const hostcommon::TimingSetting* setting = hostcommon::FindTimingSettingByName(name);
+        uint32_t* field = setting != nullptr ? &(r.*setting->field) : name == "retry" ? &r.retryMs : nullptr;
+        if (field == nullptr) {
             *error = "unknown option '" + name + "'";
+            return false;
+        }
+        if (!ParseU32(value, field)) {
+            *error = "option " + name + " takes a decimal number up to 4294967295, not '" + value + "'";
             return false;
         }
     }

@@ -13,21 +13,20 @@
 #include <cstdint>
 #include <string>
 
+#include "open_record.h"
+
 namespace cupsbackend {
 
-struct DeviceUri {
+// The nine settings are the open record's; a queue polls more often and
+// probes an offline printer longer than the suggested values.
+struct DeviceUri : hostcommon::Timing {
+    DeviceUri() {
+        statusInterval = 500;
+        probeTimeout = 1000;
+    }
+
     std::string address;
     uint32_t family = 1;  // 0 ZAZ, 1 Rova
-
-    uint32_t statusInterval = 500;
-    uint32_t requestTimeout = 1000;
-    uint32_t boardBusyFailures = 2;
-    uint32_t boardOfflineFailures = 3;
-    uint32_t busyFailures = 2;
-    uint32_t offlineFailures = 3;
-    uint32_t offlineStatusInterval = 2000;
-    uint32_t probeTimeout = 1000;
-    uint32_t probeCount = 1;
 
     uint32_t retryMs = 5000;  // doubled after every refused lock, up to kMaxRetryMs
 };

@@ -88,25 +88,8 @@ int PrintJob::Run(const JobInput& input) {
 }
 
 int PrintJob::Print(const JobInput& input) {
-    std::u16string address(uri_.address.begin(), uri_.address.end());
-    EthernetOpenParams ethernet{};
-    ethernet.address = reinterpret_cast<const MvChar*>(address.c_str());
-    ethernet.statusInterval = uri_.statusInterval;
-    ethernet.requestTimeout = uri_.requestTimeout;
-    ethernet.boardBusyFailures = uri_.boardBusyFailures;
-    ethernet.boardOfflineFailures = uri_.boardOfflineFailures;
-    ethernet.busyFailures = uri_.busyFailures;
-    ethernet.offlineFailures = uri_.offlineFailures;
-    ethernet.offlineStatusInterval = uri_.offlineStatusInterval;
-    ethernet.probeTimeout = uri_.probeTimeout;
-    ethernet.probeCount = uri_.probeCount;
-    PortOpenParams params{};
-    params.version = MV_OPEN_VERSION;
-    params.portType = MV_PORT_ETHERNET;
-    params.deviceFamily = uri_.family;
-    params.ethernet = &ethernet;
-
-    uint32_t r = port_->Open(&params, jobId_);
+    hostcommon::OpenRecord record;
+    uint32_t r = port_->Open(record.Set(uri_.address, uri_.family, uri_), jobId_);
     if (r != MV_OK) {
         messages_->Error("cannot open the port to " + uri_.address + " (" + Hex32(r) + ")");
         // Another job of this computer may hold the address; try later.

@@ -25,12 +25,29 @@ bool FileExists(const std::string& path) {
 }
 }  // namespace
 
+std::vector<std::string> InstalledLibraryFolders() {
+    std::vector<std::string> folders;
+    const std::string list = PORTCTL_LIBRARY_FOLDERS;
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(':', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) folders.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return folders;
+}
+
 std::string DefaultModulePath() {
     std::string folder = ProgramFolder();
     std::string beside = folder + ModuleFileName();
     if (folder.empty() || FileExists(beside)) return beside;
-    std::string installed = folder + ".." + PathSeparator() + "lib" + PathSeparator() + ModuleFileName();
-    if (FileExists(installed)) return installed;
+    for (std::string lib : InstalledLibraryFolders()) {
+        for (char& c : lib) {
+            if (c == '/') c = PathSeparator()[0];
+        }
+        std::string installed = folder + ".." + PathSeparator() + lib + PathSeparator() + ModuleFileName();
+        if (FileExists(installed)) return installed;
+    }
     return beside;
 }
 
@@ -79,25 +96,7 @@ uint32_t ModuleHost::Initialize() {
 uint32_t ModuleHost::CreatePort(IPortEventReceiver* receiver) { return createControl_(receiver, &port_); }
 
 uint32_t ModuleHost::Open(const Options& o) {
-    address_.clear();
-    for (char c : o.address) address_ += static_cast<MvChar>(static_cast<unsigned char>(c));
-    ethernet_ = EthernetOpenParams{};
-    ethernet_.address = address_.c_str();
-    ethernet_.statusInterval = o.timing.statusInterval;
-    ethernet_.requestTimeout = o.timing.requestTimeout;
-    ethernet_.boardBusyFailures = o.timing.boardBusyFailures;
-    ethernet_.boardOfflineFailures = o.timing.boardOfflineFailures;
-    ethernet_.busyFailures = o.timing.busyFailures;
-    ethernet_.offlineFailures = o.timing.offlineFailures;
-    ethernet_.offlineStatusInterval = o.timing.offlineStatusInterval;
-    ethernet_.probeTimeout = o.timing.probeTimeout;
-    ethernet_.probeCount = o.timing.probeCount;
-    record_ = PortOpenParams{};
-    record_.version = MV_OPEN_VERSION;
-    record_.portType = MV_PORT_ETHERNET;
-    record_.deviceFamily = o.family;
-    record_.ethernet = &ethernet_;
-    return port_->Open(&record_, o.identifier);
+    return port_->Open(record_.Set(o.address, o.family, o.timing), o.identifier);
 }
 
 void ModuleHost::Shutdown() {

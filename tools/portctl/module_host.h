@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "marvane/marvane.h"
+#include "open_record.h"
 #include "options.h"
 #include "output.h"
 
@@ -30,8 +32,12 @@ private:
 };
 
 // The module file portctl loads when --module is not given: next to the
-// program, else in ../lib beside the program's folder (installed layout).
+// program, else in the first of the installed library folders beside the
+// program's folder that holds it (installed layout).
 std::string DefaultModulePath();
+// Those folders, relative to the program's parent folder: lib, and on Linux
+// the library folder of the install prefix (lib/<multiarch> under /usr).
+std::vector<std::string> InstalledLibraryFolders();
 
 class ModuleHost {
 public:
@@ -64,9 +70,7 @@ private:
     PFN_TAVO_GetVersion getVersion_ = nullptr;
     bool initialized_ = false;
     IPortControl* port_ = nullptr;
-    std::basic_string<MvChar> address_;
-    EthernetOpenParams ethernet_{};
-    PortOpenParams record_{};
+    hostcommon::OpenRecord record_;
 };
 
 }  // namespace portctl

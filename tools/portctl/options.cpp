@@ -97,11 +97,7 @@ bool SetOption(const std::string& name, const std::string& value, bool afterComm
     if (name == "--address") {
         o->address = value;
     } else if (name == "--family") {
-        if (value == "rova") {
-            o->family = 1;
-        } else if (value == "zaz") {
-            o->family = 0;
-        } else {
+        if (!hostcommon::FamilyByName(value, &o->family)) {
             *error = "--family: '" + value + "' is not a family (rova or zaz)";
             return false;
         }
@@ -118,24 +114,8 @@ bool SetOption(const std::string& name, const std::string& value, bool afterComm
         o->modulePath = value;
     } else if (name == "--id") {
         return number(~0ull, &o->identifier);
-    } else if (name == "--status-interval") {
-        return u32(&o->timing.statusInterval);
-    } else if (name == "--request-timeout") {
-        return u32(&o->timing.requestTimeout);
-    } else if (name == "--board-busy-failures") {
-        return u32(&o->timing.boardBusyFailures);
-    } else if (name == "--board-offline-failures") {
-        return u32(&o->timing.boardOfflineFailures);
-    } else if (name == "--busy-failures") {
-        return u32(&o->timing.busyFailures);
-    } else if (name == "--offline-failures") {
-        return u32(&o->timing.offlineFailures);
-    } else if (name == "--offline-status-interval") {
-        return u32(&o->timing.offlineStatusInterval);
-    } else if (name == "--probe-timeout") {
-        return u32(&o->timing.probeTimeout);
-    } else if (name == "--probe-count") {
-        return u32(&o->timing.probeCount);
+    } else if (const hostcommon::TimingSetting* setting = hostcommon::FindTimingSettingByOption(name)) {
+        return u32(&(o->timing.*setting->field));
     } else if (name == "--send-timeout") {
         uint32_t v = 0;
         if (!u32(&v)) return false;

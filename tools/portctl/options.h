@@ -6,20 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "open_record.h"
+
 namespace portctl {
 
-// The open record's timing settings, as portctl fills them by default.
-struct Timing {
-    uint32_t statusInterval = 1000;
-    uint32_t requestTimeout = 1000;
-    uint32_t boardBusyFailures = 2;
-    uint32_t boardOfflineFailures = 3;
-    uint32_t busyFailures = 2;
-    uint32_t offlineFailures = 3;
-    uint32_t offlineStatusInterval = 2000;
-    uint32_t probeTimeout = 500;
-    uint32_t probeCount = 1;
-};
+// The open record's timing settings; portctl fills in the suggested values.
+using Timing = hostcommon::Timing;
 
 enum class ProgressMode { Auto, Never };
 

@@ -61,7 +61,7 @@ std::string FormatEndpoint(const plat::SocketAddress& a) { return FormatAddress(
 
 // ---------------------------------------------------------------- Printer
 
-Printer::Printer(Simulator* sim, uint64_t id, const PrinterConfig& config) : sim_(sim), id_(id), config_(config) {
+Printer::Printer(Simulator* sim, const PrinterConfig& config) : sim_(sim), config_(config) {
     if (config_.sysDescr.empty())
         config_.sysDescr = config_.family == Family::Rova ? "Rova network printer (printer-sim)"
                                                           : "ZAZ network printer (printer-sim)";
@@ -1341,7 +1341,7 @@ Printer* Simulator::AddPrinter(const PrinterConfig& config, std::string* error) 
                 return nullptr;
             }
         }
-        std::unique_ptr<Printer> printer(new Printer(this, nextPrinterId_++, config));
+        std::unique_ptr<Printer> printer(new Printer(this, config));
         if (!printer->OpenSockets(error)) return nullptr;
         for (auto& l : loops_)
             if (l->printers.size() < kPrintersPerLoop && (!loop || l->printers.size() < loop->printers.size())) loop = l.get();

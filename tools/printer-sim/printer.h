@@ -295,7 +295,7 @@ private:
         Bytes bytes;
     };
 
-    Printer(Simulator* sim, uint64_t id, const PrinterConfig& config);
+    Printer(Simulator* sim, const PrinterConfig& config);
     bool OpenSockets(std::string* error);
     bool OpenListener(std::string* error, int backlog = 16);
     void PlugListener();
@@ -335,7 +335,6 @@ private:
 
     Simulator* sim_;
     void* loop_ = nullptr;  // the Simulator::Loop that serves this printer
-    uint64_t id_;
     PrinterConfig config_;
 
     plat::Socket listener_ = plat::kInvalidSocket;
@@ -427,7 +426,6 @@ private:
     std::function<void(const std::string&)> logger_;
     std::vector<std::unique_ptr<Printer>> printers_;
     std::vector<std::unique_ptr<Loop>> loops_;
-    uint64_t nextPrinterId_ = 1;
     bool stop_ = false;
 };
 

@@ -1,5 +1,5 @@
-// A logging library for the power tests: hands every record to the handler
-// that the test program sets after loading this same library.
+// A logging library for tests: hands every record to the handler that the
+// test program sets after loading this same library.
 #include <cstdint>
 
 #include "platform/types.h"
@@ -11,7 +11,7 @@ Handler g_handler = nullptr;
 
 extern "C" {
 
-void PowerCapture_SetHandler(Handler handler) { g_handler = handler; }
+void RecordCapture_SetHandler(Handler handler) { g_handler = handler; }
 
 uint32_t Kvet_Initialize(void) { return 0; }
 void Kvet_Terminate(void) {}
