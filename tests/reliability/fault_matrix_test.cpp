@@ -278,9 +278,8 @@ protected:
         EXPECT_GE(recorder_.Count(MV_EVENT_STATUS), 1u) << "the first poll is always reported";
     }
 
-    // Strikes the row's fault once the printer has taken some of the job.
+    // Strikes the row's fault.
     void Strike(const Row& row) {
-        view_->WaitUntil([&] { return view_->TotalBytes() >= kFaultAfter; }, 10000);
         switch (row.fault) {
         case Fault::OfflineMidSend: Run("offline all"); break;
         case Fault::ResetMidSend: Run("rst"); break;
@@ -382,9 +381,6 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     if (row.fault == Fault::ReceiverCallsBack) recorder_.callBack = port_;
 
     ASSERT_EQ(LockWithin(row.fault == Fault::UdpLoss ? 20000 : 5000), MV_OK);
-    EXPECT_TRUE(recorder_.WaitFor(MV_EVENT_LOCK_STATE, MV_LOCK_OURS, 5000) ||
-                recorder_.LockEvents().empty())
-        << "a lock-state event, when one comes, names this port";
     Run("stream 20000");
 
     const Bytes job = rel::MakeJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
@@ -392,14 +388,20 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     uint32_t rc = 0xDEADBEEF;
     const auto start = SteadyClock::now();
     std::thread sender([&] { rc = port_->Send(1, kSendLimitMs, job.data(), static_cast<uint32_t>(job.size()), &sent); });
+    // The fault strikes once the printer has taken some of the job. Until
+    // then nothing disturbs the lock (the loss row's fault is on from the
+    // start): a lock-state event, lost or held by someone else, is a false
+    // report. No event ever says "ours", so none is waited for.
+    view_->WaitUntil([&] { return view_->TotalBytes() >= kFaultAfter; }, 10000);
+    if (row.fault != Fault::UdpLoss) {
+        EXPECT_TRUE(recorder_.LockEvents().empty()) << "a lock-state event before the fault";
+    }
     if (row.fault == Fault::TerminateWithPorts) {
         // The module stays as it is while a port is left, and the Send goes on.
-        view_->WaitUntil([&] { return view_->TotalBytes() >= kFaultAfter; }, 10000);
         EXPECT_EQ(Terminate(), MV_E_FAILED);
         EXPECT_NE(ModuleRegistry(), nullptr);
     }
     if (row.fault == Fault::DeleteDuringSend) {
-        view_->WaitUntil([&] { return view_->TotalBytes() >= kFaultAfter; }, 10000);
         EXPECT_EQ(DeleteControl(port_), MV_OK);
         port_ = nullptr;
         sender.join();
