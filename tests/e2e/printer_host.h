@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "marvane/marvane.h"
+#include "port/test_port.h"
 
 namespace e2e {
 
@@ -22,31 +23,17 @@ struct Timings {
     uint32_t probeTimeout = 200;
 };
 
-// An open record with its Ethernet part and address text, kept together.
-struct OpenRecord {
-    OpenRecord(const std::string& address, uint32_t family, const Timings& t = Timings()) {
-        for (char c : address) text.push_back(static_cast<MvChar>(c));
-        text.push_back(0);
-        ethernet.address = text.data();
-        ethernet.statusInterval = t.statusInterval;
-        ethernet.offlineStatusInterval = t.statusInterval;
+// The port tests' open record for a printer's address, with these timings.
+struct OpenRecord : porttest::OpenRecord {
+    OpenRecord(const std::string& address, uint32_t family, const Timings& t = Timings())
+        : porttest::OpenRecord(address, family, t.statusInterval) {
         ethernet.requestTimeout = t.requestTimeout;
         ethernet.boardBusyFailures = t.failures;
         ethernet.boardOfflineFailures = t.failures;
         ethernet.busyFailures = t.failures;
         ethernet.offlineFailures = t.failures;
         ethernet.probeTimeout = t.probeTimeout;
-        ethernet.probeCount = 1;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = family;
-        record.ethernet = &ethernet;
     }
-    OpenRecord(const OpenRecord&) = delete;
-    OpenRecord& operator=(const OpenRecord&) = delete;
-    std::vector<MvChar> text;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 // Polls until pred() is true; false after ms.
