@@ -18,43 +18,21 @@
 
 #include "marvane/marvane.h"
 #include "platform/socket.h"
+#include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
 
 namespace {
 
+using e2e::Codes;
+using e2e::InOrder;
+using e2e::WaitFor;
 using porttest::Recorder;
 using printersim::Family;
 
 constexpr uint32_t kPrinter = 0x0A4D0005u;        // 10.77.0.5
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: not this computer
-
-bool WaitFor(const std::function<bool()>& pred, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::vector<uint32_t> Codes(Recorder& r, uint32_t code) {
-    std::vector<uint32_t> out;
-    for (const auto& e : r.Events()) {
-        if (e.code == code) out.push_back(e.info);
-    }
-    return out;
-}
-
-// True when wanted appears in seen in this order (other values may lie between).
-bool InOrder(const std::vector<uint32_t>& seen, const std::vector<uint32_t>& wanted) {
-    size_t i = 0;
-    for (uint32_t v : seen) {
-        if (i < wanted.size() && v == wanted[i]) ++i;
-    }
-    return i == wanted.size();
-}
 
 std::vector<uint8_t> MakeJob(size_t size) {
     std::vector<uint8_t> job(size);
@@ -79,22 +57,6 @@ protected:
         printer_ = sim_.AddPrinter(c, &error);
         ASSERT_NE(printer_, nullptr) << error;
 
-        for (char ch : std::string("10.77.0.5")) address_.push_back(static_cast<MvChar>(ch));
-        address_.push_back(0);
-        ethernet_.address = address_.data();
-        ethernet_.statusInterval = 200;
-        ethernet_.offlineStatusInterval = 200;
-        ethernet_.requestTimeout = 300;
-        ethernet_.boardBusyFailures = 1;
-        ethernet_.boardOfflineFailures = 1;
-        ethernet_.busyFailures = 1;
-        ethernet_.offlineFailures = 1;
-        ethernet_.probeTimeout = 200;
-        ethernet_.probeCount = 1;
-        record_.version = MV_OPEN_VERSION;
-        record_.portType = MV_PORT_ETHERNET;
-        record_.deviceFamily = GetParam() == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ;
-        record_.ethernet = &ethernet_;
 
         // The module's records go to a file of this test's own.
         static int serial = 0;
@@ -103,7 +65,7 @@ protected:
         setenv("TESSVANE_LOG", logFile_.c_str(), 1);
         ASSERT_EQ(Initialize(nullptr), MV_OK);
         ASSERT_EQ(CreateControl(&events_, &port_), MV_OK);
-        ASSERT_EQ(port_->Open(&record_, 0x77), MV_OK);
+        ASSERT_EQ(port_->Open(&open_.record, 0x77), MV_OK);
     }
     void TearDown() override {
         if (port_ != nullptr) {
@@ -142,9 +104,7 @@ protected:
     printersim::Simulator sim_;
     printersim::Printer* printer_ = nullptr;
     std::string logFile_;
-    std::vector<MvChar> address_;
-    EthernetOpenParams ethernet_{};
-    PortOpenParams record_{};
+    e2e::OpenRecord open_{"10.77.0.5", GetParam() == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ};
     Recorder events_;
     IPortControl* port_ = nullptr;
 };

@@ -13,11 +13,15 @@
 
 #include "marvane/marvane.h"
 #include "platform/socket.h"
+#include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "sha256.h"
 
 namespace {
 
+using e2e::Codes;
+using e2e::InOrder;
+using e2e::WaitFor;
 using porttest::Recorder;
 
 struct Family {
@@ -32,31 +36,6 @@ const Family kRova{"Rova", MV_FAMILY_ROVA, "10.77.0.5", 47005, 7};
 const Family kZaz{"Zaz", MV_FAMILY_ZAZ, "10.77.0.6", 47006, 5};
 constexpr const char* kOtherComputer = "10.78.0.9";
 
-bool WaitFor(const std::function<bool()>& pred, int ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::vector<uint32_t> LockEvents(Recorder& r) {
-    std::vector<uint32_t> out;
-    for (const auto& e : r.Events()) {
-        if (e.code == MV_EVENT_LOCK_STATE) out.push_back(e.info);
-    }
-    return out;
-}
-
-bool InOrder(const std::vector<uint32_t>& seen, const std::vector<uint32_t>& wanted) {
-    size_t i = 0;
-    for (uint32_t v : seen) {
-        if (i < wanted.size() && v == wanted[i]) ++i;
-    }
-    return i == wanted.size();
-}
-
 class WinePrintJob : public ::testing::TestWithParam<Family> {
 protected:
     void SetUp() override {
@@ -67,26 +46,9 @@ protected:
         ASSERT_NE(control_, plat::kInvalidSocket);
         ASSERT_EQ(Command("clear"), "ok");
 
-        const std::string text = GetParam().address;
-        for (char c : text) address_.push_back(static_cast<MvChar>(c));
-        address_.push_back(0);
-        ethernet_.address = address_.data();
-        ethernet_.statusInterval = 200;
-        ethernet_.offlineStatusInterval = 200;
-        ethernet_.requestTimeout = 300;
-        ethernet_.boardBusyFailures = 1;
-        ethernet_.boardOfflineFailures = 1;
-        ethernet_.busyFailures = 1;
-        ethernet_.offlineFailures = 1;
-        ethernet_.probeTimeout = 200;
-        ethernet_.probeCount = 1;
-        record_.version = MV_OPEN_VERSION;
-        record_.portType = MV_PORT_ETHERNET;
-        record_.deviceFamily = GetParam().code;
-        record_.ethernet = &ethernet_;
         ASSERT_EQ(Initialize(nullptr), MV_OK);
         ASSERT_EQ(CreateControl(&events_, &port_), MV_OK);
-        ASSERT_EQ(port_->Open(&record_, 0x99), MV_OK);
+        ASSERT_EQ(port_->Open(&open_.record, 0x99), MV_OK);
     }
     void TearDown() override {
         if (port_ != nullptr) {
@@ -119,9 +81,7 @@ protected:
     }
 
     plat::Socket control_ = plat::kInvalidSocket;
-    std::vector<MvChar> address_;
-    EthernetOpenParams ethernet_{};
-    PortOpenParams record_{};
+    e2e::OpenRecord open_{GetParam().address, GetParam().code};
     Recorder events_;
     IPortControl* port_ = nullptr;
 };
@@ -155,7 +115,7 @@ TEST_P(WinePrintJob, LockHeldByAnotherComputerThenTakenOver) {
     // merely unreachable and report the lock as taken.
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     EXPECT_EQ(port_->Lock(), MV_S_LOCKED_BY_OTHER);
-    EXPECT_TRUE(WaitFor([&] { return InOrder(LockEvents(events_), {MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
     ASSERT_EQ(Command("lock off"), "ok");
     EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
 
@@ -163,7 +123,7 @@ TEST_P(WinePrintJob, LockHeldByAnotherComputerThenTakenOver) {
     events_.Clear();
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     ASSERT_EQ(Command("close"), "ok");
-    EXPECT_TRUE(WaitFor([&] { return InOrder(LockEvents(events_), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
 }
 
 // The host name of a Linux machine that Wine resolves through the system's

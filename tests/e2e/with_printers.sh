@@ -26,8 +26,11 @@ status=$?
 kill "$rova" "$zaz" 2>/dev/null
 wait "$rova" "$zaz" 2>/dev/null
 if [ "$status" -ne 0 ]; then
-  echo "--- printer logs" >&2
-  cat "$logs/rova.log" "$logs/zaz.log" >&2
+  # The last lines of each: a long run's control commands fill the rest.
+  for log in "$logs/rova.log" "$logs/zaz.log"; do
+    echo "--- $(basename "$log" .log) printer log (last 60 lines)" >&2
+    tail -n 60 "$log" | cut -c1-300 >&2
+  done
 fi
 rm -rf "$logs"
 exit "$status"

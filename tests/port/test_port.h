@@ -26,13 +26,14 @@ namespace porttest {
 
 // An open record with its Ethernet part and address, kept together.
 struct OpenRecord {
-    std::u16string addressText = u"127.0.0.1";
     std::vector<MvChar> address;
     EthernetOpenParams ethernet{};
     PortOpenParams record{};
 
-    explicit OpenRecord(uint32_t family = MV_FAMILY_ROVA, uint32_t statusInterval = 1000) {
-        for (char16_t c : addressText) address.push_back(static_cast<MvChar>(c));
+    explicit OpenRecord(uint32_t family = MV_FAMILY_ROVA, uint32_t statusInterval = 1000)
+        : OpenRecord("127.0.0.1", family, statusInterval) {}
+    OpenRecord(const std::string& addressText, uint32_t family, uint32_t statusInterval) {
+        for (char c : addressText) address.push_back(static_cast<MvChar>(c));
         address.push_back(0);
         ethernet.address = address.data();
         ethernet.statusInterval = statusInterval;

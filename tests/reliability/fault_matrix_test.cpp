@@ -5,6 +5,8 @@
 // the unsent count is the job's size, the printer holds a prefix of the job
 // no longer than *sent (exactly *sent bytes where the connection survived),
 // the printer's own data reaches the host in order, and the events make sense.
+// The same rows run in the Windows build under Wine (against a printer-sim
+// process beside it); matrix_printer.h says how the printer is reached.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,23 +20,20 @@
 #include "module/module.h"
 #include "printer.h"
 #include "reliability/host.h"
+#include "reliability/matrix_printer.h"
+#include "sha256.h"
 
 namespace {
 
 using printersim::Family;
-using printersim::Malformed;
-using printersim::Printer;
-using printersim::SnmpFault;
 using rel::Bytes;
 using Ms = std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr uint32_t kPrinter = rel::TestAddress(5);
 constexpr size_t kJobSize = 384 * 1024;
-// The printer takes about 256 KiB/s through a 16 KiB buffer: a job takes
-// about one and a half seconds, long enough to be hit in the middle.
-constexpr uint32_t kDrainRate = 256 * 1024;
-constexpr uint32_t kCapacity = 16 * 1024;
+// The printer takes about 256 KiB/s through a 16 KiB buffer
+// (StartMatrixPrinter): a job takes about one and a half seconds, long
+// enough to be hit in the middle.
 constexpr uint32_t kSendLimitMs = 2000;
 // Bytes the printer must have taken before the fault strikes.
 constexpr uint64_t kFaultAfter = 64 * 1024;
@@ -73,8 +72,8 @@ struct Row {
     bool survives;
     // The Send must succeed in full.
     bool completes;
-    Malformed malformed = Malformed::WrongSize;
-    SnmpFault snmp = SnmpFault::None;
+    // The simulator's word for the kind of malformed control reply or SNMP fault.
+    std::string kind = "";
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -107,21 +106,18 @@ std::vector<Row> Rows() {
         rows.push_back({n + "_ReceiverCallsBack", f, Fault::ReceiverCallsBack, 30000, true, true});
     }
     rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, 30000, true, false});
-    const std::pair<const char*, Malformed> kinds[] = {
-        {"Size", Malformed::WrongSize},     {"Magic", Malformed::WrongMagic},  {"Command", Malformed::WrongCommand},
-        {"Type", Malformed::WrongType},     {"Stray", Malformed::Stray},       {"Source", Malformed::OtherSource},
-        {"Short", Malformed::Short},        {"Length", Malformed::LengthBeyond}, {"Long", Malformed::Oversized},
+    const std::pair<const char*, const char*> kinds[] = {
+        {"Size", "size"},   {"Magic", "magic"}, {"Command", "command"}, {"Type", "type"},  {"Stray", "stray"},
+        {"Source", "source"}, {"Short", "short"}, {"Length", "length"},   {"Long", "long"},
     };
     for (const auto& k : kinds) {
         Row r{std::string("Rova_Malformed") + k.first, Family::Rova, Fault::MalformedControl, 30000, true, false};
-        r.malformed = k.second;
+        r.kind = k.second;
         rows.push_back(r);
     }
-    const std::pair<const char*, SnmpFault> snmp[] = {
-        {"NoSuchName", SnmpFault::NoSuchName}, {"WrongObject", SnmpFault::WrongObject},
-        {"Missing", SnmpFault::Missing},       {"ErrorStatus", SnmpFault::ErrorStatus},
-        {"Drop", SnmpFault::Drop},             {"Truncate", SnmpFault::Truncate},
-        {"StaleId", SnmpFault::StaleId},       {"WrongId", SnmpFault::WrongId},
+    const std::pair<const char*, const char*> snmp[] = {
+        {"NoSuchName", "nosuchname"}, {"WrongObject", "wrong"}, {"Missing", "missing"},   {"ErrorStatus", "error"},
+        {"Drop", "drop"},             {"Truncate", "truncate"}, {"StaleId", "stale-id"}, {"WrongId", "wrong-id"},
     };
     for (Family f : {Family::Rova, Family::Zaz}) {
         for (const auto& k : snmp) {
@@ -130,10 +126,11 @@ std::vector<Row> Rows() {
             // error counts as a lost lock, and the port takes the printer
             // again on a new connection (what the old one still held is
             // given up).
-            const bool relocks = f == Family::Zaz && k.second != SnmpFault::Drop && k.second != SnmpFault::Truncate &&
-                                 k.second != SnmpFault::StaleId && k.second != SnmpFault::WrongId;
+            const std::string kind = k.second;
+            const bool relocks = f == Family::Zaz && kind != "drop" && kind != "truncate" && kind != "stale-id" &&
+                                 kind != "wrong-id";
             Row r{FamilyName(f) + "_Snmp" + k.first, f, Fault::SnmpReplyFault, 30000, !relocks, false};
-            r.snmp = k.second;
+            r.kind = kind;
             rows.push_back(r);
         }
     }
@@ -217,26 +214,20 @@ testing::AssertionResult StreamInOrder(const Bytes& received, bool single, bool 
 class FaultMatrix : public testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
-        if (!rel::InsideTestNetwork()) GTEST_SKIP() << "runs only inside scripts/netns-run.sh (reliability_faults)";
+        const std::string skip = rel::MatrixSkipReason();
+        if (!skip.empty()) GTEST_SKIP() << skip;
         ASSERT_EQ(ModuleRegistry(), nullptr);
-        printersim::PrinterConfig c;
-        c.family = GetParam().family;
-        c.address = kPrinter;
-        c.capacity = kCapacity;
-        c.drainRate = kDrainRate;
-        c.keepData = true;
-        c.udpEchoPort = 7;
-        c.resetDownMs = 500;
         std::string error;
-        printer_ = sim_.AddPrinter(c, &error);
+        printer_ = rel::StartMatrixPrinter(GetParam().family, &error);
         ASSERT_NE(printer_, nullptr) << error;
+        view_.reset(new rel::PrinterView(printer_.get()));
         ASSERT_EQ(Initialize(nullptr), MV_OK);
         ASSERT_EQ(CreateControl(&recorder_, &port_), MV_OK);
         ASSERT_NE(port_, nullptr);
     }
 
     void TearDown() override {
-        rel::DropUdp(kPrinter, 0);
+        if (printer_ != nullptr && GetParam().fault == Fault::UdpLoss) rel::DropUdp(printer_->Address(), 0);
         if (port_ != nullptr) DeleteControl(port_);
         while (ModuleRegistry() != nullptr && Terminate() == MV_OK) {
         }
@@ -255,23 +246,20 @@ protected:
         return r;
     }
 
-    // Every byte the printer received, over all connections, in order.
-    Bytes PrinterBytes() const {
-        Bytes all;
-        for (const auto& job : printer_->Jobs()) all.insert(all.end(), job.data.begin(), job.data.end());
-        return all;
-    }
-
     // The printer holds a prefix of job no longer than sent, exactly sent
-    // bytes when exact (waiting for what is still in flight to arrive).
+    // bytes when exact (waiting for what is still in flight to arrive): its
+    // jobs, one per connection, are the job's pieces in order (by hash).
     void ExpectPrinterHoldsPrefix(const Bytes& job, uint32_t sent, bool exact) {
-        if (exact) printer_->WaitUntil([&] { return printer_->TotalBytes() >= sent; }, 10000);
-        const Bytes got = PrinterBytes();
-        ASSERT_LE(got.size(), sent) << "the printer holds more than the Send reports";
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), job.begin())) << "the printer's bytes are not the job's prefix";
+        if (exact) view_->WaitUntil([&] { return view_->TotalBytes() >= sent; }, 10000);
+        uint64_t offset = 0;
+        for (const rel::PrinterJob& piece : view_->Jobs()) {
+            ASSERT_LE(offset + piece.bytes, sent) << "the printer holds more than the Send reports";
+            EXPECT_EQ(piece.sha256, printersim::Sha256::Hex(printersim::Sha256::Of(job.data() + offset, piece.bytes)))
+                << "the printer's bytes " << offset << ".." << offset + piece.bytes << " are not the job's";
+            offset += piece.bytes;
+        }
         if (exact) {
-            EXPECT_EQ(got.size(), sent);
-            EXPECT_EQ(rel::PrefixHash(got, got.size()), rel::PrefixHash(job, sent));
+            EXPECT_EQ(offset, sent);
         }
     }
 
@@ -290,31 +278,30 @@ protected:
         EXPECT_GE(recorder_.Count(MV_EVENT_STATUS), 1u) << "the first poll is always reported";
     }
 
-    // Strikes the row's fault once the printer has taken some of the job.
+    // Strikes the row's fault.
     void Strike(const Row& row) {
-        printer_->WaitUntil([&] { return printer_->TotalBytes() >= kFaultAfter; }, 10000);
         switch (row.fault) {
-        case Fault::OfflineMidSend: printer_->SetOffline(printersim::Offline::All); break;
-        case Fault::ResetMidSend: printer_->ResetConnection(); break;
-        case Fault::RebootWhileLocked: printer_->Reboot(800); break;
+        case Fault::OfflineMidSend: Run("offline all"); break;
+        case Fault::ResetMidSend: Run("rst"); break;
+        case Fault::RebootWhileLocked: Run("reboot 800"); break;
         case Fault::OutageWhileLocked:
-            printer_->SetOutage(true);
+            Run("outage on");
             std::this_thread::sleep_for(Ms(1500));
-            printer_->SetOutage(false);
+            Run("outage off");
             break;
-        case Fault::SilentConnectionLoss: printer_->ForgetConnection(true); break;
-        case Fault::ConnectionForgotten: printer_->ForgetConnection(false); break;
+        case Fault::SilentConnectionLoss: Run("forget silent"); break;
+        case Fault::ConnectionForgotten: Run("forget"); break;
         case Fault::LockStolen:
-            printer_->ForgetConnection(true);
-            printer_->SetLockHeldBy(rel::TestAddress(200));
+            Run("forget silent");
+            Run("lock " + rel::AddressText(rel::TestAddress(200)));
             break;
-        case Fault::StrayDatagrams: printer_->MalformReplies(Malformed::Stray, 30); break;
-        case Fault::SpoofedDatagrams: printer_->MalformReplies(Malformed::OtherSource, 30); break;
-        case Fault::MalformedControl: printer_->MalformReplies(row.malformed, 3); break;
+        case Fault::StrayDatagrams: Run("malformed stray 30"); break;
+        case Fault::SpoofedDatagrams: Run("malformed source 30"); break;
+        case Fault::MalformedControl: Run("malformed " + row.kind + " 3"); break;
         case Fault::SnmpReplyFault:
-            printer_->SetSnmpFault(row.snmp);
+            Run("snmp " + row.kind);
             std::this_thread::sleep_for(Ms(600));
-            printer_->SetSnmpFault(SnmpFault::None);
+            Run("snmp off");
             break;
         case Fault::SuspendResume: {
             CInstanceManager* registry = ModuleRegistry();
@@ -328,15 +315,18 @@ protected:
         }
     }
 
-    printersim::Simulator sim_;
-    Printer* printer_ = nullptr;
+    // One simulator command; a fault that cannot be set fails the row.
+    void Run(const std::string& line) { EXPECT_TRUE(view_->Run(line)) << line << ": " << view_->Command(line); }
+
+    std::unique_ptr<rel::MatrixPrinter> printer_;
+    std::unique_ptr<rel::PrinterView> view_;
     rel::Recorder recorder_;
     IPortControl* port_ = nullptr;
 };
 
 TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     const Row& row = GetParam();
-    rel::OpenRecord open(kPrinter, FamilyCode());
+    rel::OpenRecord open(printer_->Address(), FamilyCode());
     if (row.fault == Fault::UdpLoss || row.fault == Fault::MalformedControl || row.fault == Fault::SnmpReplyFault ||
         row.fault == Fault::StrayDatagrams || row.fault == Fault::SpoofedDatagrams) {
         // Lost or unreadable replies count as failures: a host on a lossy
@@ -345,12 +335,12 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         open.ethernet.busyFailures = open.ethernet.boardBusyFailures = 12;
     }
     if (row.fault == Fault::UdpLoss) {
-        ASSERT_TRUE(rel::DropUdp(kPrinter, 30)) << "nft could not add the loss rule";
+        ASSERT_TRUE(rel::DropUdp(printer_->Address(), 30)) << "nft could not add the loss rule";
     }
     ASSERT_EQ(port_->Open(&open.record, 0x5107), MV_OK);
 
     if (row.fault == Fault::OutageDuringLock) {
-        printer_->SetOutage(true);
+        Run("outage on");
         const auto start = SteadyClock::now();
         // A printer that cannot be reached still counts as locked for the
         // host (time-out, offline); the supervision takes it once it answers.
@@ -358,16 +348,16 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         EXPECT_LE(SteadyClock::now() - start, Ms(row.boundMs)) << "Lock hung in a silent outage";
         EXPECT_TRUE(r == MV_OK || r == MV_E_TIMEOUT || r == MV_S_OFFLINE || r == MV_S_LOCKED_BY_OTHER)
             << std::hex << r;
-        EXPECT_EQ(printer_->ConnectionCount(), 0u);
-        printer_->SetOutage(false);
+        EXPECT_EQ(view_->ConnectionCount(), 0u);
+        Run("outage off");
         uint64_t status = MV_STATUS_OFFLINE;
-        printer_->WaitUntil(
+        view_->WaitUntil(
             [&] { return port_->GetProperty(1, MV_PROP_PRINTER_STATUS, &status) == MV_OK && status == MV_STATUS_ONLINE; },
             10000);
     }
     if (row.fault == Fault::CloseDuringUdpRequest) {
         ASSERT_EQ(LockWithin(5000), MV_OK);
-        printer_->DropReplies(1000);
+        Run("drop 1000");
         // A raw request to the echo port with a 1500 ms time-out that no reply ends.
         Bytes request = {7, 0, 0xDC, 0x05, 0, 0, 'p', 'i', 'n', 'g'};
         uint8_t reply[64];
@@ -377,38 +367,41 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
             udp = port_->ExtendFunction(1, 1, request.data(), static_cast<uint32_t>(request.size()), reply,
                                         sizeof reply, &replyLength);
         });
-        printer_->WaitUntil([&] { return printer_->RequestCount(printersim::Proto::Echo, 0) > 0; }, 3000);
+        view_->WaitUntil([&] { return view_->EchoRequests() > 0; }, 3000);
         const auto start = SteadyClock::now();
         EXPECT_EQ(port_->Close(), MV_OK);
         pending.join();
         EXPECT_LE(SteadyClock::now() - start, Ms(row.boundMs));
         EXPECT_TRUE(udp == MV_E_TIMEOUT || udp == MV_E_NOT_OPEN || udp == MV_S_OFFLINE) << std::hex << udp;
         EXPECT_EQ(replyLength, 0u);
-        printer_->ClearFaults();
+        Run("clear");
         ASSERT_EQ(port_->Open(&open.record, 0x5107), MV_OK);
     }
     if (row.fault == Fault::SlowReceiver) recorder_.slowMs = 1000;
     if (row.fault == Fault::ReceiverCallsBack) recorder_.callBack = port_;
 
     ASSERT_EQ(LockWithin(row.fault == Fault::UdpLoss ? 20000 : 5000), MV_OK);
-    EXPECT_TRUE(recorder_.WaitFor(MV_EVENT_LOCK_STATE, MV_LOCK_OURS, 5000) ||
-                recorder_.LockEvents().empty())
-        << "a lock-state event, when one comes, names this port";
-    printer_->SetStream(20000);
+    Run("stream 20000");
 
     const Bytes job = rel::MakeJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
     uint32_t sent = 0xDEADBEEF;
     uint32_t rc = 0xDEADBEEF;
     const auto start = SteadyClock::now();
     std::thread sender([&] { rc = port_->Send(1, kSendLimitMs, job.data(), static_cast<uint32_t>(job.size()), &sent); });
+    // The fault strikes once the printer has taken some of the job. Until
+    // then nothing disturbs the lock (the loss row's fault is on from the
+    // start): a lock-state event, lost or held by someone else, is a false
+    // report. No event ever says "ours", so none is waited for.
+    view_->WaitUntil([&] { return view_->TotalBytes() >= kFaultAfter; }, 10000);
+    if (row.fault != Fault::UdpLoss) {
+        EXPECT_TRUE(recorder_.LockEvents().empty()) << "a lock-state event before the fault";
+    }
     if (row.fault == Fault::TerminateWithPorts) {
         // The module stays as it is while a port is left, and the Send goes on.
-        printer_->WaitUntil([&] { return printer_->TotalBytes() >= kFaultAfter; }, 10000);
         EXPECT_EQ(Terminate(), MV_E_FAILED);
         EXPECT_NE(ModuleRegistry(), nullptr);
     }
     if (row.fault == Fault::DeleteDuringSend) {
-        printer_->WaitUntil([&] { return printer_->TotalBytes() >= kFaultAfter; }, 10000);
         EXPECT_EQ(DeleteControl(port_), MV_OK);
         port_ = nullptr;
         sender.join();
@@ -435,13 +428,13 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     }
 
     // The printer's data: in order, and all of it where the connection lived.
-    printer_->SetStream(0);
+    Run("stream off");
     recorder_.slowMs = 0;  // what a slow host left queued must still arrive
     const bool rova = row.family == Family::Rova;
     uint64_t count = 0;
     if (row.survives) {
-        const uint64_t streamed = printer_->StreamSent();
-        printer_->WaitUntil([&] {
+        const uint64_t streamed = view_->StreamSent();
+        view_->WaitUntil([&] {
             StreamInOrder(recorder_.Received(), true, rova, &count);
             return count >= streamed;
         }, 10000);
@@ -455,7 +448,7 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     ExpectSensibleEvents();
     if (row.fault == Fault::LockStolen) {
         uint64_t lock = 0;
-        EXPECT_TRUE(printer_->WaitUntil(
+        EXPECT_TRUE(view_->WaitUntil(
             [&] { return port_->GetProperty(1, MV_PROP_LOCK_STATE, &lock) == MV_OK && lock == MV_LOCK_OTHER; },
             10000))
             << "lock state " << lock;
@@ -466,14 +459,14 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     // Once the fault is gone the port prints again, byte for byte.
     recorder_.slowMs = 0;
     recorder_.callBack = nullptr;
-    printer_->ClearFaults();
-    rel::DropUdp(kPrinter, 0);
+    Run("clear");
+    if (row.fault == Fault::UdpLoss) rel::DropUdp(printer_->Address(), 0);
     port_->Unlock();
-    printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000);
-    const size_t before = printer_->Jobs().size();
-    const uint64_t held = printer_->TotalBytes();
+    view_->WaitUntil([&] { return view_->ConnectionCount() == 0; }, 5000);
+    const size_t before = view_->Jobs().size();
+    const uint64_t held = view_->TotalBytes();
     uint64_t status = MV_STATUS_OFFLINE;
-    EXPECT_TRUE(printer_->WaitUntil(
+    EXPECT_TRUE(view_->WaitUntil(
         [&] { return port_->GetProperty(1, MV_PROP_PRINTER_STATUS, &status) == MV_OK && status == MV_STATUS_ONLINE; },
         10000))
         << "the printer is back, yet the port reports status " << status;
@@ -483,11 +476,16 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     EXPECT_EQ(port_->Send(1, 0xFFFFFFFF, small.data(), static_cast<uint32_t>(small.size()), &again), MV_OK);
     EXPECT_EQ(again, small.size());
     EXPECT_EQ(port_->Unlock(), MV_OK);
-    EXPECT_TRUE(printer_->WaitUntil(
-        [&] { return printer_->Jobs().size() > before && printer_->Jobs().back().finished; }, 10000));
-    EXPECT_EQ(printer_->TotalBytes() - held, small.size());
-    if (printer_->Jobs().size() > before) {
-        EXPECT_EQ(printer_->Jobs().back().Hex(), rel::PrefixHash(small, small.size()));
+    std::vector<rel::PrinterJob> jobs;
+    EXPECT_TRUE(view_->WaitUntil(
+        [&] {
+            jobs = view_->Jobs();
+            return jobs.size() > before && jobs.back().finished;
+        },
+        10000));
+    EXPECT_EQ(view_->TotalBytes() - held, small.size());
+    if (jobs.size() > before) {
+        EXPECT_EQ(jobs.back().sha256, rel::PrefixHash(small, small.size()));
     }
     EXPECT_EQ(port_->Close(), MV_OK);
 }

@@ -20,24 +20,8 @@ bool InsideTestNetwork() {
     return inside != nullptr && std::string(inside) == "1";
 }
 
-OpenRecord::OpenRecord(uint32_t address, uint32_t family) {
-    for (char c : AddressText(address)) text.push_back(static_cast<MvChar>(c));
-    text.push_back(0);
-    ethernet.address = text.data();
-    ethernet.statusInterval = 100;
-    ethernet.requestTimeout = 150;
-    ethernet.boardBusyFailures = 2;
-    ethernet.boardOfflineFailures = 2;
-    ethernet.busyFailures = 2;
-    ethernet.offlineFailures = 2;
-    ethernet.offlineStatusInterval = 100;
-    ethernet.probeTimeout = 150;
-    ethernet.probeCount = 1;
-    record.version = MV_OPEN_VERSION;
-    record.portType = MV_PORT_ETHERNET;
-    record.deviceFamily = family;
-    record.ethernet = &ethernet;
-}
+OpenRecord::OpenRecord(uint32_t address, uint32_t family)
+    : e2e::OpenRecord(AddressText(address), family, e2e::Timings{100, 150, 2, 150}) {}
 
 Bytes MakeJob(size_t size, uint32_t seed) {
     Bytes job(size);

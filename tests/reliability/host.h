@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 
 namespace rel {
@@ -22,14 +23,11 @@ std::string AddressText(uint32_t address);
 // True inside the namespace scripts/netns-run.sh makes.
 bool InsideTestNetwork();
 
-// An open record with short intervals, so that faults show within a second.
-struct OpenRecord {
+// An open record with intervals shorter still than the end-to-end tests',
+// and two failures before a state counts, so that a fault shows within a
+// second and one lost reply does not.
+struct OpenRecord : e2e::OpenRecord {
     OpenRecord(uint32_t address, uint32_t family);
-    OpenRecord(const OpenRecord&) = delete;
-    OpenRecord& operator=(const OpenRecord&) = delete;
-    std::vector<MvChar> text;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 // Job bytes: byte i of job seed is fixed, so a prefix can be hashed again.

@@ -115,7 +115,8 @@ std::string Report(Printer* p) {
     o << p->AddressText() << " " << (p->GetFamily() == Family::Rova ? "rova" : "zaz") << " owner "
       << FormatAddress(p->LockOwner()) << " connections " << p->ConnectionCount() << " pending " << p->Pending()
       << " bytes " << p->TotalBytes() << " jobs " << p->Jobs().size() << " words " << WordHex(w.word1) << " "
-      << WordHex(w.word2) << " " << WordHex(w.word3) << (p->IsDown() ? " (restarting)" : "");
+      << WordHex(w.word2) << " " << WordHex(w.word3) << " streamed " << p->StreamSent() << " echoes "
+      << p->RequestCount(Proto::Echo, 0) << (p->IsDown() ? " (restarting)" : "");
     return o.str();
 }
 

@@ -65,8 +65,12 @@ int WaitOne(Socket s, bool write, uint32_t timeoutMs) {
     FD_ZERO(&except);
     FD_SET(Native(s), &except);
     timeval tv = ToTimeval(timeoutMs);
-    // A failed non-blocking connect shows up in the exception set only.
-    const int r = ::select(0, write ? nullptr : &set, write ? &set : nullptr, &except,
+    // A failed non-blocking connect shows up in the exception set only, so
+    // only a write wait uses it; a closed or reset connection shows as
+    // readable. A read wait that also named the socket in the exception set
+    // made Wine 8's server fail an assertion and exit now and then (a
+    // TCP socket drained after its sending side was shut down).
+    const int r = ::select(0, write ? nullptr : &set, write ? &set : nullptr, write ? &except : nullptr,
                            timeoutMs == kInfinite ? nullptr : &tv);
     if (r == SOCKET_ERROR) return Fail();
     return r > 0 ? 1 : 0;
@@ -269,17 +273,15 @@ void WakerClear(Waker waker) {
 int SocketWaitReadableOrWoken(Socket s, Waker waker, uint32_t timeoutMs) {
     if (waker == nullptr) return SocketWaitReadable(s, timeoutMs);
     if (s == kInvalidSocket) return Fail(WSAENOTSOCK);
-    fd_set readSet, exceptSet;
+    fd_set readSet;
     FD_ZERO(&readSet);
-    FD_ZERO(&exceptSet);
     FD_SET(Native(s), &readSet);
     FD_SET(waker->socket, &readSet);
-    FD_SET(Native(s), &exceptSet);
     timeval tv = ToTimeval(timeoutMs);
-    const int r = ::select(0, &readSet, nullptr, &exceptSet, timeoutMs == kInfinite ? nullptr : &tv);
+    const int r = ::select(0, &readSet, nullptr, nullptr, timeoutMs == kInfinite ? nullptr : &tv);
     if (r == SOCKET_ERROR) return Fail();
     if (r == 0) return 0;
-    if (FD_ISSET(Native(s), &readSet) || FD_ISSET(Native(s), &exceptSet)) return 1;
+    if (FD_ISSET(Native(s), &readSet)) return 1;
     return 2;
 }
 

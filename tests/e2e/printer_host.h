@@ -1,0 +1,68 @@
+// What the tests that print to simulated printers on the test network share,
+// on Linux and under Wine: the host's open record for one printer, and waits
+// on what the host sees.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "marvane/marvane.h"
+#include "port/test_port.h"
+
+namespace e2e {
+
+// The record's timing values: short, so that a fault shows within a second.
+struct Timings {
+    uint32_t statusInterval = 200;
+    uint32_t requestTimeout = 300;
+    uint32_t failures = 1;  // each of the four busy and offline thresholds
+    uint32_t probeTimeout = 200;
+};
+
+// The port tests' open record for a printer's address, with these timings.
+struct OpenRecord : porttest::OpenRecord {
+    OpenRecord(const std::string& address, uint32_t family, const Timings& t = Timings())
+        : porttest::OpenRecord(address, family, t.statusInterval) {
+        ethernet.requestTimeout = t.requestTimeout;
+        ethernet.boardBusyFailures = t.failures;
+        ethernet.boardOfflineFailures = t.failures;
+        ethernet.busyFailures = t.failures;
+        ethernet.offlineFailures = t.failures;
+        ethernet.probeTimeout = t.probeTimeout;
+    }
+};
+
+// Polls until pred() is true; false after ms.
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 15000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The info words of the recorder's events with this code, in order.
+template <typename Recorder>
+std::vector<uint32_t> Codes(Recorder& r, uint32_t code) {
+    std::vector<uint32_t> out;
+    for (const auto& e : r.Events()) {
+        if (e.code == code) out.push_back(e.info);
+    }
+    return out;
+}
+
+// True when wanted appears in seen in this order (other values may lie between).
+inline bool InOrder(const std::vector<uint32_t>& seen, const std::vector<uint32_t>& wanted) {
+    size_t i = 0;
+    for (uint32_t v : seen) {
+        if (i < wanted.size() && v == wanted[i]) ++i;
+    }
+    return i == wanted.size();
+}
+
+}  // namespace e2e
