@@ -106,6 +106,11 @@ struct Station {
         EXPECT_EQ(port->GetProperty(1, MV_PROP_LOCK_STATE, &value), MV_OK);
         return value;
     }
+    uint64_t Status() {
+        uint64_t value = 0xEEEE;
+        EXPECT_EQ(port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value), MV_OK);
+        return value;
+    }
     bool JobArrived(const std::vector<uint8_t>& job) {
         const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
         return printer->WaitUntil(
@@ -235,6 +240,14 @@ TEST_F(SuspendResume, PrintersAreReleasedBeforeTheInhibitorAndRelockedAfterTheRe
             [&] { return s->printer->ConnectionCount() == 1 && s->printer->Jobs().size() == 2; }, 20000))
             << s->printer->AddressText() << " was not taken again";
         EXPECT_EQ(s->LockState(), MV_LOCK_OURS);
+        // While the printer was let go its status read offline (the port
+        // holds the lock and the printer names no owner); the first polls
+        // after the re-lock find it online again. A poll asked before the
+        // new connection may still answer offline, hence two more.
+        const size_t seen = s->printer->Requests().size();
+        EXPECT_TRUE(s->printer->WaitUntil([&] { return s->printer->Requests().size() >= seen + 4; }, 20000));
+        EXPECT_TRUE(WaitUntil([&] { return s->Status() == MV_STATUS_ONLINE; }))
+            << s->printer->AddressText() << " stayed offline after the re-lock; events:\n" << EventList(s->events);
     }
     EXPECT_TRUE(WaitUntil([&] { return logind_->Inhibits() == 2 && logind_->Held() == 1; }))
         << "the inhibitor was not taken again\n" << Dump(TheJournal().Entries());

@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -60,8 +62,9 @@ public:
             pid_ = -1;
             return;
         }
-        struct stat st {};
-        if (!WaitUntil([&] { return stat(socket.c_str(), &st) == 0; }, 20000)) return;
+        // The socket file exists from the daemon's bind, before it listens:
+        // ready is when a connection is taken.
+        if (!WaitUntil([&] { return Accepts(socket); }, 20000)) return;
         address_ = "unix:path=" + socket;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     }
@@ -84,6 +87,18 @@ public:
     bool Running() const { return !address_.empty(); }
 
 private:
+    static bool Accepts(const std::string& path) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (path.size() >= sizeof a.sun_path) return false;
+        path.copy(a.sun_path, path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+
     pid_t pid_ = -1;
     std::string folder_;
     std::string address_;
