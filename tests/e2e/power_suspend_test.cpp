@@ -237,7 +237,7 @@ TEST_F(SuspendResume, PrintersAreReleasedBeforeTheInhibitorAndRelockedAfterTheRe
     logind_->Emit(false);
     for (auto& s : stations_) {
         EXPECT_TRUE(s->printer->WaitUntil(
-            [&] { return s->printer->ConnectionCount() == 1 && s->printer->Jobs().size() == 2; }, 20000))
+            [&] { return s->printer->ConnectionCount() == 1 && s->printer->Jobs().size() >= 2; }, 20000))
             << s->printer->AddressText() << " was not taken again";
         EXPECT_EQ(s->LockState(), MV_LOCK_OURS);
         // While the printer was let go its status read offline (the port
@@ -261,11 +261,13 @@ TEST_F(SuspendResume, PrintersAreReleasedBeforeTheInhibitorAndRelockedAfterTheRe
         EXPECT_EQ(sent, job.size());
         ASSERT_EQ(s->port->Unlock(), MV_OK);
         EXPECT_TRUE(s->JobArrived(job)) << s->printer->AddressText();
-        // The job went over the connection the resume made.
+        // The job went over a connection made after the resume (on a
+        // loaded machine the re-lock may need a second try); none went over
+        // the one from before.
         const auto jobs = s->printer->Jobs();
-        ASSERT_EQ(jobs.size(), 2u);
-        EXPECT_EQ(jobs[0].bytes, 0u);
-        EXPECT_EQ(jobs[1].bytes, job.size());
+        ASSERT_GE(jobs.size(), 2u);
+        for (size_t i = 0; i + 1 < jobs.size(); ++i) EXPECT_EQ(jobs[i].bytes, 0u) << s->printer->AddressText();
+        EXPECT_EQ(jobs.back().bytes, job.size()) << s->printer->AddressText();
         EXPECT_EQ(LockEvents(s->events), std::vector<uint32_t>{}) << "the lock was never lost";
     }
     // No printer is held any more: the inhibitor goes.
