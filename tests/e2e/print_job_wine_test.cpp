@@ -63,16 +63,7 @@ protected:
 
     // One command to the printer's simulator; its answer, or "" without one.
     std::string Command(const std::string& line) {
-        const plat::SocketAddress to{0x7F000001u, GetParam().control};
-        if (plat::SocketSendTo(control_, line.data(), line.size(), to) != static_cast<int64_t>(line.size())) return "";
-        if (plat::SocketWaitReadable(control_, 5000) != 1) return "";
-        char buffer[4096];
-        plat::SocketAddress from;
-        const int64_t n = plat::SocketReceiveFrom(control_, buffer, sizeof buffer, &from);
-        if (n <= 0) return "";
-        std::string answer(buffer, static_cast<size_t>(n));
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-        return answer;
+        return e2e::SimulatorCommand(control_, GetParam().control, line, 5000);
     }
     uint64_t Property(uint32_t id) {
         uint64_t value = 0xEEEE;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "marvane/marvane.h"
+#include "platform/socket.h"
 #include "port/test_port.h"
 
 namespace e2e {
@@ -36,14 +37,34 @@ struct OpenRecord : porttest::OpenRecord {
     }
 };
 
-// Polls until pred() is true; false after ms.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 15000) {
+// Polls until pred() is true, every intervalMs; false after ms.
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 15000, int intervalMs = 5) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     }
     return true;
+}
+
+// One line to a printer-sim control socket on 127.0.0.1:port, sent from s;
+// the answer without its line end, or "" when none came within timeoutMs.
+// An answer that came after its command had given up would be taken for
+// this one's: what is queued is dropped first.
+inline std::string SimulatorCommand(plat::Socket s, uint16_t port, const std::string& line, uint32_t timeoutMs) {
+    const plat::SocketAddress to{0x7F000001u, port};
+    std::vector<char> buffer(65536);
+    plat::SocketAddress from;
+    while (plat::SocketWaitReadable(s, 0) == 1) {
+        if (plat::SocketReceiveFrom(s, buffer.data(), buffer.size(), &from) < 0) break;
+    }
+    if (plat::SocketSendTo(s, line.data(), line.size(), to) != static_cast<int64_t>(line.size())) return "";
+    if (plat::SocketWaitReadable(s, timeoutMs) != 1) return "";
+    const int64_t n = plat::SocketReceiveFrom(s, buffer.data(), buffer.size(), &from);
+    if (n <= 0) return "";
+    std::string answer(buffer.data(), static_cast<size_t>(n));
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    return answer;
 }
 
 // The info words of the recorder's events with this code, in order.

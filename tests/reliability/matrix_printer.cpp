@@ -1,9 +1,9 @@
 #include "reliability/matrix_printer.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
+
+#include "e2e/printer_host.h"
 
 namespace rel {
 
@@ -49,13 +49,9 @@ std::vector<PrinterJob> PrinterView::Jobs() {
     return jobs;
 }
 
+// Every 10 ms: each look is a command round trip to the simulator.
 bool PrinterView::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return e2e::WaitFor(pred, static_cast<int>(timeoutMs), 10);
 }
 
 }  // namespace rel

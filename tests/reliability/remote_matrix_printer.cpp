@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "e2e/printer_host.h"
 #include "platform/socket.h"
 #include "reliability/host.h"
 #include "reliability/matrix_printer.h"
@@ -31,22 +32,7 @@ public:
 
     uint32_t Address() const override { return address_; }
     std::string Command(const std::string& line) override {
-        const std::string text = AddressText(address_) + " " + line;
-        const plat::SocketAddress to{0x7F000001u, control_};
-        std::vector<char> buffer(65536);
-        plat::SocketAddress from;
-        // An answer that came after its command had given up would be taken
-        // for the next one's: drop what is left first.
-        while (plat::SocketWaitReadable(socket_, 0) == 1) {
-            if (plat::SocketReceiveFrom(socket_, buffer.data(), buffer.size(), &from) < 0) break;
-        }
-        if (plat::SocketSendTo(socket_, text.data(), text.size(), to) != static_cast<int64_t>(text.size())) return "";
-        if (plat::SocketWaitReadable(socket_, 10000) != 1) return "";
-        const int64_t n = plat::SocketReceiveFrom(socket_, buffer.data(), buffer.size(), &from);
-        if (n <= 0) return "";
-        std::string answer(buffer.data(), static_cast<size_t>(n));
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-        return answer;
+        return e2e::SimulatorCommand(socket_, control_, AddressText(address_) + " " + line, 10000);
     }
 
 private:
