@@ -316,7 +316,10 @@ protected:
     }
 
     // One simulator command; a fault that cannot be set fails the row.
-    void Run(const std::string& line) { EXPECT_TRUE(view_->Run(line)) << line << ": " << view_->Command(line); }
+    void Run(const std::string& line) {
+        const std::string answer = view_->Command(line);
+        EXPECT_EQ(answer.compare(0, 2, "ok"), 0) << line << ": " << answer;
+    }
 
     std::unique_ptr<rel::MatrixPrinter> printer_;
     std::unique_ptr<rel::PrinterView> view_;

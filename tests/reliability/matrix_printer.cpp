@@ -13,8 +13,6 @@ PrinterView::PrinterView(MatrixPrinter* printer) : printer_(printer) {
     echoesBefore_ = Field("echoes");
 }
 
-bool PrinterView::Run(const std::string& line) { return Command(line).compare(0, 2, "ok") == 0; }
-
 // A number in the status report: "... connections 1 pending 0 bytes 4096 ...".
 uint64_t PrinterView::Field(const std::string& name) {
     const std::string report = Command("status");

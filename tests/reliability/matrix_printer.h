@@ -45,7 +45,6 @@ public:
     explicit PrinterView(MatrixPrinter* printer);
 
     std::string Command(const std::string& line) { return printer_->Command(line); }
-    bool Run(const std::string& line);  // true when the answer starts with "ok"
 
     uint64_t TotalBytes();
     size_t ConnectionCount();
