@@ -151,6 +151,16 @@ void Printer::CloseAll() {
     }
 }
 
+// A new job record for the connection's bytes from now on.
+void Printer::StartJob(Connection& c, Clock::time_point now) {
+    c.job = firstJob_ + jobs_.size();
+    JobRecord j;
+    j.id = c.job + 1;
+    j.peer = c.peer;
+    j.start = now;
+    jobs_.push_back(std::move(j));
+}
+
 void Printer::FinishJob(Connection& c) {
     if (c.job == kNoJob) return;
     JobRecord& j = jobs_[c.job - firstJob_];
@@ -257,12 +267,7 @@ void Printer::OnAccept(Clock::time_point now) {
         c.lastData = now;
         c.keepAliveAt = now;
         c.since = now;
-        JobRecord j;
-        c.job = firstJob_ + jobs_.size();
-        j.id = c.job + 1;
-        j.peer = peer;
-        j.start = now;
-        jobs_.push_back(std::move(j));
+        StartJob(c, now);
         c.out = config_.connectData;
         connections_.push_back(std::move(c));
         Log("tcp " + FormatEndpoint(peer) + " connected, takes the lock" +
@@ -294,14 +299,7 @@ void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8
                 CloseConnectionLocked(index, false, ("receive error " + std::to_string(e)).c_str());
             return;
         }
-        if (c.job == kNoJob) {
-            JobRecord j;
-            c.job = firstJob_ + jobs_.size();
-            j.id = c.job + 1;
-            j.peer = c.peer;
-            j.start = now;
-            jobs_.push_back(std::move(j));
-        }
+        if (c.job == kNoJob) StartJob(c, now);
         JobRecord& j = jobs_[c.job - firstJob_];
         const size_t got = static_cast<size_t>(n);
         j.bytes += got;

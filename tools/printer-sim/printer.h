@@ -305,6 +305,7 @@ private:
     void CloseAll();
     void CloseListener();
     void CloseConnectionLocked(size_t index, bool reset, const char* why);
+    void StartJob(Connection& c, Clock::time_point now);
     void FinishJob(Connection& c);
     void UpdateDrain(Clock::time_point now);
     uint32_t LockOwnerLocked() const;
