@@ -5,9 +5,9 @@
 #   cmake -DROOT=<source tree> [-DTABLE=<table>] -P cmake/check_layers.cmake
 #
 # In src/: every `#include "dir/..."` must be an arrow of the table, every
-# quoted include names its folder, and system headers (`<....h>`) appear
-# only in platform/. In the outside folders of the table: includes of the
-# module's folders must be arrows of the table.
+# quoted include names its folder, and system headers (`<....h>`) and tests
+# of _WIN32 appear only in platform/. In the outside folders of the table:
+# includes of the module's folders must be arrows of the table.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT ROOT)
@@ -59,18 +59,23 @@ function(arrow_allowed key inc out)
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
-# The include lines of a file as "line number|text".
-function(read_includes path out)
+# The include lines of a file as "line number|text", and the numbers of the
+# lines that test _WIN32.
+function(read_includes path out systemTests)
   file(STRINGS "${path}" lines)
   set(found)
+  set(tests)
   set(n 0)
   foreach(line IN LISTS lines)
     math(EXPR n "${n} + 1")
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*([\"<][^\">]*[\">])")
       list(APPEND found "${n}|${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[ \t(].*_WIN32")
+      list(APPEND tests ${n})
     endif()
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
+  set(${systemTests} ${tests} PARENT_SCOPE)
 endfunction()
 
 # ---- src/ --------------------------------------------------------------------
@@ -92,7 +97,12 @@ foreach(file IN LISTS sources)
   endif()
   list(APPEND nodes ${file})
   set(edges_${fid})
-  read_includes(${ROOT}/src/${file} includes)
+  read_includes(${ROOT}/src/${file} includes systemTests)
+  if(NOT layer STREQUAL "platform")
+    foreach(n IN LISTS systemTests)
+      list(APPEND errors "src/${file}:${n}: tests _WIN32 outside platform/")
+    endforeach()
+  endif()
   foreach(entry IN LISTS includes)
     string(REGEX MATCH "^[0-9]+" n "${entry}")
     string(REGEX REPLACE "^[0-9]+\\|" "" spelled "${entry}")
@@ -182,7 +192,7 @@ foreach(key IN LISTS outside_keys)
   file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${key}/*.h ${ROOT}/${key}/*.cpp ${ROOT}/${key}/*.c)
   list(SORT files)
   foreach(file IN LISTS files)
-    read_includes(${ROOT}/${file} includes)
+    read_includes(${ROOT}/${file} includes systemTests)
     foreach(entry IN LISTS includes)
       if(NOT entry MATCHES "^([0-9]+)\\|\"(([^/\"]+)/[^\"]*)\"$")
         continue()

@@ -95,6 +95,13 @@ layer_case(system_header_outside_platform FAILS [=[src/net/ethernet_tcp.cpp:3: s
 
 #include <sys/ioctl.h>]=])
 
+layer_case(system_test_outside_platform FAILS [=[src/device/ijp_device.cpp:2: tests _WIN32 outside platform/]=]
+  FILE src/device/ijp_device.cpp [=[// Local addresses differ on _WIN32 and elsewhere.
+#if defined(_WIN32)
+#endif]=]
+  FILE src/platform/types.h [=[#if defined(_WIN32)
+#endif]=])
+
 layer_case(include_without_its_folder FAILS [=[src/base/thread.cpp:1: "thread.h" names no folder]=]
   FILE src/base/thread.cpp [=[#include "thread.h"]=])
 
