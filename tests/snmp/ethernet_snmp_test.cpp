@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "snmp/snmp_codec.h"
 #include "snmp/snmp_test_util.h"
+#include "support/case_names.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -180,13 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Response(0xA2, 0, Binding(kSysDescr0, {0x04, 0x09, 'h', 'e', 'l', 'l', 'o'}), id);
                   },
                   false}),
-    [](const ::testing::TestParamInfo<BadAnswer>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 // A datagram from the printer whose header cannot be read cannot be matched
 // to the request: it is skipped like a stale answer and the wait goes on for
@@ -228,13 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                             Tlv(0x30, Binding(kSysDescr0, kHello))))));
                    }},
         Unreadable{"not SNMP", [](uint32_t) { return V{'h', 'e', 'l', 'l', 'o'}; }}),
-    [](const ::testing::TestParamInfo<Unreadable>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 // A run of skipped answers writes one record, also over several queries; a
 // matching answer re-arms it.

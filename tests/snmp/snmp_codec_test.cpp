@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "snmp/snmp_test_util.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -298,13 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"127 length bytes, value 1", With(With(V{0x04, 0xFF}, V(126, 0x00)), {0x01, 'A', 'B'}), 0x04, {'A'}, {'B'}},
         {"127 length bytes, high byte set", With(With(V{0x04, 0xFF, 0x01}, V(126, 0x00)), {'A'}), 0x04, {}, {}},
     }),
-    [](const ::testing::TestParamInfo<TlvCase>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 TEST(BerReadTlv, OutputsMayBeAbsent) {
     EXPECT_EQ(Bytes(BerReadTlv(Buf({0x02, 0x01, 0x05, 0xAA}), nullptr, nullptr)), (V{0xAA}));
@@ -469,13 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"sequence longer than the message ends the walk", With({0x30, 0x7F}, Binding(kSysDescr0, kHello)), false,
          {}, {}},
     }),
-    [](const ::testing::TestParamInfo<FindCase>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 TEST(SnmpFindValue, RequestedOidMustBeWellFormed) {
     const SharedBuffer message = Buf(Response(0xA2, 0, Binding(kSysDescr0, kHello)));
