@@ -7,7 +7,6 @@ import enum
 import queue
 import struct
 import threading
-import weakref
 from types import TracebackType
 from typing import Callable, Iterator, Optional, Type, Union
 
@@ -67,13 +66,18 @@ def _count(value: int, name: str) -> int:
 _CLOSED = object()  # ends events() once the port is closed
 _DONE = object()  # ends the wait for a send's worker
 
-_open_ports: "weakref.WeakSet[Port]" = weakref.WeakSet()
+# Open ports are held here until closed: the module keeps calling a port's
+# receiver, which must not be collected while the port lives.
+_open_ports: "set[Port]" = set()
+_open_ports_lock = threading.Lock()
 
 
 @atexit.register
 def _close_open_ports() -> None:
     # The module's threads must not call into an interpreter that is ending.
-    for port in list(_open_ports):
+    with _open_ports_lock:
+        ports = list(_open_ports)
+    for port in ports:
         port.close()
 
 
@@ -128,7 +132,8 @@ class Port:
             self._module.Terminate()
             raise Error(r, "Open")
         self._closed = False
-        _open_ports.add(self)
+        with _open_ports_lock:
+            _open_ports.add(self)
 
     # ---- events, from the module's threads -------------------------------
     def _on_event(self, code: int, category: int, info: int, size: int, data: int) -> None:
@@ -387,7 +392,8 @@ class Port:
             self._state.wait_for(lambda: self._calls == 0)
         self._module.DeleteControl(self._table.port)
         self._module.Terminate()
-        _open_ports.discard(self)
+        with _open_ports_lock:
+            _open_ports.discard(self)
         self._events.put(_CLOSED)
 
     def __enter__(self) -> "Port":
@@ -402,11 +408,28 @@ class Port:
         return f"<marvane.Port {self.address} {family}{' closed' if self._closed else ''}>"
 
 
-def open_port(address: str, family: Union[str, int, Family] = "rova", **settings) -> Port:  # type: ignore[no-untyped-def]
+def open_port(address: str, family: Union[str, int, Family] = "rova", *,
+              status_interval: float = 1.0, request_timeout: float = 1.0,
+              board_busy_failures: int = 2, board_offline_failures: int = 3,
+              busy_failures: int = 2, offline_failures: int = 3,
+              offline_status_interval: float = 2.0, probe_timeout: float = 0.5, probe_count: int = 1,
+              identifier: int = 1) -> Port:
     """Opens a port on the printer at the dotted IPv4 address. family is
-    "rova" or "zaz". The timings are keyword arguments in seconds
-    (status_interval=1.0, request_timeout=1.0, offline_status_interval=2.0,
-    probe_timeout=0.5) and counts (busy_failures=2, offline_failures=3,
-    board_busy_failures=2, board_offline_failures=3, probe_count=1);
-    identifier names the port in the module's log."""
-    return Port(address, family, **settings)
+    "rova" or "zaz" (any other number than 0 selects the Rova model).
+
+    status_interval          seconds between status polls while reachable
+    offline_status_interval  the same while the printer is offline
+    request_timeout          seconds one UDP request waits for its answer
+    probe_timeout, probe_count
+                             reconnection probes per poll while offline
+    busy_failures, offline_failures
+                             failed polls before the printer shows busy,
+                             then offline (board_...: printers with an
+                             "NV-K" board; for ZAZ their sum is the one
+                             threshold)
+    identifier               the port's number in the module's log"""
+    return Port(address, family, status_interval=status_interval, request_timeout=request_timeout,
+                board_busy_failures=board_busy_failures, board_offline_failures=board_offline_failures,
+                busy_failures=busy_failures, offline_failures=offline_failures,
+                offline_status_interval=offline_status_interval, probe_timeout=probe_timeout,
+                probe_count=probe_count, identifier=identifier)
