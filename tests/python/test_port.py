@@ -34,9 +34,9 @@ def test_a_job_of_many_sends_arrives_byte_for_byte(printers, fast, family):
     head, tail = job_bytes(150000, 1), job_bytes(250001, 2)
     calls = []
     with marvane.open_port(printer.address, family=family, **fast) as port:
-        port.lock()
+        assert port.lock_state == LockState.NONE
+        assert port.send(head) == len(head)  # takes the printer first
         assert port.lock_state == LockState.OURS
-        assert port.send(head) == len(head)
         assert port.send(bytearray(tail), progress=lambda sent, total: calls.append((sent, total))) == len(tail)
         assert port.unsent_bytes == 0
         port.unlock()
@@ -77,6 +77,10 @@ def test_events_report_status_lock_and_data_as_they_happen(printers, fast):
         seen = wait_for_event(port, lambda e: e == marvane.LockEvent(LockState.OTHER))
         assert marvane.LockEvent(LockState.LOST) in seen
         assert port.lock_state == LockState.OTHER
+        # A send does not quietly take the printer back in the middle of a job.
+        with pytest.raises(marvane.Error) as caught:
+            port.send(b"the rest of the job")
+        assert caught.value.code == marvane.Result.NOT_LOCKED
     # A closed port ends its events.
     assert list(port.events(timeout=5)) == []
 
@@ -107,9 +111,8 @@ def test_failures_raise_errors_with_code_and_name(printers, fast):
     _expect(R.INVALID_ARGUMENT, lambda: marvane.open_port("10.77.0", **fast))
     with marvane.open_port(rova.address, **fast) as port:
         _expect(R.NOT_OPEN, lambda: marvane.open_port(rova.address, **fast))  # one port per address
-        error = _expect(R.NOT_LOCKED, lambda: port.send(b"not yet"))
-        assert error.operation == "Send"
-        _expect(R.NOT_LOCKED, lambda: port.raw_request(7, b"x"))
+        error = _expect(R.NOT_LOCKED, lambda: port.raw_request(7, b"x"))
+        assert error.operation == "ExtendFunction"
         port.lock()
         _expect(R.READ_ONLY, lambda: port.set_property(4, 0))
         _expect(R.INVALID_ARGUMENT, lambda: port.set_property(3, 2))
@@ -123,6 +126,7 @@ def test_failures_raise_errors_with_code_and_name(printers, fast):
         _expect(R.NOT_SUPPORTED, lambda: port.busy_write)
     with marvane.open_port(held.address, **fast) as port:
         _expect(R.LOCKED_BY_OTHER, lambda: port.lock())
+        _expect(R.LOCKED_BY_OTHER, lambda: port.send(b"not for a printer someone else holds"))
     assert held.jobs() == []
 
 

@@ -100,6 +100,7 @@ class Port:
         self._calls = 0
         self._closed = True
         self._cancel_requested = False
+        self._taken = False  # lock() called, and no unlock() since
 
         ethernet = _native.EthernetOpenParams()
         address_text = _native.utf16z(address)
@@ -200,9 +201,11 @@ class Port:
         confirms). A printer that is offline still counts as locked and is
         taken once it answers; someone else holding it raises locked-by-other."""
         check(self._call("Lock"), "Lock")
+        self._taken = True
 
     def unlock(self) -> None:
         """Lets the printer go."""
+        self._taken = False
         check(self._call("Unlock"), "Unlock")
 
     def reset(self) -> None:
@@ -218,7 +221,9 @@ class Port:
     def send(self, data: BytesLike, *, timeout: Optional[float] = 5.0,
              progress: Optional[ProgressCallback] = None, chunk_size: Optional[int] = None) -> int:
         """Sends print data and returns when the printer has taken all of it;
-        returns the byte count. The port must hold the printer (lock()).
+        returns the byte count. A port that has not taken the printer
+        (no lock() since it was opened or unlocked) takes it first; one
+        that lost its lock meanwhile raises not-locked.
 
         timeout     seconds that each wait for progress may last (None: no
                     limit); a send of any size completes while the printer
@@ -237,6 +242,8 @@ class Port:
         if not 0 < chunk_size <= _LARGEST_SEND:
             raise ValueError(f"chunk_size must be 1 .. {_LARGEST_SEND}")
         limit = _ms(timeout, "timeout", _native.SEND_NO_TIMEOUT, _native.SEND_NO_TIMEOUT - 1)
+        if not self._taken:
+            self.lock()
         table = self._enter("Send")
         self._cancel_requested = False
         self.last_sent = 0
