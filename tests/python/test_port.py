@@ -2,6 +2,7 @@
 byte, events, errors as exceptions, raw UDP requests."""
 import hashlib
 import random
+import threading
 import time
 
 import pytest
@@ -144,3 +145,28 @@ def test_a_printer_that_goes_offline_fails_the_send_and_says_how_much_it_got(pri
         error = _expect(marvane.Result.OFFLINE, lambda: port.send(data, timeout=10.0, progress=go_offline))
         assert 65536 <= error.sent < len(data)
         assert port.last_sent == error.sent
+
+
+def test_close_from_another_thread_cancels_a_send_and_the_printer_has_what_it_reported(printers, fast):
+    printer = printers("rova", "--capacity", "65536", "--drain-rate", "100000")
+    outcome = {}
+    port = marvane.open_port(printer.address, **fast)
+    port.lock()
+
+    def send():
+        try:
+            port.send(job_bytes(3000000, 4), timeout=None)
+        except marvane.Error as error:
+            outcome["error"] = error
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    time.sleep(0.5)
+    started = time.monotonic()
+    port.close()
+    closed = time.monotonic() - started
+    sender.join(10)
+    assert not sender.is_alive()
+    assert outcome["error"].code == marvane.Result.CANCELLED
+    assert closed < 5
+    assert printer.finished_job().bytes == outcome["error"].sent > 0
