@@ -170,3 +170,20 @@ def test_close_from_another_thread_cancels_a_send_and_the_printer_has_what_it_re
     assert outcome["error"].code == marvane.Result.CANCELLED
     assert closed < 5
     assert printer.finished_job().bytes == outcome["error"].sent > 0
+
+
+def test_cancel_from_another_thread_stops_the_send_before_it_returns(printers, fast):
+    printer = printers("zaz", "--capacity", "65536", "--drain-rate", "100000")
+    outcome = {}
+    with marvane.open_port(printer.address, family="zaz", **fast) as port:
+        port.lock()
+        sender = threading.Thread(target=lambda: outcome.update(
+            error=pytest.raises(marvane.Error, port.send, job_bytes(3000000, 5), timeout=None).value))
+        sender.start()
+        time.sleep(0.4)
+        port.cancel()
+        sender.join(10)
+        assert not sender.is_alive()
+        assert outcome["error"].code == marvane.Result.CANCELLED
+        assert port.send(b"after the cancel") == 16
+    assert printer.finished_job().bytes == outcome["error"].sent + 16

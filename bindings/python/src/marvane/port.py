@@ -101,6 +101,7 @@ class Port:
         self._closed = True
         self._cancel_requested = False
         self._taken = False  # lock() called, and no unlock() since
+        self._worker: Optional[threading.Thread] = None  # the running send's
 
         ethernet = _native.EthernetOpenParams()
         address_text = _native.utf16z(address)
@@ -214,9 +215,18 @@ class Port:
         check(self._call("ResetDevice"), "ResetDevice")
 
     def cancel(self) -> None:
-        """Cancels a send under way in another thread (it raises cancelled)."""
+        """Cancels a send under way in another thread (it raises cancelled)
+        and returns once that send has stopped."""
         self._cancel_requested = True
-        check(self._call("CancelOperation"), "CancelOperation")
+        table = self._enter("CancelOperation")
+        try:
+            r = table.call("CancelOperation")
+            worker = self._worker
+            if r == 0 and worker is not None:
+                self._stop_send(table, worker)
+        finally:
+            self._leave()
+        check(r, "CancelOperation")
 
     def send(self, data: BytesLike, *, timeout: Optional[float] = 5.0,
              progress: Optional[ProgressCallback] = None, chunk_size: Optional[int] = None) -> int:
@@ -244,8 +254,10 @@ class Port:
         limit = _ms(timeout, "timeout", _native.SEND_NO_TIMEOUT, _native.SEND_NO_TIMEOUT - 1)
         if not self._taken:
             self.lock()
-        table = self._enter("Send")
+        # Cleared before the call counts, so that a close() or cancel() from
+        # another thread from here on is seen.
         self._cancel_requested = False
+        table = self._enter("Send")
         self.last_sent = 0
         base = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value or 0
         done: "queue.SimpleQueue[object]" = queue.SimpleQueue()
@@ -275,6 +287,7 @@ class Port:
                 done.put(_DONE)
 
         worker = threading.Thread(target=work, name="marvane-send", daemon=True)
+        self._worker = worker
         try:
             worker.start()
             while True:
@@ -286,9 +299,11 @@ class Port:
         except BaseException:
             self._stop_send(table, worker)
             self.last_sent = outcome["sent"]
+            self._worker = None
             self._leave()
             raise
         self.last_sent = outcome["sent"]
+        self._worker = None
         self._leave()
         check(outcome["result"], "Send", outcome["sent"])
         if progress is not None:
@@ -394,9 +409,10 @@ class Port:
                 return
             self._closed = True
             self._cancel_requested = True
-            if self._calls:
+            # Repeated: a Send that starts after one cancel clears its mark.
+            while self._calls:
                 self._table.call("CancelOperation")
-            self._state.wait_for(lambda: self._calls == 0)
+                self._state.wait(0.05)
         self._module.DeleteControl(self._table.port)
         self._module.Terminate()
         with _open_ports_lock:
