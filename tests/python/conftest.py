@@ -1,8 +1,9 @@
 """Simulated printers for the Python package's tests: printer-sim processes
 on addresses of the test namespace, driven through their control sockets.
 
-The run gives PRINTER_SIM (the simulator) and MARVANE_MODULE (the module
-under test); the tests import the package from the source tree."""
+CTest gives PRINTER_SIM (the simulator) and MARVANE_MODULE (the module
+under test); the tests import the package from the source tree. By hand:
+scripts/netns-run.sh --addresses 40 -- /usr/bin/python3 -m pytest tests/python"""
 import os
 import re
 import socket
@@ -16,6 +17,9 @@ import pytest
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 sys.path.insert(0, str(SOURCE / "bindings" / "python" / "src"))
+# Run by hand (inside scripts/netns-run.sh): the default preset's build.
+os.environ.setdefault("MARVANE_MODULE", str(SOURCE / "build" / "default" / "bin" / "libMarvane31.so"))
+os.environ.setdefault("PRINTER_SIM", str(SOURCE / "build" / "default" / "bin" / "printer-sim"))
 
 _JOB = re.compile(r"^(\S+) job (\d+) from (\S+) (\d+) bytes sha256 ([0-9a-f]{64})( \(running\))?$")
 
