@@ -20,9 +20,12 @@ BUNDLE = os.environ.get("MARVANE_BUNDLE", "")
 class BuildWithModule(build_py):
     def run(self):
         super().run()
+        target = Path(self.build_lib) / "marvane" / "lib"
+        # An earlier bundling build in the same folder must not leave its
+        # copy in a wheel built without one.
+        shutil.rmtree(target, ignore_errors=True)
         if not BUNDLE:
             return
-        target = Path(self.build_lib) / "marvane" / "lib"
         target.mkdir(parents=True, exist_ok=True)
         for name in FILES:
             source = Path(BUNDLE) / name
