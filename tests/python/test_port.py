@@ -82,8 +82,10 @@ def test_events_report_status_lock_and_data_as_they_happen(printers, fast):
         with pytest.raises(marvane.Error) as caught:
             port.send(b"the rest of the job")
         assert caught.value.code == marvane.Result.NOT_LOCKED
-    # A closed port ends its events.
-    assert list(port.events(timeout=5)) == []
+    # A closed port ends its events once the last queued one is taken.
+    started = time.monotonic()
+    rest = list(port.events(timeout=5))
+    assert time.monotonic() - started < 1, rest
 
 
 def test_raw_request_carries_a_datagram_and_its_answer(printers, fast):
