@@ -21,6 +21,8 @@ packages=(
   cups cups-daemon cups-client tshark
   # the soak run's watchdog prints every thread's stack
   gdb
+  # the Python package: its tests, an offline install into a venv, its wheel
+  python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
 )
 
 missing=()

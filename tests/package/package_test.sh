@@ -9,10 +9,13 @@
 #   package_test.sh --build DIR --source DIR --work DIR --system Linux|Windows
 #                   --cmake CMAKE --cpack CPACK --cc C_COMPILER
 #                   [--toolchain FILE] [--sanitizer address|thread]
+#                   [--wheel PATH-UNDER-PREFIX --python PYTHON]
 set -euo pipefail
 
 sanitizer=""
 toolchain=""
+wheel=""
+python=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build="$2" ;;
@@ -24,6 +27,8 @@ while [ $# -gt 0 ]; do
         --cc) cc="$2" ;;
         --toolchain) toolchain="$2" ;;
         --sanitizer) sanitizer="$2" ;;
+        --wheel) wheel="$2" ;;
+        --python) python="$2" ;;
         *) echo "package: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -90,8 +95,30 @@ lib/cmake/Marvane31/Marvane31Targets-CONFIG.cmake
 lib/cmake/Marvane31/Marvane31Targets.cmake
 lib/libMarvane31.so
 lib/libTessvane.so
-lib/pkgconfig/marvane31.pc"
+lib/pkgconfig/marvane31.pc
+lib/python3/dist-packages/marvane/__init__.py
+lib/python3/dist-packages/marvane/_native.py
+lib/python3/dist-packages/marvane/errors.py
+lib/python3/dist-packages/marvane/events.py
+lib/python3/dist-packages/marvane/port.py
+lib/python3/dist-packages/marvane/py.typed"
 fi
+if [ -n "$wheel" ]; then
+    expected="$(printf '%s\n%s\n' "$expected" "$wheel" | sort)"
+fi
+
+# The Python package imported by PYTHON with the given search path and
+# environment (a sanitizer build's module cannot be loaded into it).
+python_probe() {
+    local what="$1"
+    shift
+    [ -n "$python" ] && [ -z "$sanitizer" ] && [ $windows -eq 0 ] || return 0
+    local out
+    out="$(env -u MARVANE_MODULE "$@" PYTHONDONTWRITEBYTECODE=1 "$python" -c \
+        'import marvane; print(marvane.module_version())' 2>&1)" || fail "$what: $out"
+    [ "$out" = "$version" ] || fail "$what printed '$out', not the module's version $version"
+    echo "$what: module $out"
+}
 
 # The host is built as the tree was: a sanitizer build's module needs a host
 # that carries the same runtime.
@@ -143,6 +170,15 @@ out="$(TESSVANE_LOG="$work/portctl.log" run "$prefix/bin/portctl$exe" version | 
 echo "$out"
 grep -qx "module $version" <<< "$out" || fail "portctl version printed no 'module $version'"
 
+if [ -n "$wheel" ] && [ -n "$python" ] && [ -z "$sanitizer" ] && [ $windows -eq 0 ]; then
+    step "the installed wheel in a virtual environment"
+    "$python" -m venv --system-site-packages --without-pip "$work/venv" || fail "making a virtual environment"
+    "$work/venv/bin/python" -m pip install --quiet --no-index --no-deps "$prefix/$wheel" > "$work/wheel.log" 2>&1 ||
+        { cat "$work/wheel.log"; fail "pip install of the installed wheel"; }
+    python="$work/venv/bin/python" python_probe "the wheel with MARVANE_MODULE" \
+        MARVANE_MODULE="$prefix/lib/libMarvane31.so" TESSVANE_LOG="$work/wheel-python.log"
+fi
+
 step "package"
 "$cpack" --config "$build/CPackConfig.cmake" -B "$work/cpack" > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 if [ $windows -eq 1 ]; then
@@ -172,5 +208,9 @@ else
     grep -qx "module $version" <<< "$out" || fail "portctl from the .deb printed no 'module $version'"
     module="$(PKG_CONFIG_LIBDIR="$work/root/usr/lib/pkgconfig" pkg-config --variable=module marvane31)"
     [ -f "$module" ] || fail "the unpacked .deb's marvane31.pc names a missing module ($module)"
+    # Debian's python3 imports the package from dist-packages and finds the
+    # module on the library path, as it does once the .deb is installed.
+    python_probe "python3 with the unpacked .deb" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" \
+        LD_LIBRARY_PATH="$work/root/usr/lib" TESSVANE_LOG="$work/deb-python.log"
 fi
 echo "package: passed"
