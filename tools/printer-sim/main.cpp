@@ -20,6 +20,7 @@
 
 #include "command.h"
 #include "printer.h"
+#include "snmp.h"
 
 using namespace printersim;
 
@@ -62,6 +63,8 @@ int Usage(const char* why) {
                  "  --level N          device information level (default 4; 255 = not available)\n"
                  "  --community TEXT   SNMP community (default vantor)\n"
                  "  --sysdescr TEXT    SNMP system description\n"
+                 "  --sysobjectid OID  SNMP system object identifier (default 1.3.6.1.4.1.9473.1.1 for\n"
+                 "                     rova, .2 for zaz)\n"
                  "  --echo             send a status block back after each job\n"
                  "  --control PORT     accept commands as datagrams on 127.0.0.1:PORT\n"
                  "  --tcp-port N --control-port N --snmp-port N   other ports (default 9100, 3289, 161)\n"
@@ -129,6 +132,9 @@ int main(int argc, char** argv) {
             base.community = v;
         } else if (a == "--sysdescr") {
             base.sysDescr = v;
+        } else if (a == "--sysobjectid") {
+            if (!printersim::snmp::ParseOid(v, &base.sysObjectId) || base.sysObjectId.size() < 2)
+                return Usage("bad --sysobjectid (dotted numbers, as 1.3.6.1.4.1.9473.1.1)");
         } else if (a == "--control") {
             if (!number(v, 65535, &controlPort) || controlPort == 0) return Usage("bad --control");
         } else if (a == "--udp-echo") {

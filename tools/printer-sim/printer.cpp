@@ -21,6 +21,11 @@ constexpr uint16_t kUnknownQueryResult = 0xF001;
 constexpr uint16_t kUnknownCommandResult = 0x1001;
 
 const snmp::Oid kSysDescr = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+const snmp::Oid kSysObjectId = {1, 3, 6, 1, 2, 1, 1, 2, 0};
+// The simulator's own identifiers, one per family, under the enterprise
+// number of the Rova object.
+const snmp::Oid kRovaSysObjectId = {1, 3, 6, 1, 4, 1, 9473, 1, 1};
+const snmp::Oid kZazSysObjectId = {1, 3, 6, 1, 4, 1, 9473, 1, 2};
 const snmp::Oid kTcpConnEntry = {1, 3, 6, 1, 2, 1, 6, 13, 1};
 const snmp::Oid kRovaObject = {1, 3, 6, 1, 4, 1, 9473, 3, 1, 3, 1, 7, 21, 0};
 const snmp::Oid kWrongObjectA = {1, 3, 6, 1, 2, 1, 1, 99, 0};
@@ -65,6 +70,7 @@ Printer::Printer(Simulator* sim, const PrinterConfig& config) : sim_(sim), confi
     if (config_.sysDescr.empty())
         config_.sysDescr = config_.family == Family::Rova ? "Rova network printer (printer-sim)"
                                                           : "ZAZ network printer (printer-sim)";
+    if (config_.sysObjectId.empty()) config_.sysObjectId = config_.family == Family::Rova ? kRovaSysObjectId : kZazSysObjectId;
     if (config_.otherSourceAddress == 0) {
         const uint32_t a = config_.address;
         if ((a >> 24) == 127)
@@ -543,6 +549,7 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     // The tree: system description, the TCP connection table, the Rova object.
     std::vector<std::pair<snmp::Oid, snmp::Value>> tree;
     tree.emplace_back(kSysDescr, snmp::OctetString(config_.sysDescr));
+    tree.emplace_back(kSysObjectId, snmp::Value{snmp::tag::kObjectId, snmp::EncodeOidContent(config_.sysObjectId)});
     struct Row {
         uint32_t state, localAddress, localPort, remoteAddress, remotePort;
     };

@@ -51,6 +51,7 @@ struct PrinterConfig {
     uint8_t deviceInfoLevel = 4;  // byte 1 of the device information; 0xFF = not available
     StatusWords status;
     std::string sysDescr;  // empty: a text naming the family
+    std::vector<uint32_t> sysObjectId;  // empty: an identifier naming the family
     std::string community = "vantor";
     Bytes rovaObject = {'R', 'O', 'V', 'A', 0x00, 0x01};  // value of the Rova SNMP object
 

@@ -1,0 +1,334 @@
+#include "discovery.h"
+
+#include <chrono>
+#include <deque>
+#include <map>
+
+#include "platform/socket.h"
+#include "probes.h"
+
+namespace discovery {
+
+const char* FamilyName(Family family) { return family == Family::Rova ? "rova" : "zaz"; }
+
+std::string Printer::Text() const {
+    if (family == Family::Rova && !identification.empty()) return identification;
+    return description;
+}
+
+bool Classify(const Answers& answers, Family* family) {
+    if (answers.identification) {
+        *family = Family::Rova;
+        return true;
+    }
+    if (answers.snmp && answers.listener) {
+        *family = Family::Zaz;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SNMP responses of printers are small; a larger one is not read whole and
+// is dropped.
+constexpr size_t kReceiveSize = 8192;
+// Replies of a whole network can arrive together.
+constexpr int kReceiveBuffer = 1 << 20;
+constexpr int kMaxReceivesPerWake = 4096;
+
+struct Target {
+    Answers answers;
+    bool systemAsked = false;
+    int32_t systemId = 0;
+    bool listenerAsked = false;
+    int32_t anyListenerId = 0;  // rows under 0.0.0.0
+    int32_t ownListenerId = 0;  // rows under the device's own address
+    bool identificationAsked = false;
+    std::string identification, description, objectId;
+};
+
+struct Datagram {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    Bytes bytes;
+};
+
+class Search {
+public:
+    Search(const Plan& plan, const Settings& settings) : plan_(plan), settings_(settings) {}
+    Result Run();
+
+private:
+    bool OpenSocket(std::string* error);
+    bool NextDatagram(Datagram* out);
+    void Send(Datagram& datagram);
+    void Receive();
+    void OnSnmp(uint32_t from, const uint8_t* data, size_t size);
+    void OnControl(uint32_t from, const uint8_t* data, size_t size);
+    bool InsideBroadcastScope(uint32_t address) const;
+    void AskFollowUps(uint32_t address, Target& target);
+
+    const Plan& plan_;
+    const Settings& settings_;
+    plat::Socket socket_ = plat::kInvalidSocket;
+    std::map<uint32_t, Target> targets_;
+    std::deque<Datagram> followUps_;  // go out before the rest of a sweep
+    std::vector<int32_t> broadcastIds_;  // per scope: the request-id of its broadcast system query
+    size_t scope_ = 0;
+    uint64_t next_ = 0;        // offset of the next address in the current scope
+    bool secondHalf_ = false;  // the current address's identification query is due
+    uint64_t asked_ = 0;
+};
+
+bool Search::OpenSocket(std::string* error) {
+    if (plat::SocketStartup() != 0) {
+        *error = "the socket library does not start (error " + std::to_string(plat::SocketLastError()) + ")";
+        return false;
+    }
+    socket_ = plat::SocketOpenUdp();
+    if (socket_ == plat::kInvalidSocket || plat::SocketBind(socket_, {0, 0}) != 0 ||
+        plat::SocketSetNonBlocking(socket_, true) != 0) {
+        *error = "cannot open a UDP socket (error " + std::to_string(plat::SocketLastError()) + ")";
+        return false;
+    }
+    plat::SocketSetOptionInt(socket_, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer, kReceiveBuffer);
+    for (const Scope& s : plan_.scopes) {
+        if (s.broadcast &&
+            plat::SocketSetOptionInt(socket_, plat::sockopt::kSolSocket, plat::sockopt::kBroadcast, 1) != 0) {
+            *error = "cannot send broadcasts (error " + std::to_string(plat::SocketLastError()) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Follow-ups first, then the sweep: per address the system query and then
+// the identification query; a broadcast scope is one address.
+bool Search::NextDatagram(Datagram* out) {
+    if (!followUps_.empty()) {
+        *out = std::move(followUps_.front());
+        followUps_.pop_front();
+        return true;
+    }
+    while (scope_ < plan_.scopes.size()) {
+        const Scope& scope = plan_.scopes[scope_];
+        const uint64_t count = scope.broadcast ? 1 : HostCount(scope.network);
+        if (next_ >= count) {
+            ++scope_;
+            next_ = 0;
+            continue;
+        }
+        const uint32_t address =
+            scope.broadcast ? BroadcastAddress(scope.network) : FirstHost(scope.network) + static_cast<uint32_t>(next_);
+        *out = Datagram();
+        out->address = address;
+        if (!secondHalf_) {
+            SnmpRequest request = BuildSystemQuery();
+            out->port = kSnmpPort;
+            out->bytes = std::move(request.bytes);
+            if (scope.broadcast) {
+                broadcastIds_[scope_] = request.requestId;
+            } else {
+                Target& t = targets_[address];
+                t.systemAsked = true;
+                t.systemId = request.requestId;
+            }
+            secondHalf_ = true;
+        } else {
+            out->port = kControlPort;
+            out->bytes = BuildIdentificationQuery();
+            if (!scope.broadcast) targets_[address].identificationAsked = true;
+            secondHalf_ = false;
+            ++next_;
+            if (!scope.broadcast) ++asked_;
+        }
+        return true;
+    }
+    return false;
+}
+
+void Search::Send(Datagram& d) {
+    if (d.bytes.empty()) return;
+    // A datagram that cannot go out (no route, no buffer) is not retried:
+    // the address then simply does not answer.
+    plat::SocketSendTo(socket_, d.bytes.data(), d.bytes.size(), {d.address, d.port}, true);
+}
+
+bool Search::InsideBroadcastScope(uint32_t address) const {
+    for (const Scope& s : plan_.scopes) {
+        if (s.broadcast && Contains(s.network, address) && address != BroadcastAddress(s.network)) return true;
+    }
+    return false;
+}
+
+void Search::AskFollowUps(uint32_t address, Target& t) {
+    if (t.answers.snmp && !t.answers.identification && !t.listenerAsked) {
+        t.listenerAsked = true;
+        for (uint32_t local : {0u, address}) {
+            SnmpRequest request = BuildListenerQuery(local);
+            (local == 0 ? t.anyListenerId : t.ownListenerId) = request.requestId;
+            Datagram d;
+            d.address = address;
+            d.port = kSnmpPort;
+            d.bytes = std::move(request.bytes);
+            followUps_.push_back(std::move(d));
+        }
+    }
+    // A device found through a broadcast is asked the identification on its
+    // own address too: a printer need not answer it when broadcast.
+    if (!t.identificationAsked && !t.answers.identification) {
+        t.identificationAsked = true;
+        Datagram d;
+        d.address = address;
+        d.port = kControlPort;
+        d.bytes = BuildIdentificationQuery();
+        followUps_.push_back(std::move(d));
+    }
+}
+
+void Search::OnSnmp(uint32_t from, const uint8_t* data, size_t size) {
+    auto it = targets_.find(from);
+    if (it != targets_.end()) {
+        Target& t = it->second;
+        if (t.systemAsked && !t.answers.snmp) {
+            SystemReply r = ReadSystemReply(data, size, t.systemId);
+            if (r.answered) {
+                t.answers.snmp = true;
+                t.description = r.description;
+                t.objectId = r.objectId;
+                AskFollowUps(from, t);
+                return;
+            }
+        }
+        if (t.listenerAsked) {
+            for (uint32_t local : {0u, from}) {
+                ListenerReply r = ReadListenerReply(data, size, local == 0 ? t.anyListenerId : t.ownListenerId, local);
+                if (r.answered) {
+                    if (r.listener) t.answers.listener = true;
+                    return;
+                }
+            }
+        }
+    }
+    if (!InsideBroadcastScope(from)) return;
+    for (size_t i = 0; i < plan_.scopes.size(); ++i) {
+        const Scope& s = plan_.scopes[i];
+        if (!s.broadcast || !Contains(s.network, from)) continue;
+        SystemReply r = ReadSystemReply(data, size, broadcastIds_[i]);
+        if (!r.answered) continue;
+        Target& t = targets_[from];
+        if (t.answers.snmp) return;
+        t.answers.snmp = true;
+        t.description = r.description;
+        t.objectId = r.objectId;
+        AskFollowUps(from, t);
+        return;
+    }
+}
+
+void Search::OnControl(uint32_t from, const uint8_t* data, size_t size) {
+    auto it = targets_.find(from);
+    if (it == targets_.end()) {
+        if (!InsideBroadcastScope(from)) return;
+        it = targets_.emplace(from, Target()).first;
+        it->second.identificationAsked = true;  // by the broadcast
+    }
+    Target& t = it->second;
+    if (!t.identificationAsked || t.answers.identification) return;
+    std::string text;
+    if (!ReadIdentificationReply(data, size, &text)) return;
+    t.answers.identification = true;
+    t.identification = text;
+}
+
+void Search::Receive() {
+    static thread_local uint8_t buffer[kReceiveSize];
+    for (int i = 0; i < kMaxReceivesPerWake; ++i) {
+        plat::SocketAddress from;
+        const int64_t n = plat::SocketReceiveFrom(socket_, buffer, sizeof buffer, &from, true);
+        if (n < 0) {
+            // Windows reports an earlier datagram's "port unreachable" on a
+            // later receive of the same socket; that and a datagram too long
+            // for the buffer are dropped, and the receiving goes on.
+            const int error = plat::SocketLastError();
+            if (error == plat::sockerr::kConnectionReset || error == plat::sockerr::kMessageSize) continue;
+            return;
+        }
+        if (from.port == kSnmpPort) OnSnmp(from.address, buffer, static_cast<size_t>(n));
+        else if (from.port == kControlPort) OnControl(from.address, buffer, static_cast<size_t>(n));
+    }
+}
+
+Result Search::Run() {
+    Result result;
+    if (!LoadCommunity()) {
+        result.error = "MARVANE_SNMP_COMMUNITY is too long";
+        return result;
+    }
+    if (!OpenSocket(&result.error)) {
+        if (socket_ != plat::kInvalidSocket) plat::SocketClose(socket_);
+        return result;
+    }
+    broadcastIds_.assign(plan_.scopes.size(), 0);
+    const uint32_t rate = settings_.rate == 0 ? kDefaultRate : settings_.rate;
+    const auto interval = std::chrono::microseconds(1000000 / rate > 0 ? 1000000 / rate : 1);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(settings_.timeoutMs);
+    auto nextSend = start;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        if (settings_.stop != nullptr && settings_.stop->load() != 0) {
+            result.stopped = true;
+            break;
+        }
+        if (now >= nextSend) {
+            Datagram d;
+            if (NextDatagram(&d)) {
+                Send(d);
+                // Never faster than the rate, even after a late wake-up.
+                nextSend = (nextSend > now ? nextSend : now) + interval;
+            }
+        }
+        const bool pending = !followUps_.empty() || scope_ < plan_.scopes.size();
+        const auto until = pending && nextSend < deadline ? nextSend : deadline;
+        now = Clock::now();
+        const auto waitMs = until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() : 0;
+        // Short slices, so that Ctrl-C ends the search soon; a wait shorter
+        // than a millisecond only looks.
+        if (plat::SocketWaitReadable(socket_, static_cast<uint32_t>(waitMs > 100 ? 100 : waitMs)) > 0) Receive();
+    }
+    plat::SocketClose(socket_);
+
+    for (const auto& entry : targets_) {
+        Family family;
+        if (!Classify(entry.second.answers, &family)) continue;
+        Printer p;
+        p.address = entry.first;
+        p.family = family;
+        p.identification = entry.second.identification;
+        p.description = entry.second.description;
+        p.objectId = entry.second.objectId;
+        result.printers.push_back(p);
+    }
+    uint64_t total = 0;
+    for (const Scope& s : plan_.scopes) {
+        if (!s.broadcast) total += HostCount(s.network);
+    }
+    result.addressesAsked = asked_;
+    result.addressesLeft = total - asked_;
+    result.ok = true;
+    return result;
+}
+
+}  // namespace
+
+Result Discover(const Plan& plan, const Settings& settings) {
+    Search search(plan, settings);
+    return search.Run();
+}
+
+}  // namespace discovery
