@@ -63,6 +63,7 @@ int Usage(const char* why) {
                  "  --level N          device information level (default 4; 255 = not available)\n"
                  "  --community TEXT   SNMP community (default vantor)\n"
                  "  --sysdescr TEXT    SNMP system description\n"
+                 "  --broadcast A      also take SNMP and control requests sent to broadcast address A\n"
                  "  --sysobjectid OID  SNMP system object identifier (default 1.3.6.1.4.1.9473.1.1 for\n"
                  "                     rova, .2 for zaz)\n"
                  "  --echo             send a status block back after each job\n"
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
             base.community = v;
         } else if (a == "--sysdescr") {
             base.sysDescr = v;
+        } else if (a == "--broadcast") {
+            if (!ParseDotted(v, &base.broadcastAddress) || base.broadcastAddress == 0) return Usage("bad --broadcast");
         } else if (a == "--sysobjectid") {
             if (!printersim::snmp::ParseOid(v, &base.sysObjectId) || base.sysObjectId.size() < 2)
                 return Usage("bad --sysobjectid (dotted numbers, as 1.3.6.1.4.1.9473.1.1)");
