@@ -44,7 +44,8 @@ pids+=($!)
 "$sim" --family zaz --address 10.77.0.4 --count 2 --broadcast 10.77.0.255 --control 47202 --quiet \
   --sysdescr "Label printer ZX-4" --sysobjectid 1.3.6.1.4.1.9473.2.4 </dev/null >"$scratch/zaz.log" 2>&1 &
 pids+=($!)
-"$sim" --family rova --address 10.77.0.9 --broadcast 10.77.0.255 --control 47203 --quiet --board "NV-K200 far" \
+# Not quiet: its log shows every request it got.
+"$sim" --family rova --address 10.77.0.9 --broadcast 10.77.0.255 --control 47203 --board "NV-K200 far" \
   </dev/null >"$scratch/rova9.log" 2>&1 &
 pids+=($!)
 for agent in 6 8; do
@@ -55,21 +56,31 @@ for agent in 6 8; do
   pids+=($!)
 done
 : >"$scratch/job.bin"
-mkdir -p /var/lock/p910nd  # p910nd keeps its lock file there
-/usr/sbin/p910nd -f "$scratch/job.bin" -i 10.77.0.8 -d 0 </dev/null >/dev/null 2>&1 &
+# p910nd locks a file named after its port in /var/lock/p910nd, which every
+# namespace shares: a private folder there keeps it apart from the p910nd of
+# a test running beside this one.
+mkdir -p /var/lock/p910nd
+unshare --mount --propagation private sh -c \
+  'mount -t tmpfs marvane-p910nd /var/lock/p910nd && exec /usr/sbin/p910nd -f "$0" -i 10.77.0.8 -d 0' \
+  "$scratch/job.bin" </dev/null >/dev/null 2>&1 &
 pids+=($!)
 
+# Sets missing to what has not started yet.
 ready() {
-  grep -q "control socket" "$scratch/rova.log" && grep -q "control socket" "$scratch/zaz.log" &&
-    grep -q "control socket" "$scratch/rova9.log" &&
-    snmpget -v1 -c vantor -t 0.2 -r 0 10.77.0.6 1.3.6.1.2.1.1.1.0 >/dev/null 2>&1 &&
-    snmpget -v1 -c vantor -t 0.2 -r 0 10.77.0.8 1.3.6.1.2.1.1.1.0 >/dev/null 2>&1 &&
-    ss -Hltn 'sport = :9100' | grep -q 10.77.0.8
+  missing=""
+  for log in rova zaz rova9; do
+    grep -q "control socket" "$scratch/$log.log" || missing="$missing printer-sim($log)"
+  done
+  for agent in 6 8; do
+    snmpget -v1 -c vantor -t 0.2 -r 0 10.77.0.$agent 1.3.6.1.2.1.1.1.0 >/dev/null 2>&1 || missing="$missing snmpd(.$agent)"
+  done
+  ss -Hltn 'sport = :9100' | grep -q 10.77.0.8 || missing="$missing p910nd"
+  [ -z "$missing" ]
 }
 for _ in $(seq 100); do ready && break; sleep 0.1; done
 if ! ready; then
-  echo "discover_test: the printers or the agents did not start" >&2
-  tail -n 20 "$scratch"/*.log >&2
+  echo "discover_test: did not start:$missing" >&2
+  tail -n 5 "$scratch"/*.log >&2
   exit 1
 fi
 
@@ -107,8 +118,14 @@ check() {
 all="10.77.0.2=rova 10.77.0.3=rova 10.77.0.4=zaz 10.77.0.5=zaz 10.77.0.8=zaz 10.77.0.9=rova"
 check "sweep of the /24" --network 10.77.0.0/24 --timeout 1500 -- "$all"
 check "sweep of the networks of the interfaces" --timeout 1500 -- "$all"
+asked_outside() { cat "$scratch/rova9.log" "$scratch/snmpd8.log" | grep -c -E " from |Connection from"; }
+before=$(asked_outside)
 check "sweep of a /29 asks nothing beyond it" --network 10.77.0.0/29 --timeout 1000 -- \
   "10.77.0.2=rova 10.77.0.3=rova 10.77.0.4=zaz 10.77.0.5=zaz"
+if [ "$(asked_outside)" != "$before" ]; then
+  echo "FAIL the sweep of 10.77.0.0/29 sent to 10.77.0.8 or 10.77.0.9" >&2
+  failures=$((failures + 1))
+fi
 check "broadcast on the interface" --interface veth-sim0 --timeout 1500 -- \
   "10.77.0.2=rova 10.77.0.3=rova 10.77.0.4=zaz 10.77.0.5=zaz 10.77.0.9=rova"
 MARVANE_SNMP_COMMUNITY=not-theirs check "another community: only the control protocol answers" \
