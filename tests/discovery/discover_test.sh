@@ -116,8 +116,8 @@ check() {
 }
 
 all="10.77.0.2=rova 10.77.0.3=rova 10.77.0.4=zaz 10.77.0.5=zaz 10.77.0.8=zaz 10.77.0.9=rova"
-check "sweep of the /24" --network 10.77.0.0/24 --timeout 1500 -- "$all"
-check "sweep of the networks of the interfaces" --timeout 1500 -- "$all"
+check "sweep of the /24" --network 10.77.0.0/24 --timeout 2000 -- "$all"
+check "sweep of the networks of the interfaces" --timeout 2000 -- "$all"
 asked_outside() { cat "$scratch/rova9.log" "$scratch/snmpd8.log" | grep -c -E " from |Connection from"; }
 before=$(asked_outside)
 check "sweep of a /29 asks nothing beyond it" --network 10.77.0.0/29 --timeout 1000 -- \

@@ -38,6 +38,15 @@ constexpr size_t kReceiveSize = 8192;
 // Replies of a whole network can arrive together.
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr int kMaxReceivesPerWake = 4096;
+// A datagram to an address whose link-layer address is still being asked
+// for (ARP) stays charged to its socket's send buffer until the address
+// answers or the system gives up on it, after about 3 s on Linux. One
+// socket holds about 130 such addresses' datagrams, so a sweep of a network
+// of silent addresses spreads its datagrams over several sockets; at the
+// default rate about 1200 datagrams are in that state at once.
+constexpr size_t kSockets = 8;
+// When every socket's buffer is full, the datagram waits this long.
+constexpr auto kFullBufferPause = std::chrono::milliseconds(5);
 
 struct Target {
     Answers answers;
@@ -64,8 +73,9 @@ public:
 private:
     bool OpenSocket(std::string* error);
     bool NextDatagram(Datagram* out);
-    void Send(Datagram& datagram);
-    void Receive();
+    bool Send(const Datagram& datagram);
+    void Receive(plat::Socket socket);
+    void CloseSockets();
     void OnSnmp(uint32_t from, const uint8_t* data, size_t size);
     void OnControl(uint32_t from, const uint8_t* data, size_t size);
     bool InsideBroadcastScope(uint32_t address) const;
@@ -73,7 +83,8 @@ private:
 
     const Plan& plan_;
     const Settings& settings_;
-    plat::Socket socket_ = plat::kInvalidSocket;
+    std::vector<plat::Socket> sockets_;
+    size_t nextSocket_ = 0;
     std::map<uint32_t, Target> targets_;
     std::deque<Datagram> followUps_;  // go out before the rest of a sweep
     std::vector<int32_t> broadcastIds_;  // per scope: the request-id of its broadcast system query
@@ -88,21 +99,32 @@ bool Search::OpenSocket(std::string* error) {
         *error = "the socket library does not start (error " + std::to_string(plat::SocketLastError()) + ")";
         return false;
     }
-    socket_ = plat::SocketOpenUdp();
-    if (socket_ == plat::kInvalidSocket || plat::SocketBind(socket_, {0, 0}) != 0 ||
-        plat::SocketSetNonBlocking(socket_, true) != 0) {
-        *error = "cannot open a UDP socket (error " + std::to_string(plat::SocketLastError()) + ")";
-        return false;
-    }
-    plat::SocketSetOptionInt(socket_, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer, kReceiveBuffer);
-    for (const Scope& s : plan_.scopes) {
-        if (s.broadcast &&
-            plat::SocketSetOptionInt(socket_, plat::sockopt::kSolSocket, plat::sockopt::kBroadcast, 1) != 0) {
+    bool broadcast = false;
+    for (const Scope& s : plan_.scopes) broadcast = broadcast || s.broadcast;
+    for (size_t i = 0; i < kSockets; ++i) {
+        const plat::Socket s = plat::SocketOpenUdp();
+        if (s == plat::kInvalidSocket) break;
+        sockets_.push_back(s);
+        if (plat::SocketBind(s, {0, 0}) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+            *error = "cannot open a UDP socket (error " + std::to_string(plat::SocketLastError()) + ")";
+            return false;
+        }
+        plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer, kReceiveBuffer);
+        if (broadcast && plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kBroadcast, 1) != 0) {
             *error = "cannot send broadcasts (error " + std::to_string(plat::SocketLastError()) + ")";
             return false;
         }
     }
+    if (sockets_.empty()) {
+        *error = "cannot open a UDP socket (error " + std::to_string(plat::SocketLastError()) + ")";
+        return false;
+    }
     return true;
+}
+
+void Search::CloseSockets() {
+    for (plat::Socket s : sockets_) plat::SocketClose(s);
+    sockets_.clear();
 }
 
 // Follow-ups first, then the sweep: per address the system query and then
@@ -135,12 +157,14 @@ bool Search::NextDatagram(Datagram* out) {
                 Target& t = targets_[address];
                 t.systemAsked = true;
                 t.systemId = request.requestId;
+                // Its identification query goes out next, whatever the
+                // SNMP answer.
+                t.identificationAsked = true;
             }
             secondHalf_ = true;
         } else {
             out->port = kControlPort;
             out->bytes = BuildIdentificationQuery();
-            if (!scope.broadcast) targets_[address].identificationAsked = true;
             secondHalf_ = false;
             ++next_;
             if (!scope.broadcast) ++asked_;
@@ -150,11 +174,20 @@ bool Search::NextDatagram(Datagram* out) {
     return false;
 }
 
-void Search::Send(Datagram& d) {
-    if (d.bytes.empty()) return;
-    // A datagram that cannot go out (no route, no buffer) is not retried:
-    // the address then simply does not answer.
-    plat::SocketSendTo(socket_, d.bytes.data(), d.bytes.size(), {d.address, d.port}, true);
+// False when no socket has room for it now.
+bool Search::Send(const Datagram& d) {
+    if (d.bytes.empty()) return true;
+    for (size_t tried = 0; tried < sockets_.size(); ++tried) {
+        const plat::Socket s = sockets_[nextSocket_];
+        nextSocket_ = (nextSocket_ + 1) % sockets_.size();
+        if (plat::SocketSendTo(s, d.bytes.data(), d.bytes.size(), {d.address, d.port}, true) >= 0) return true;
+        const int error = plat::SocketLastError();
+        if (error != plat::sockerr::kWouldBlock && error != plat::sockerr::kNoBuffers) {
+            // No route or a refused address: it will not answer; nothing to retry.
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Search::InsideBroadcastScope(uint32_t address) const {
@@ -244,11 +277,11 @@ void Search::OnControl(uint32_t from, const uint8_t* data, size_t size) {
     t.identification = text;
 }
 
-void Search::Receive() {
+void Search::Receive(plat::Socket socket) {
     static thread_local uint8_t buffer[kReceiveSize];
     for (int i = 0; i < kMaxReceivesPerWake; ++i) {
         plat::SocketAddress from;
-        const int64_t n = plat::SocketReceiveFrom(socket_, buffer, sizeof buffer, &from, true);
+        const int64_t n = plat::SocketReceiveFrom(socket, buffer, sizeof buffer, &from, true);
         if (n < 0) {
             // Windows reports an earlier datagram's "port unreachable" on a
             // later receive of the same socket; that and a datagram too long
@@ -269,7 +302,7 @@ Result Search::Run() {
         return result;
     }
     if (!OpenSocket(&result.error)) {
-        if (socket_ != plat::kInvalidSocket) plat::SocketClose(socket_);
+        CloseSockets();
         return result;
     }
     broadcastIds_.assign(plan_.scopes.size(), 0);
@@ -285,23 +318,43 @@ Result Search::Run() {
             result.stopped = true;
             break;
         }
-        if (now >= nextSend) {
+        // Every datagram that is due, at the rate; a wake-up that came late
+        // makes up for at most 10 ms.
+        if (now - nextSend > std::chrono::milliseconds(10)) nextSend = now - std::chrono::milliseconds(10);
+        while (now >= nextSend) {
             Datagram d;
-            if (NextDatagram(&d)) {
-                Send(d);
-                // Never faster than the rate, even after a late wake-up.
-                nextSend = (nextSend > now ? nextSend : now) + interval;
+            if (!NextDatagram(&d)) break;
+            if (!Send(d)) {
+                followUps_.push_front(std::move(d));
+                nextSend = now + kFullBufferPause;
+                break;
             }
+            nextSend += interval;
         }
         const bool pending = !followUps_.empty() || scope_ < plan_.scopes.size();
+        if (!pending && nextSend < now) nextSend = now;  // no burst for a later follow-up
         const auto until = pending && nextSend < deadline ? nextSend : deadline;
         now = Clock::now();
-        const auto waitMs = until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() : 0;
-        // Short slices, so that Ctrl-C ends the search soon; a wait shorter
-        // than a millisecond only looks.
-        if (plat::SocketWaitReadable(socket_, static_cast<uint32_t>(waitMs > 100 ? 100 : waitMs)) > 0) Receive();
+        // Rounded up, so that a wait never spins; short slices, so that
+        // Ctrl-C ends the search soon.
+        int64_t waitMs = 0;
+        if (until > now) {
+            waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(until - now + std::chrono::microseconds(999))
+                         .count();
+        }
+        if (waitMs > 100) waitMs = 100;
+        std::vector<plat::SocketPollEntry> entries(sockets_.size());
+        for (size_t i = 0; i < sockets_.size(); ++i) {
+            entries[i].socket = sockets_[i];
+            entries[i].wantRead = true;
+        }
+        if (plat::SocketPoll(entries.data(), entries.size(), static_cast<uint32_t>(waitMs)) > 0) {
+            for (const plat::SocketPollEntry& e : entries) {
+                if (e.readable || e.failed) Receive(e.socket);
+            }
+        }
     }
-    plat::SocketClose(socket_);
+    CloseSockets();
 
     for (const auto& entry : targets_) {
         Family family;

@@ -47,7 +47,9 @@ struct Answers {
 bool Classify(const Answers& answers, Family* family);
 
 constexpr uint32_t kDefaultTimeoutMs = 3000;
-constexpr uint32_t kDefaultRate = 1000;  // datagrams per second
+// Datagrams per second: two per address, so 200 addresses a second, and as
+// many ARP requests a second on the link.
+constexpr uint32_t kDefaultRate = 400;
 
 struct Settings {
     uint32_t timeoutMs = kDefaultTimeoutMs;

@@ -411,7 +411,7 @@ std::string CommandHelp(const std::string& command) {
                "                        computer's address for wider ones)\n"
                "  --timeout MS          the whole search takes MS milliseconds (default 3000)\n"
                "\n"
-               "At most 1000 datagrams a second go out. The SNMP community is\n"
+               "At most 400 datagrams (200 addresses) a second go out. The SNMP community is\n"
                "MARVANE_SNMP_COMMUNITY, as for the module (default vantor).\n";
     }
     if (command == "version") {
