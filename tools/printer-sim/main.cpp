@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -36,8 +37,11 @@ void Print(const std::string& line) {
     const auto now = system_clock::now();
     const time_t t = system_clock::to_time_t(now);
     const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    // localtime_r: the loop threads and the main thread print at once.
+    struct tm local {};
+    localtime_r(&t, &local);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&t));
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     std::lock_guard<std::mutex> guard(g_outputLock);
     std::fprintf(stdout, "%s.%03ld %s\n", stamp, ms, line.c_str());
     std::fflush(stdout);
