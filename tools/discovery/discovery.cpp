@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -47,14 +48,21 @@ constexpr int kMaxReceivesPerWake = 4096;
 constexpr size_t kSockets = 8;
 // When every socket's buffer is full, the datagram waits this long.
 constexpr auto kFullBufferPause = std::chrono::milliseconds(5);
+// A listener query still unanswered after this long is sent once more: a
+// device that answered SNMP once is there, and one lost datagram would
+// leave a printer out.
+constexpr auto kListenerRepeat = std::chrono::milliseconds(500);
 
 struct Target {
     Answers answers;
     bool systemAsked = false;
     int32_t systemId = 0;
     bool listenerAsked = false;
-    int32_t anyListenerId = 0;  // rows under 0.0.0.0
-    int32_t ownListenerId = 0;  // rows under the device's own address
+    // The two listener queries: rows under 0.0.0.0 and under the device's
+    // own address; kept for the one repetition.
+    int32_t listenerIds[2] = {0, 0};
+    Bytes listenerQueries[2];
+    bool listenerAnswered[2] = {false, false};
     bool identificationAsked = false;
     std::string identification, description, objectId;
 };
@@ -80,6 +88,7 @@ private:
     void OnControl(uint32_t from, const uint8_t* data, size_t size);
     bool InsideBroadcastScope(uint32_t address) const;
     void AskFollowUps(uint32_t address, Target& target);
+    void RepeatListenerQueries(Clock::time_point now);
 
     const Plan& plan_;
     const Settings& settings_;
@@ -87,6 +96,11 @@ private:
     size_t nextSocket_ = 0;
     std::map<uint32_t, Target> targets_;
     std::deque<Datagram> followUps_;  // go out before the rest of a sweep
+    struct Repeat {
+        Clock::time_point due;
+        uint32_t address;
+    };
+    std::deque<Repeat> listenerRepeats_;  // in the order of their due times
     std::vector<int32_t> broadcastIds_;  // per scope: the request-id of its broadcast system query
     size_t scope_ = 0;
     uint64_t next_ = 0;        // offset of the next address in the current scope
@@ -200,15 +214,17 @@ bool Search::InsideBroadcastScope(uint32_t address) const {
 void Search::AskFollowUps(uint32_t address, Target& t) {
     if (t.answers.snmp && !t.answers.identification && !t.listenerAsked) {
         t.listenerAsked = true;
-        for (uint32_t local : {0u, address}) {
-            SnmpRequest request = BuildListenerQuery(local);
-            (local == 0 ? t.anyListenerId : t.ownListenerId) = request.requestId;
+        for (int i = 0; i < 2; ++i) {
+            SnmpRequest request = BuildListenerQuery(i == 0 ? 0u : address);
+            t.listenerIds[i] = request.requestId;
+            t.listenerQueries[i] = std::move(request.bytes);
             Datagram d;
             d.address = address;
             d.port = kSnmpPort;
-            d.bytes = std::move(request.bytes);
+            d.bytes = t.listenerQueries[i];
             followUps_.push_back(std::move(d));
         }
+        listenerRepeats_.push_back({Clock::now() + kListenerRepeat, address});
     }
     // A device found through a broadcast is asked the identification on its
     // own address too: a printer need not answer it when broadcast.
@@ -237,9 +253,10 @@ void Search::OnSnmp(uint32_t from, const uint8_t* data, size_t size) {
             }
         }
         if (t.listenerAsked) {
-            for (uint32_t local : {0u, from}) {
-                ListenerReply r = ReadListenerReply(data, size, local == 0 ? t.anyListenerId : t.ownListenerId, local);
+            for (int i = 0; i < 2; ++i) {
+                ListenerReply r = ReadListenerReply(data, size, t.listenerIds[i], i == 0 ? 0u : from);
                 if (r.answered) {
+                    t.listenerAnswered[i] = true;
                     if (r.listener) t.answers.listener = true;
                     return;
                 }
@@ -259,6 +276,23 @@ void Search::OnSnmp(uint32_t from, const uint8_t* data, size_t size) {
         t.objectId = r.objectId;
         AskFollowUps(from, t);
         return;
+    }
+}
+
+void Search::RepeatListenerQueries(Clock::time_point now) {
+    while (!listenerRepeats_.empty() && listenerRepeats_.front().due <= now) {
+        const uint32_t address = listenerRepeats_.front().address;
+        listenerRepeats_.pop_front();
+        const Target& t = targets_[address];
+        if (t.answers.listener || t.answers.identification) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (t.listenerAnswered[i]) continue;
+            Datagram d;
+            d.address = address;
+            d.port = kSnmpPort;
+            d.bytes = t.listenerQueries[i];
+            followUps_.push_back(std::move(d));
+        }
     }
 }
 
@@ -290,8 +324,12 @@ void Search::Receive(plat::Socket socket) {
             if (error == plat::sockerr::kConnectionReset || error == plat::sockerr::kMessageSize) continue;
             return;
         }
-        if (from.port == kSnmpPort) OnSnmp(from.address, buffer, static_cast<size_t>(n));
-        else if (from.port == kControlPort) OnControl(from.address, buffer, static_cast<size_t>(n));
+        // Told apart by their bytes, not by the port they came from: the
+        // control protocol's datagrams start with "VELDO", SNMP messages
+        // with a SEQUENCE.
+        const size_t size = static_cast<size_t>(n);
+        if (size >= 5 && std::memcmp(buffer, "VELDO", 5) == 0) OnControl(from.address, buffer, size);
+        else OnSnmp(from.address, buffer, size);
     }
 }
 
@@ -318,6 +356,7 @@ Result Search::Run() {
             result.stopped = true;
             break;
         }
+        RepeatListenerQueries(now);
         // Every datagram that is due, at the rate; a wake-up that came late
         // makes up for at most 10 ms.
         if (now - nextSend > std::chrono::milliseconds(10)) nextSend = now - std::chrono::milliseconds(10);
@@ -333,7 +372,8 @@ Result Search::Run() {
         }
         const bool pending = !followUps_.empty() || scope_ < plan_.scopes.size();
         if (!pending && nextSend < now) nextSend = now;  // no burst for a later follow-up
-        const auto until = pending && nextSend < deadline ? nextSend : deadline;
+        auto until = pending && nextSend < deadline ? nextSend : deadline;
+        if (!listenerRepeats_.empty() && listenerRepeats_.front().due < until) until = listenerRepeats_.front().due;
         now = Clock::now();
         // Rounded up, so that a wait never spins; short slices, so that
         // Ctrl-C ends the search soon.
