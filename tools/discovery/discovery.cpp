@@ -79,7 +79,7 @@ public:
     Result Run();
 
 private:
-    bool OpenSocket(std::string* error);
+    bool OpenSockets(std::string* error);
     bool NextDatagram(Datagram* out);
     bool Send(const Datagram& datagram);
     void Receive(plat::Socket socket);
@@ -108,7 +108,7 @@ private:
     uint64_t asked_ = 0;
 };
 
-bool Search::OpenSocket(std::string* error) {
+bool Search::OpenSockets(std::string* error) {
     if (plat::SocketStartup() != 0) {
         *error = "the socket library does not start (error " + std::to_string(plat::SocketLastError()) + ")";
         return false;
@@ -339,7 +339,7 @@ Result Search::Run() {
         result.error = "MARVANE_SNMP_COMMUNITY is too long";
         return result;
     }
-    if (!OpenSocket(&result.error)) {
+    if (!OpenSockets(&result.error)) {
         CloseSockets();
         return result;
     }
