@@ -10,11 +10,21 @@
 #include <vector>
 
 #include "net/net_peers.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 
 namespace {
 
 using namespace nettest;
+
+// Polls until pred() holds; false after 10 s.
+bool WaitUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+        if (pred()) return true;
+        plat::SleepMs(5);
+    }
+    return pred();
+}
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
 
@@ -44,6 +54,8 @@ public:
     }
     bool Ok() const { return ok_; }
     int Accepted() const { return accepted_; }
+    // Accepted connections the host has closed (end of stream or reset).
+    int Closed() const { return closed_; }
     // Every accepted connection, and each later one, gets "hello".
     void Greet() { greet_ = true; }
 
@@ -54,11 +66,24 @@ private:
             // The channel throws away what a printer sends at once on
             // connect, so the greeting waits until the test asks for it.
             for (; greet_ && greeted < clients_.size(); ++greeted) plat::SocketSend(clients_[greeted], "hello", 5, false);
+            WatchClients();
             if (plat::SocketWaitReadable(listener_, 20) != 1) continue;
             const plat::Socket c = plat::SocketAccept(listener_, nullptr);
             if (c == plat::kInvalidSocket) continue;
             clients_.push_back(c);
+            open_.push_back(true);
             ++accepted_;
+        }
+    }
+    // Reads what the host sent and notes a connection it closed.
+    void WatchClients() {
+        char buffer[4096];
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            if (!open_[i] || plat::SocketWaitReadable(clients_[i], 0) != 1) continue;
+            if (plat::SocketReceive(clients_[i], buffer, sizeof buffer, false) <= 0) {
+                open_[i] = false;
+                ++closed_;
+            }
         }
     }
     plat::Socket listener_ = plat::kInvalidSocket;
@@ -66,6 +91,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> greet_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::vector<bool> open_;
     std::vector<plat::Socket> clients_;  // server thread only until it has ended
     std::thread thread_;
 };
@@ -269,7 +296,12 @@ TEST_F(BundleTest, DeletingAnOpenConnectedBundleReleasesEverything) {
     ASSERT_EQ(bundle->Open(settings_.get(), 3), MV_OK);
     ASSERT_EQ(bundle->Connect(), MV_OK);
     ASSERT_EQ(bundle->StartReceive(), MV_OK);
-    bundle.reset();  // the leak checker of the address-sanitizer build sees a settings copy left behind
+    ASSERT_TRUE(WaitUntil([&] { return printer.Accepted() == 1; }));
+    EXPECT_EQ(printer.Closed(), 0);
+    // The receive thread is stopped and the connection closed; the leak
+    // checker of the address-sanitizer build sees a settings copy left behind.
+    bundle.reset();
+    EXPECT_TRUE(WaitUntil([&] { return printer.Closed() == 1; })) << "the printer still holds the connection";
 }
 
 }  // namespace
