@@ -20,6 +20,8 @@ uint32_t LastError() { return static_cast<uint32_t>(plat::SocketLastError()); }
 
 }  // namespace
 
+std::atomic<void (*)()> CEthernetTCP::testBeforeSend{nullptr};
+
 CEthernetTCP::CEthernetTCP(ICommunicateEvent* sinkArg) : sink(sinkArg), stopEvent(false) {}
 
 CEthernetTCP::~CEthernetTCP() {
@@ -350,6 +352,7 @@ uint32_t CEthernetTCP::ReceiveThread() {
 }
 
 uint32_t CEthernetTCP::Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
+    if (void (*hook)() = testBeforeSend.load()) hook();
     SCOPED_LOCK(socketLock);
     if (!data || !written) return kFailed;
     const plat::Socket s = socket.load();

@@ -40,6 +40,10 @@ public:
     virtual uint32_t StopReceive();
     // Writes at most 4096 bytes of data; *written tells how many.
     virtual uint32_t Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
+    // A seam for tests only (null otherwise): every Send calls it before it
+    // takes the socket lock, so that a test can hold a write between the
+    // port's connection check and the socket.
+    static std::atomic<void (*)()> testBeforeSend;
     virtual bool GetReceivedData(SharedBuffer* data);
     virtual bool IsConnected();
     virtual void DropConnection();
