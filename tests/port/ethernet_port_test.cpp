@@ -331,12 +331,13 @@ TEST_F(EthernetPortTest, TakenOverByAnotherComputerSendsLostThenTheNewState) {
     EXPECT_EQ(LockEvents(events), (std::vector<uint32_t>{MV_LOCK_LOST, MV_LOCK_OTHER}));
     EXPECT_EQ(Prop(port, MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
     EXPECT_FALSE(script.connected);
-    // Printer free again: state 0, the unsent count cleared.
+    // Printer free again: state 0; the unsent count still tells what the
+    // last Send left.
     ASSERT_EQ(port->SetPropertyValue(1, MV_PROP_UNSENT_BYTES, 40, true), MV_OK);
     script.owner = MV_LOCK_NONE;
     port->PollStatus(false);
     EXPECT_EQ(LockEvents(events).back(), MV_LOCK_NONE);
-    EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 0u);
+    EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 40u);
 }
 
 TEST_F(EthernetPortTest, UnlockedPortReportsThisComputerAsSomeoneElse) {
