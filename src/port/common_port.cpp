@@ -76,11 +76,49 @@ void CCommonPort::WaitForHostCalls() const {
 
 uint64_t CCommonPort::OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) {
     if (receiver_ == nullptr) return 0;
+    std::vector<HeldEvent>* const heldEvents = held_.load();
+    if (heldEvents != nullptr && heldThread_.load() == plat::CurrentThreadId()) {
+        // Under the caller's locks: kept for DeliverHeldEvents.
+        HeldEvent held;
+        held.code = code;
+        held.category = category;
+        held.hasInfo = info != nullptr;
+        if (info != nullptr) {
+            const size_t words = code == MV_EVENT_CHANNEL_ERROR ? 2 : 1;
+            for (size_t i = 0; i < words; ++i) held.info[i] = static_cast<const uint32_t*>(info)[i];
+        }
+        try {
+            if (data != nullptr && size > 0) {
+                const uint8_t* bytes = static_cast<const uint8_t*>(data);
+                held.data.assign(bytes, bytes + size);
+            }
+            held.size = size;
+            heldEvents->push_back(std::move(held));
+        } catch (...) {
+            CLogWrapper::ErrorLog(Id(), PLAT_W("CCommonPort::OnCommunicateEvent"), PLAT_W("Event %x lost"), code);
+        }
+        return 0;
+    }
     EventScope scope{this, t_events};
     t_events = &scope;
     const uint64_t answer = receiver_->OnEvent(code, category, info, size, data);
     t_events = scope.outer;
     return answer;
+}
+
+void CCommonPort::HoldEvents(std::vector<HeldEvent>* events) {
+    heldThread_ = plat::CurrentThreadId();
+    held_ = events;
+}
+
+void CCommonPort::DeliverHeldEvents(std::vector<HeldEvent>* events) {
+    held_ = nullptr;
+    heldThread_ = 0;
+    for (HeldEvent& e : *events) {
+        OnCommunicateEvent(e.code, e.category, e.hasInfo ? e.info : nullptr, e.size,
+                           e.data.empty() ? nullptr : e.data.data());
+    }
+    events->clear();
 }
 
 // ---- Host operations -------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/event.h"
 #include "base/lock_enter.h"
@@ -157,6 +158,24 @@ public:
     static constexpr uint32_t kDefaultSendLimitMs = 5000;
 
 protected:
+    // An event raised while the raising thread holds the port's locks, kept
+    // to be delivered once they are released (info copied: one word, two
+    // for a channel error; data copied).
+    struct HeldEvent {
+        uint32_t code = 0;
+        uint32_t category = 0;
+        bool hasInfo = false;
+        uint32_t info[2] = {0, 0};
+        uint32_t size = 0;
+        std::vector<uint8_t> data;
+    };
+    // From here on, the events the calling thread raises go into events
+    // instead of to the host, until DeliverHeldEvents (on the same thread,
+    // with the locks released) hands them over in order. Other threads'
+    // events go to the host as ever.
+    void HoldEvents(std::vector<HeldEvent>* events);
+    void DeliverHeldEvents(std::vector<HeldEvent>* events);
+
     // For the transport's Open and Close (under mainLock_ and the exclusive gate).
     PortOpenParams* Settings() const { return settings_.load(); }
     void SetSettings(PortOpenParams* settings) { settings_.store(settings); }
@@ -205,4 +224,7 @@ private:
     std::atomic<uint64_t> statusThreadId_{0};  // while the status thread runs
     std::atomic<int32_t> hostCalls_{0};        // host calls inside the port (HostCall)
     CProperty* properties_ = nullptr;
+    // HoldEvents: where the holding thread's events go, and that thread.
+    std::atomic<std::vector<HeldEvent>*> held_{nullptr};
+    std::atomic<uint64_t> heldThread_{0};
 };

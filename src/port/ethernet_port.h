@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/lock_enter.h"
 #include "marvane/marvane.h"
@@ -101,7 +102,10 @@ protected:
     CCommunicateEthernet* Bundle() const { return bundle_; }
 
 private:
-    uint32_t OpenBody(const PortOpenParams* settings, uint64_t identifier);
+    // Open under the locks, up to the first poll; its events go to first.
+    // On success *opened is this open's number (opens_).
+    uint32_t OpenBody(const PortOpenParams* settings, uint64_t identifier, std::vector<HeldEvent>* first,
+                      uint32_t* opened);
     uint32_t FailOpen(uint32_t result);
     uint32_t UnlockBody();
     // Deletes model and bundle (model first) after releasing the printer.
@@ -120,6 +124,9 @@ private:
     CCommunicateEthernet* bundle_ = nullptr;
     CCriticalSection connectionLock_;
     std::atomic<bool> autoLockEnabled_{true};
+    // Opens that succeeded, so that Open starts the status thread only for
+    // its own open (not for one a Close and another Open replaced).
+    std::atomic<uint32_t> opens_{0};
     std::atomic<bool> closing_{false};
     // A receive switch was stored without switching the receive thread.
     std::atomic<bool> receiveSwitchPending_{false};
