@@ -27,6 +27,7 @@ struct Script {
     std::atomic<bool> queryFailed{false};
     std::atomic<uint32_t> capability{7};
     std::atomic<uint32_t> resetResult{MV_OK};
+    std::atomic<uint32_t> prepareResult{MV_OK};
     std::function<uint32_t(const uint8_t*, uint32_t, uint32_t*)> writer;  // default: take all
     // Bundle answers.
     std::atomic<uint32_t> openResult{MV_OK};
@@ -153,7 +154,7 @@ public:
         ++s_->resets;
         return s_->resetResult.load();
     }
-    uint32_t PrepareSend(uint32_t, uint32_t) override { return MV_OK; }
+    uint32_t PrepareSend(uint32_t, uint32_t) override { return s_->prepareResult.load(); }
     bool GetQueryFailed() override { return s_->queryFailed.load(); }
     void SetQueryFailed(bool value) override { s_->queryFailed = value; }
 
