@@ -44,8 +44,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kJobSize = 384 * 1024;
 // The job goes as six Sends of 64 KiB (a row that deletes the port under
-// its Send sends it as one: a Send after the deletion would reach a port
-// that is gone).
+// its Send, or ends the module with it, sends it as one: a Send after that
+// would reach a port that is gone).
 constexpr size_t kSendSize = 64 * 1024;
 // The printer takes about 256 KiB/s through a 16 KiB buffer
 // (StartMatrixPrinter): a job takes about one and a half seconds, long
@@ -129,7 +129,7 @@ std::vector<Row> Rows() {
         rows.push_back({n + "_SendAfterResume", f, Fault::SendAfterResume, true, kSucceeds});
         rows.push_back({n + "_DeleteDuringSend", f, Fault::DeleteDuringSend, false, {MV_E_CANCELLED}});
         rows.push_back({n + "_CloseDuringUdpRequest", f, Fault::CloseDuringUdpRequest, true, kSucceeds});
-        rows.push_back({n + "_TerminateWithPorts", f, Fault::TerminateWithPorts, true, kSucceeds});
+        rows.push_back({n + "_TerminateWithPorts", f, Fault::TerminateWithPorts, false, {MV_E_CANCELLED}});
         rows.push_back({n + "_SlowReceiver", f, Fault::SlowReceiver, true, kSucceeds});
         rows.push_back({n + "_ReceiverCallsBack", f, Fault::ReceiverCallsBack, true, kSucceeds});
         // These two strike while the port is locked and idle (a Send would
@@ -202,13 +202,19 @@ private:
     std::thread thread_;
 };
 
-// The write seam of the TCP channel: while armed, the next Send to reach the
-// socket waits there (at most 10 s) until released.
+// The write seam of the TCP channel: while armed, the next piece to reach
+// the socket that is not the first of a Send (its data does not start at a
+// multiple of the Send's size in the job) waits there, at most 10 s, until
+// released.
 struct WritePause {
     static std::atomic<bool> armed;
     static std::atomic<bool> holding;
     static std::atomic<bool> release;
-    static void Hook() {
+    static std::atomic<const uint8_t*> job;
+    static void Hook(const uint8_t* data) {
+        const uint8_t* start = job.load();
+        if (!armed.load() || start == nullptr || data < start || data >= start + kJobSize) return;
+        if (static_cast<size_t>(data - start) % kSendSize == 0) return;
         if (!armed.exchange(false)) return;
         holding = true;
         for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(Ms(10));
@@ -218,6 +224,7 @@ struct WritePause {
 std::atomic<bool> WritePause::armed{false};
 std::atomic<bool> WritePause::holding{false};
 std::atomic<bool> WritePause::release{false};
+std::atomic<const uint8_t*> WritePause::job{nullptr};
 
 // The Rova model hands the printer's status words (12 bytes) and its SNMP
 // value to the host as data of their own, between the printer's bytes.
@@ -330,6 +337,7 @@ protected:
     void TearDown() override {
         CEthernetTCP::testBeforeSend.store(nullptr);
         WritePause::release = true;
+        WritePause::job = nullptr;
         if (printer_ != nullptr && UsesNft(GetParam().fault)) rel::DropUdp(printer_->Address(), 0);
         if (port_ != nullptr) DeleteControl(port_);
         while (ModuleRegistry() != nullptr && Terminate() == MV_OK) {
@@ -501,7 +509,6 @@ protected:
         const bool rova = row.family == Family::Rova;
         switch (row.fault) {
         case Fault::None:
-        case Fault::TerminateWithPorts:
             EXPECT_TRUE(LockEvents().empty());
             EXPECT_FALSE(Saw(MV_EVENT_STATUS, MV_STATUS_OFFLINE));
             break;
@@ -693,7 +700,9 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     }
 
     const Bytes job = rel::MakeJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
-    const size_t pieces = row.fault == Fault::DeleteDuringSend ? 1 : kJobSize / kSendSize;
+    WritePause::job = job.data();
+    const bool portGoes = row.fault == Fault::DeleteDuringSend || row.fault == Fault::TerminateWithPorts;
+    const size_t pieces = portGoes ? 1 : kJobSize / kSendSize;
     const size_t pieceSize = kJobSize / pieces;
     std::vector<SendRecord> sends(pieces);
     std::atomic<size_t> made{0};
@@ -705,7 +714,7 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
             r.size = static_cast<uint32_t>(pieceSize);
             r.rc = port_->Send(1, kSendLimitMs, job.data() + k * pieceSize, r.size, &r.sent);
             made = k + 1;
-            if (row.fault == Fault::DeleteDuringSend) return;  // the port is gone
+            if (portGoes) return;  // the port is gone
             port_->GetProperty(1, MV_PROP_UNSENT_BYTES, &r.unsent);
             if (r.rc != MV_OK) break;
         }
@@ -719,14 +728,15 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     if (row.fault != Fault::UdpLoss && !beforeJob) {
         EXPECT_TRUE(recorder_.LockEvents().empty()) << "a lock-state event before the fault";
     }
-    if (row.fault == Fault::TerminateWithPorts) {
-        // The module stays as it is while a port is left, and the Send goes on.
-        EXPECT_EQ(Terminate(), MV_E_FAILED);
-        EXPECT_NE(ModuleRegistry(), nullptr);
-    }
-    if (row.fault == Fault::DeleteDuringSend) {
+    if (portGoes) {
         EXPECT_GE(view_->ConnectionCount(), 1u);
-        EXPECT_EQ(DeleteControl(port_), MV_OK);
+        if (row.fault == Fault::TerminateWithPorts) {
+            // The last Terminate ends the port left as DeleteControl does.
+            EXPECT_EQ(Terminate(), MV_OK);
+            EXPECT_EQ(ModuleRegistry(), nullptr);
+        } else {
+            EXPECT_EQ(DeleteControl(port_), MV_OK);
+        }
         port_ = nullptr;
         sender.join();
         ASSERT_NE(sends[0].sent, 0xDEADBEEFu) << "the Send did not report its count";
