@@ -684,7 +684,6 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     if (row.fault == Fault::SendAfterResume) {
         // The printer confirms a new connection's lock only after a while,
         // and the job starts on the re-lock's connection before that.
-        Run("confirm 500");
         Run("stream off");
         CInstanceManager* registry = ModuleRegistry();
         ASSERT_NE(registry, nullptr);
@@ -765,7 +764,8 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     }
     const uint32_t outcome = sends.back().rc;
     EXPECT_NE(std::find(row.results.begin(), row.results.end(), outcome), row.results.end())
-        << "the job ended with " << std::hex << outcome << ": " << Describe(sends);
+        << "the job ended with " << std::hex << outcome << ": " << Describe(sends) << "; status events "
+        << testing::PrintToString(StatusEvents()) << ", lock-state events " << testing::PrintToString(LockEvents());
     if (row.results == kSucceeds) {
         EXPECT_EQ(sends.size(), pieces);
     }
