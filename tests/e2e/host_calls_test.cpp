@@ -321,11 +321,13 @@ TEST_P(HostCalls, CloseCutsALockConnectingToASilentPrinter) {
 // the confirmation keeps going on it: the printer holds the whole job as one.
 TEST_P(HostCalls, ASendThatBeganBeforeAResumedLockWasConfirmedGoesOnToTheEnd) {
     OpenAndLock();
-    printer_->SetConfirmDelay(300);
+    // The printer names the new owner 0.8 s after the connection came, in
+    // the middle of the job.
+    printer_->SetConfirmDelay(800);
     auto* port = static_cast<CEthernetPort*>(port_);
     port->OnPowerEvent(0, 0, 0);  // suspend: the printer is let go, the lock state stays 1
     ASSERT_TRUE(WaitFor([&] { return printer_->ConnectionCount() == 0; }));
-    const std::vector<uint8_t> job = MakeJob(300000);
+    const std::vector<uint8_t> job = MakeJob(8000000);
     uint32_t sent = 0;
     uint32_t result = 0xDEADBEEFu;
     {
