@@ -235,11 +235,11 @@ uint32_t CEthernetTCP::Connect() {
 }
 
 uint32_t CEthernetTCP::WaitConnected(plat::Socket s) {
-    uint32_t e = 0;
     if (plat::SocketConnect(s, peer) == 0) return MV_OK;
-    e = LastError();
-    if (e == static_cast<uint32_t>(plat::sockerr::kWouldBlock) || e == static_cast<uint32_t>(plat::sockerr::kInProgress)) {
-        e = 0;
+    uint32_t e = LastError();
+    const bool pending = e == static_cast<uint32_t>(plat::sockerr::kWouldBlock) ||
+                         e == static_cast<uint32_t>(plat::sockerr::kInProgress);
+    if (pending) {
         for (;;) {
             if (StopScope::Stopped()) {
                 CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::Connect"), PLAT_W("Cancelled"));
@@ -251,9 +251,9 @@ uint32_t CEthernetTCP::WaitConnected(plat::Socket s) {
                 e = LastError();
                 break;
             }
-            const int pending = plat::SocketPendingError(s);
-            if (pending == 0) return MV_OK;
-            e = pending < 0 ? LastError() : static_cast<uint32_t>(pending);
+            const int outcome = plat::SocketPendingError(s);
+            if (outcome == 0) return MV_OK;
+            e = outcome < 0 ? LastError() : static_cast<uint32_t>(outcome);
             break;
         }
     }

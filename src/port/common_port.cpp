@@ -171,7 +171,9 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
     // From here on every way out tells the host what this Send delivered:
     // *sent, and property 5 holds the rest until the next Send.
     *sent = 0;
-    if (store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return Finish(size, 0, MV_S_OFFLINE, sent);
+    if (store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
+        return Finish(size, 0, MV_S_OFFLINE, sent);
+    }
 
     const uint32_t limit = timeout == kDefaultLimit ? kDefaultSendLimitMs : timeout;
     const bool limited = limit != kNoLimit;

@@ -29,6 +29,7 @@ struct Script {
     std::atomic<uint32_t> resetResult{MV_OK};
     std::atomic<uint32_t> prepareResult{MV_OK};
     std::function<uint32_t(const uint8_t*, uint32_t, uint32_t*)> writer;  // default: take all
+    std::function<void()> afterConnect;  // runs inside Lock once connected (the printer's confirmation)
     // Bundle answers.
     std::atomic<uint32_t> openResult{MV_OK};
     std::atomic<uint32_t> udpResult{MV_OK};
@@ -129,6 +130,7 @@ public:
         const uint32_t r = s_->lockResult.load();
         s_->connected = r == MV_OK;
         if (r == MV_OK) ++s_->serial;
+        if (r == MV_OK && s_->afterConnect) s_->afterConnect();
         return r;
     }
     uint32_t Unlock() override {

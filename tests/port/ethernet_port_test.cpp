@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +454,42 @@ TEST_F(EthernetPortTest, SendEndsWhenTheConnectionIsReplacedUnderIt) {
     EXPECT_EQ(sent, 10u);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 40u);
+}
+
+// A resume connects again and then waits for the printer's confirmation; a
+// Send that writes on the new connection meanwhile keeps going on it.
+TEST_F(EthernetPortTest, SendOnAResumedConnectionIsNotCutByTheConfirmation) {
+    OpenLocked();
+    port->OnPowerEvent(0, 0, 0);
+    ASSERT_FALSE(script.connected);
+    // Shared with the hooks, which outlive this body in the script.
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    Script* s = &script;
+    script.writer = [s, pieces](const uint8_t* data, uint32_t, uint32_t* written) {
+        *written = 0;
+        if (!s->connected) return MV_OK;
+        std::lock_guard<std::mutex> guard(s->mutex);
+        s->written.insert(s->written.end(), data, data + 10);
+        *written = 10;
+        ++*pieces;
+        return MV_OK;
+    };
+    script.afterConnect = [pieces] {
+        for (int i = 0; i < 2000 && pieces->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread resume([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        port->OnPowerEvent(1, 0, 0);
+    });
+    std::vector<uint8_t> job(100);
+    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i);
+    uint32_t sent = 0;
+    EXPECT_EQ(port->Send(1, 5000, job.data(), 100, &sent), MV_OK);
+    resume.join();
+    EXPECT_GE(pieces->load(), 3);
+    EXPECT_EQ(sent, 100u);
+    std::lock_guard<std::mutex> guard(script.mutex);
+    EXPECT_EQ(script.written, job);
 }
 
 // Close on another thread cuts the retries before a Send writes its first
