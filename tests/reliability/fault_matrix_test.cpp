@@ -684,8 +684,8 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
 
     std::thread resume;
     if (row.fault == Fault::SendAfterResume) {
-        // The printer confirms a new connection's lock only after a while,
-        // and the job starts on the re-lock's connection before that.
+        // The job starts on the resume's connection at once, while the
+        // resume's lock still waits for the printer to name this computer.
         Run("stream off");
         CInstanceManager* registry = ModuleRegistry();
         ASSERT_NE(registry, nullptr);
