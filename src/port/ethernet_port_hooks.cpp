@@ -1,6 +1,7 @@
 // The hooks through which the common port reaches the printer: status and
 // receive polls, the pieces of a Send, and the property accesses that need
 // the printer or the status thread.
+#include "base/stop_scope.h"
 #include "device/ethernet_device.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
@@ -24,8 +25,9 @@ uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t*
     // The main lock is re-entrant: the common Send takes it again. Holding
     // it here makes the connection noted below the one this Send starts on.
     SCOPED_LOCK(MainLock());
-    sendGeneration_ = connectionGeneration_.load();
     sendWritten_ = 0;
+    // Close cuts the retries before the first byte; the data itself is waited for.
+    StopScope scope(&closing_);
     return CCommonPort::Send(category, timeout, data, size, sent);
 }
 
@@ -50,26 +52,40 @@ uint32_t CEthernetPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_
     if (!IsOpen() || Properties() == nullptr) return MV_E_NOT_OPEN;
     if (id != MV_PROP_RECEIVE_OFF) return CCommonPort::SetPropertyValue(category, id, value, internal);
 
-    // The receive switch. From inside this port's own event connectionLock
-    // is taken only when free at once: its holder may be waiting for the
-    // thread that delivers the event (a disconnect waits for the receive
-    // thread). Nothing is stored then.
-    if (InsideOwnEvent()) {
-        if (!connectionLock_.TryEnter()) return MV_E_FAILED;
-    } else {
-        connectionLock_.Enter();
+    // The receive switch also stops or starts the TCP receive thread, under
+    // connectionLock. Where waiting is not allowed (inside an event, on the
+    // status thread) the switch is stored at once and the status thread
+    // switches the receive thread at its next pass: connectionLock's holder
+    // may be waiting for the very thread that delivers the event (a
+    // disconnect waits for the receive thread).
+    if (!MayWaitForPolls()) {
+        const uint32_t r = CCommonPort::SetPropertyValue(category, id, value, internal);
+        if (r == MV_OK) receiveSwitchPending_.store(true);
+        return r;
     }
-    CLockEnter leave(&connectionLock_);
+    SCOPED_LOCK(connectionLock_);
     const uint32_t r = CCommonPort::SetPropertyValue(category, id, value, internal);
     if (r != MV_OK) return r;
-    if (bundle_ != nullptr && bundle_->IsConnected()) {
-        if (value == 1) {
-            bundle_->StopReceive();
-        } else {
-            bundle_->StartReceive();
-        }
-    }
+    ApplyReceiveSwitch(value);
     return MV_OK;
+}
+
+void CEthernetPort::ApplyReceiveSwitch(uint64_t value) {
+    if (bundle_ == nullptr || !bundle_->IsConnected()) return;
+    if (value == 1) {
+        bundle_->StopReceive();
+    } else {
+        bundle_->StartReceive();
+    }
+}
+
+void CEthernetPort::ApplyPendingSwitches() {
+    if (!receiveSwitchPending_.exchange(false)) return;
+    CProperty* store = Properties();
+    SCOPED_LOCK(connectionLock_);
+    uint64_t value = 0;
+    if (store == nullptr || store->GetValue(kOwnCategory, MV_PROP_RECEIVE_OFF, &value, true) != MV_OK) return;
+    ApplyReceiveSwitch(value);
 }
 
 void CEthernetPort::PollStatus(bool initial) {
@@ -89,7 +105,6 @@ uint32_t CEthernetPort::GetDeviceStatus() {
         SCOPED_LOCK(connectionLock_);
         if (LockState() == MV_LOCK_OURS && bundle_->IsConnected()) {
             bundle_->DropConnection();
-            ConnectionChanged();
         }
     }
     return status;
@@ -102,17 +117,11 @@ uint32_t CEthernetPort::PrepareSend(uint32_t, uint32_t mode) {
 
 uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32_t size, uint32_t* written) {
     if (written != nullptr) *written = 0;
-    if (device_ == nullptr) return MV_E_FAILED;
-    if (connectionGeneration_.load() != sendGeneration_) {
-        // The connection changed under this Send. Before its first byte the
-        // job simply starts on the new one; after it, the rest must not go
-        // out as a job of its own.
-        if (sendWritten_ > 0) {
-            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
-            return MV_S_OFFLINE;
-        }
-        sendGeneration_ = connectionGeneration_.load();
-    }
+    if (device_ == nullptr || bundle_ == nullptr) return MV_E_FAILED;
+    // Before its first byte the job simply starts on the connection there
+    // is; after it, every piece goes on the same one or not at all.
+    const uint32_t connection = sendWritten_ > 0 ? sendConnection_ : bundle_->ConnectionSerial();
+    if (sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     CProperty* store = Properties();
     if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY) &&
         store->IsValue(category, MV_PROP_BUSY_WRITE, 0)) {
@@ -124,10 +133,19 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
         if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
     }
     uint32_t done = 0;
+    device_->SetSendConnection(connection);
     const uint32_t r = device_->WriteData(1000, data, size, &done);
     if (written != nullptr) *written = done;
+    if (done > 0 && sendWritten_ == 0) sendConnection_ = connection;
     sendWritten_ += done;
+    // The channel writes nothing on another connection than the one named.
+    if (done == 0 && sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     return r;
+}
+
+uint32_t CEthernetPort::ConnectionLost() {
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
+    return MV_S_OFFLINE;
 }
 
 uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {

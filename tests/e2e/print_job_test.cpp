@@ -1,11 +1,13 @@
 // A host prints through the module's exports to simulated printers of both
 // families on the test network: open, lock, send, data back, unlock, close,
-// and what a real printer does to a locked port (another computer, reboot).
+// another computer holding the printer, reset and the call traces. What
+// faults do to a job under way (reboot, silence, a lost or stolen
+// connection, a port deleted under its Send, a receiver that calls back) is
+// the fault matrix's (tests/reliability).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "marvane/marvane.h"
@@ -164,33 +165,6 @@ TEST_P(PrintJob, LockHeldByAnotherComputerIsRefusedAndReportedAsTwo) {
     EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER, MV_LOCK_NONE}); }));
 }
 
-TEST_P(PrintJob, LockTakenOverWhileLockedSendsLostThenTwo) {
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    printer_->SetLockHeldBy(kOtherComputer);
-    printer_->CloseConnection();
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
-}
-
-TEST_P(PrintJob, RebootWhileLockedRelocksAndTheNextJobArrives) {
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    printer_->Reboot(600);
-    EXPECT_TRUE(WaitFor([&] { return printer_->IsDown(); }));
-    EXPECT_TRUE(WaitFor([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
-    // A Rova port heard offline during the reboot and online after it.
-    if (Rova()) EXPECT_TRUE(WaitFor([&] {
-        return InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_ONLINE, MV_STATUS_OFFLINE, MV_STATUS_ONLINE});
-    }));
-    const std::vector<uint8_t> job = MakeJob(20000);
-    uint32_t sent = 0;
-    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
-    EXPECT_EQ(sent, job.size());
-    ASSERT_EQ(port_->Unlock(), MV_OK);
-    EXPECT_TRUE(JobArrived(job));
-    EXPECT_NE(FinishAndReadRecords().find(" PORT Info,77,,AutoLock"), std::string::npos);
-}
-
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
     const std::vector<uint8_t> job = MakeJob(100);
     uint32_t sent = 0;
@@ -234,48 +208,6 @@ TEST_P(PrintJob, BusyPrinterHoldsTheJobBackUntilPropertyOneAllowsIt) {
     EXPECT_TRUE(JobArrived(job));
 }
 
-TEST_P(PrintJob, DeleteControlOfAnOpenLockedPortReleasesThePrinter) {
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    ASSERT_EQ(printer_->ConnectionCount(), 1u);
-    EXPECT_EQ(DeleteControl(port_), MV_OK);
-    port_ = nullptr;
-    EXPECT_EQ(Terminate(), MV_OK);
-    EXPECT_TRUE(WaitFor([&] { return printer_->ConnectionCount() == 0; }));
-}
-
-TEST_P(PrintJob, PrinterGoingSilentDuringASendEndsItWithNothingLost) {
-    printer_->SetCapacity(8192);
-    printer_->SetDrainRate(40000);
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(400000);
-    uint32_t sent = 0;
-    uint32_t result = 0;
-    std::thread host([&] {
-        result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent);
-    });
-    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 20000; }));
-    printer_->SetOutage(true);
-    host.join();
-    EXPECT_EQ(result, MV_S_OFFLINE) << ::testing::PrintToString(Codes(events_, MV_EVENT_STATUS));
-    EXPECT_LT(sent, job.size());
-    EXPECT_EQ(sent + Property(MV_PROP_UNSENT_BYTES), job.size());
-    // Bytes the socket accepted may die with the printer, none beyond them arrive.
-    EXPECT_LE(printer_->TotalBytes(), sent);
-    printer_->SetOutage(false);
-}
-
-TEST_P(PrintJob, SilentlyForgottenConnectionIsRebuilt) {
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    printer_->ForgetConnection(true);
-    EXPECT_TRUE(WaitFor([&] { return printer_->ForgottenCount() == 1 && printer_->ConnectionCount() == 1; }));
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
-    const std::vector<uint8_t> job = MakeJob(30000);
-    uint32_t sent = 0;
-    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
-    ASSERT_EQ(port_->Unlock(), MV_OK);
-    EXPECT_TRUE(JobArrived(job));
-}
-
 TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     if (!Rova()) {
@@ -286,46 +218,6 @@ TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
     EXPECT_EQ(port_->ResetDevice(), MV_OK);
     EXPECT_TRUE(WaitFor([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
-}
-
-TEST_P(PrintJob, ReceiverCallingBackFromEveryEventDoesNotHoldUpDeleteControl) {
-    std::atomic<int> calls{0};
-    std::atomic<int> refused{0};
-    events_.onEvent = [&](const Recorder::Event&) {
-        IPortControl* port = port_;
-        uint64_t value = 0;
-        port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value);
-        port->GetProperty(1, MV_PROP_LOCK_STATE, &value);
-        port->SetProperty(1, MV_PROP_RECEIVE_OFF, 0);
-        port->CancelOperation();
-        const uint32_t teardown[3] = {port->Close(), port->Unlock(), DeleteControl(port)};
-        for (uint32_t r : teardown) refused += r == MV_E_FAILED ? 1 : 0;
-        ++calls;
-    };
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    printer_->SetStream(20000);
-    printer_->SetBusy(true);  // status events too
-    ASSERT_TRUE(WaitFor([&] { return events_.Data().size() > 2000 && calls.load() > 5; }));
-    // Another thread deletes the port while events keep coming.
-    uint32_t deleted = 0;
-    std::thread host([&] { deleted = DeleteControl(port_); });
-    host.join();
-    EXPECT_EQ(deleted, MV_OK);
-    EXPECT_EQ(refused.load(), 3 * calls.load());
-    port_ = nullptr;
-    EXPECT_EQ(Terminate(), MV_OK);
-    // The stream arrived in order from its first byte (a Rova port hands over
-    // the printer's status bytes taken while it was not connected first).
-    const auto data = events_.Data();
-    auto matchesFrom = [&](size_t start) {
-        for (size_t i = start; i < data.size(); ++i) {
-            if (data[i] != printersim::StreamByte(i - start)) return false;
-        }
-        return true;
-    };
-    bool found = false;
-    for (size_t start = 0; start < 64 && start < data.size() && !found; ++start) found = matchesFrom(start);
-    EXPECT_TRUE(found) << data.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PrintJob, ::testing::Values(Family::Rova, Family::Zaz),

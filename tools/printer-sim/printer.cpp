@@ -478,6 +478,7 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     const bool malformedNow = malformedCount_ > 0;
     if (malformedNow) {
         --malformedCount_;
+        ++faultedReplies_;
         switch (malformed_) {
         case Malformed::WrongSize:
             if (data.size() >= 2)
@@ -615,11 +616,13 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         }
     }
     if (config_.family == Family::Rova) tree.emplace_back(kRovaObject, snmp::OctetString(config_.rovaObject));
+    const size_t whole = tree.size();
     for (const ObjectFault& f : snmpFaults_) {
         if (f.fault != SnmpFault::Missing) continue;
         tree.erase(std::remove_if(tree.begin(), tree.end(), [&](const auto& e) { return snmp::OidStartsWith(e.first, f.object); }),
                    tree.end());
     }
+    if (tree.size() < whole) ++faultedReplies_;
     std::sort(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     snmp::Message resp;
@@ -659,6 +662,7 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         }
     }
     const SnmpFault kind = fault ? fault->fault : SnmpFault::None;
+    if (kind != SnmpFault::None) ++faultedReplies_;
     if (kind == SnmpFault::NoSuchName || kind == SnmpFault::ErrorStatus) {
         resp.errorStatus = kind == SnmpFault::NoSuchName ? snmp::error::kNoSuchName
                            : fault->arg != 0             ? fault->arg
@@ -706,6 +710,7 @@ void Printer::SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes,
                         Clock::time_point now) {
     if (dropCount_ > 0) {
         --dropCount_;
+        ++faultedReplies_;
         rec->answered = false;
         Log("reply to " + FormatEndpoint(to) + " dropped (fault)");
         return;
@@ -713,6 +718,7 @@ void Printer::SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes,
     rec->answered = true;
     if (delayCount_ > 0) {
         --delayCount_;
+        ++faultedReplies_;
         delayed_.push_back({now + std::chrono::milliseconds(delayMs_), proto, to, std::move(bytes)});
         Log("reply to " + FormatEndpoint(to) + " delayed by " + std::to_string(delayMs_) + " ms (fault)");
         return;
@@ -1086,6 +1092,11 @@ void Printer::SetLingeringRows(uint32_t state, uint32_t ms) {
     lingerMs_ = ms;
     if (ms == 0) lingering_.clear();
     Log("fault: closed connections linger in state " + std::to_string(state) + " for " + std::to_string(ms) + " ms");
+}
+
+uint64_t Printer::FaultedReplies() const {
+    PRINTER_LOCKED;
+    return faultedReplies_;
 }
 
 size_t Printer::ForgottenCount() const {

@@ -218,6 +218,9 @@ public:
     // state for ms (0: the row goes at once).
     void SetLingeringRows(uint32_t state, uint32_t ms);
     size_t ForgottenCount() const;
+    // Replies a reply fault changed so far (malformed, dropped, delayed, or
+    // changed by an SNMP fault): proof that the fault reached a request.
+    uint64_t FaultedReplies() const;
     // Opens (or with 0 closes) a UDP port that echoes datagrams, beside 161 and 3289.
     bool SetUdpEchoPort(uint16_t port, std::string* error = nullptr);
     void SetConnectData(const Bytes& bytes);
@@ -372,6 +375,7 @@ private:
     uint32_t delayMs_ = 0;
     Malformed malformed_ = Malformed::WrongSize;
     uint32_t malformedCount_ = 0;
+    uint64_t faultedReplies_ = 0;
     std::vector<ObjectFault> snmpFaults_;
     int64_t lastSnmpId_ = 0;
     bool haveSnmpId_ = false;
