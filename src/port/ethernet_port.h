@@ -12,11 +12,15 @@
 // the host's receiver runs.
 //
 // Connection generations: every change of the TCP connection that the port
-// makes on its own (automatic re-lock, a printer gone offline, suspend and
-// resume, a lost lock) counts one up. A Send that has written bytes on one
+// makes (Lock and Unlock, automatic re-lock, a printer gone offline, suspend
+// and resume, a lost lock) counts one up, always under connectionLock, and
+// the count is the host's property 6. A Send that has written bytes on one
 // connection ends with 0x40000001 when the connection changes under it, so
 // that the rest of a job never goes out on a new connection as a job of its
-// own.
+// own. A host that sends a job as many Sends names the connection its job
+// started on in property 7: a Send then refuses with 0x8000000A, before it
+// writes anything, once the port is on another connection, and its writes
+// and that check are one step under connectionLock.
 #pragma once
 
 #include <atomic>
@@ -107,7 +111,10 @@ private:
     uint64_t LockState();
     // Sends a u32 event to the host.
     void Notify(uint32_t code, uint32_t value);
-    void ConnectionChanged() { connectionGeneration_.fetch_add(1); }
+    // Under connectionLock: the next generation (never 0), also stored as property 6.
+    void ConnectionChanged();
+    // The connection the host holds its job to (property 7); 0 when none.
+    uint64_t JobConnection();
 
     CEthernetDevice* device_ = nullptr;
     CCommunicateEthernet* bundle_ = nullptr;

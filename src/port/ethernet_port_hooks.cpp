@@ -24,9 +24,38 @@ uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t*
     // The main lock is re-entrant: the common Send takes it again. Holding
     // it here makes the connection noted below the one this Send starts on.
     SCOPED_LOCK(MainLock());
-    sendGeneration_ = connectionGeneration_.load();
     sendWritten_ = 0;
+    {
+        // The connection this Send starts on, read together with the
+        // host's property 7 so that no re-take falls between them.
+        SCOPED_LOCK(connectionLock_);
+        sendGeneration_ = connectionGeneration_.load();
+        const uint64_t expected = JobConnection();
+        CProperty* store = Properties();
+        uint64_t current = 0;
+        if (expected != 0 && store != nullptr &&
+            (store->GetValue(kOwnCategory, MV_PROP_CONNECTION, &current, true) != MV_OK || current != expected)) {
+            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::Send"), PLAT_W("Connection %x, job on %x"),
+                                  static_cast<uint32_t>(current), static_cast<uint32_t>(expected));
+            if (sent != nullptr) *sent = 0;
+            return MV_E_CONNECTION_CHANGED;
+        }
+    }
     return CCommonPort::Send(category, timeout, data, size, sent);
+}
+
+void CEthernetPort::ConnectionChanged() {
+    uint32_t generation = connectionGeneration_.fetch_add(1) + 1;
+    if (generation == 0) generation = connectionGeneration_.fetch_add(1) + 1;
+    CProperty* store = Properties();
+    if (store != nullptr) store->SetValue(kOwnCategory, MV_PROP_CONNECTION, generation, true);
+}
+
+uint64_t CEthernetPort::JobConnection() {
+    CProperty* store = Properties();
+    uint64_t value = 0;
+    if (store == nullptr || store->GetValue(kOwnCategory, MV_PROP_JOB_CONNECTION, &value, true) != MV_OK) return 0;
+    return value;
 }
 
 uint32_t CEthernetPort::GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal) {
@@ -105,13 +134,14 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
     if (device_ == nullptr) return MV_E_FAILED;
     if (connectionGeneration_.load() != sendGeneration_) {
         // The connection changed under this Send. Before its first byte the
-        // job simply starts on the new one; after it, the rest must not go
+        // job simply starts on the new one (unless the host holds its job
+        // to the old one, checked below); after it, the rest must not go
         // out as a job of its own.
-        if (sendWritten_ > 0) {
+        if (sendWritten_ > 0 && JobConnection() == 0) {
             CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
             return MV_S_OFFLINE;
         }
-        sendGeneration_ = connectionGeneration_.load();
+        if (JobConnection() == 0) sendGeneration_ = connectionGeneration_.load();
     }
     CProperty* store = Properties();
     if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY) &&
@@ -124,7 +154,19 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
         if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
     }
     uint32_t done = 0;
-    const uint32_t r = device_->WriteData(1000, data, size, &done);
+    uint32_t r = MV_OK;
+    if (JobConnection() != 0) {
+        // A job held to one connection: the check and the write are one step,
+        // so that no re-take puts the rest of the job on a new connection.
+        SCOPED_LOCK(connectionLock_);
+        if (connectionGeneration_.load() != sendGeneration_) {
+            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
+            return MV_E_CONNECTION_CHANGED;
+        }
+        r = device_->WriteData(1000, data, size, &done);
+    } else {
+        r = device_->WriteData(1000, data, size, &done);
+    }
     if (written != nullptr) *written = done;
     sendWritten_ += done;
     return r;
@@ -132,6 +174,10 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
 
 uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {
     if (device_ == nullptr) return MV_E_FAILED;
+    // With the deferred-finish switch on, the host waits for the printer
+    // only in the Send it makes after switching it off (its last one).
+    CProperty* store = Properties();
+    if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_DEFER_FINISH, 1)) return MV_OK;
     return device_->CheckFinishSending(remaining);
 }
 
