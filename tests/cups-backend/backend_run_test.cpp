@@ -154,6 +154,36 @@ TEST_F(BackendRun, ReportsAnOfflinePrinterAndPrintsWhenItIsBack) {
     EXPECT_LT(out.find("STATE: +offline-report\n"), out.find("STATE: -offline-report\n")) << out;
 }
 
+// The printer restarts once during a job: the module takes it again on a
+// new connection, where the rest of the job would print as a job of its
+// own. The backend fails the job (the queue's error policy decides what
+// follows), and every job at the printer starts at the file's byte 0.
+class BackendRestart : public BackendRun, public ::testing::WithParamInterface<printersim::Family> {};
+
+TEST_P(BackendRestart, FailsTheJobAndTheRestNeverArrivesAsAJobOfItsOwn) {
+    const bool rova = GetParam() == printersim::Family::Rova;
+    printersim::Printer* p = StartPrinter(GetParam(), 262144, 2000000);
+    ASSERT_NE(p, nullptr);
+    const std::string data = RandomData(3000000, 9);
+    BackendProcess b;
+    ASSERT_TRUE(b.Start(Uri(rova ? "rova" : "zaz"), {"19", "erin", "t", "1", "", WriteFile("job", data)}, Env()));
+    ASSERT_TRUE(p->WaitUntil([&] { return p->TotalBytes() > 600000; }, 30000));
+    p->Reboot(400);
+    EXPECT_EQ(b.Wait(), 1) << b.Output();  // CUPS_BACKEND_FAILED
+    EXPECT_NE(b.Output().find("restarted or dropped the connection after"), std::string::npos) << b.Output();
+    p->WaitUntil([&] { return !p->Jobs().empty() && p->Jobs().back().finished; }, 30000);
+    for (const auto& job : p->Jobs()) {
+        ASSERT_LE(job.bytes, data.size());
+        EXPECT_EQ(job.Hex(), Hash(data.substr(0, job.bytes))) << "a job of " << job.bytes << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BackendRestart,
+                         ::testing::Values(printersim::Family::Rova, printersim::Family::Zaz),
+                         [](const ::testing::TestParamInfo<printersim::Family>& info) {
+                             return info.param == printersim::Family::Rova ? "Rova" : "Zaz";
+                         });
+
 // SIGTERM ends the Send; the count the backend logs is what the printer got.
 TEST_F(BackendRun, SigtermCancelsTheSendAndLogsWhatWasSent) {
     printersim::Printer* p = StartPrinter(printersim::Family::Rova, 8192, 20000);

@@ -294,6 +294,63 @@ TEST_F(PortctlE2E, CtrlCDuringPrintCancelsAndReportsExactlyWhatThePrinterGot) {
     EXPECT_EQ(LastJob(p, 1).bytes, sent);
 }
 
+// Every job the printer holds starts at the file's byte 0 (a prefix of the
+// file, or all of it).
+void ExpectOnlyPrefixes(Printer* p, const std::string& bytes) {
+    p->WaitUntil([&] { auto j = p->Jobs(); return !j.empty() && j.back().finished; }, 20000);
+    for (const printersim::JobRecord& j : p->Jobs()) {
+        ASSERT_LE(j.bytes, bytes.size());
+        EXPECT_EQ(j.Hex(), printersim::Sha256::Hex(printersim::Sha256::Of(bytes.data(), j.bytes)))
+            << "job " << j.id << " of " << j.bytes << " bytes is not the start of the file";
+    }
+}
+
+// The printer restarts once while portctl sends a job in many pieces; the
+// module takes the printer again on a new connection, where the rest of
+// the job would print as a job of its own. portctl must not send it there
+// and must fail.
+void PrintWhileThePrinterRestarts(Printer* p, const char* family) {
+    const std::string job = RandomJob(3000000, "job-restart");
+    const std::string bytes = ReadFile(job);
+    const std::string out = ScratchFolder() + "restart.out", err = ScratchFolder() + "restart.err";
+    pid_t child = Spawn(With(Base(kPrinterText), {"-f", family, "print", job}), out, err);
+    const bool started = p->WaitUntil([&] { return p->TotalBytes() > 600000; }, 20000);
+    p->Reboot(400);
+    const int code = WaitExit(child);
+    ASSERT_TRUE(started);
+    const std::string message = ReadFile(err);
+    EXPECT_TRUE(code == 7 || code == 5) << code << "\n" << message << ReadFile(out);
+    if (code == 7) EXPECT_NE(message.find("restarted or dropped the connection"), std::string::npos) << message;
+    ExpectOnlyPrefixes(p, bytes);
+    // The printer, back, takes the next job whole.
+    ASSERT_TRUE(p->WaitUntil([&] { return !p->IsDown(); }, 20000));
+    RunResult again = RunProgram(Portctl(), With(Base(kPrinterText), {"-f", family, "print", job}));
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    const auto jobs = p->Jobs();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().Hex(), ShaOfFile(job));
+}
+
+TEST_F(PortctlE2E, RovaPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
+    PrinterConfig c;
+    c.family = printersim::Family::Rova;
+    c.capacity = 262144;
+    c.drainRate = 2000000;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    PrintWhileThePrinterRestarts(p, "rova");
+}
+
+TEST_F(PortctlE2E, ZazPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
+    PrinterConfig c;
+    c.family = printersim::Family::Zaz;
+    c.capacity = 262144;
+    c.drainRate = 2000000;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    PrintWhileThePrinterRestarts(p, "zaz");
+}
+
 TEST_F(PortctlE2E, ProgressBarIsDrawnInPlaceOnATerminal) {
     PrinterConfig slow;
     slow.capacity = 16384;

@@ -23,6 +23,7 @@ int ExitCodeForResult(uint32_t result) {
     case MV_S_OFFLINE:
     case MV_E_TIMEOUT: return kExitOffline;
     case MV_S_LOCKED_BY_OTHER: return kExitLockedByOther;
+    case MV_E_CONNECTION_CHANGED: return kExitJobBroken;
     default: return kExitFailed;
     }
 }
@@ -154,6 +155,14 @@ struct InputFile {
     }
 };
 
+// Names the port's current connection as the job's (property 7): from then
+// on a Send on any other connection is refused before it writes.
+void HoldJobToConnection(IPortControl* port) {
+    uint64_t connection = 0;
+    if (port->GetProperty(0, MV_PROP_CONNECTION, &connection) != MV_OK || connection == 0) return;
+    port->SetProperty(0, MV_PROP_JOB_CONNECTION, connection);
+}
+
 int Print(Context& c) {
     const std::string& name = c.options.args[0];
     InputFile input;
@@ -184,6 +193,10 @@ int Print(Context& c) {
         if (r != MV_OK) c.output.Error("cannot switch on busy writing: " + ResultText(r));
     }
 
+    // The printer is waited for only at the job's end: the pieces go out as
+    // fast as it takes them. A module without the switch waits at every Send.
+    const bool deferred = port->SetProperty(0, MV_PROP_DEFER_FINISH, 1) == MV_OK;
+
     const bool progress = c.options.progress == ProgressMode::Auto && !c.output.Json();
     const uint64_t progressEveryMs = c.output.Terminal() ? 100 : 1000;
     std::vector<uint8_t> buffer(c.options.chunk);
@@ -192,19 +205,27 @@ int Print(Context& c) {
     bool readFailed = false;
     const uint64_t start = NowMs();
     uint64_t lastProgress = start;
-    bool first = true;
+    size_t n = 0;
+    bool havePiece = false;
+    int fresh = 0;  // new connections met before the job's first byte
     c.watchdog.SetStep("sending");
     while (c.watchdog.Fired() == Watchdog::Reason::None) {
-        size_t n = std::fread(buffer.data(), 1, buffer.size(), input.file);
-        if (n == 0) {
-            if (std::ferror(input.file)) {
+        if (!havePiece) {
+            n = std::fread(buffer.data(), 1, buffer.size(), input.file);
+            if (n == 0 && std::ferror(input.file)) {
                 readFailed = true;
                 break;
             }
-            // An empty job is still one Send: the printer is told of it.
-            if (!first) break;
+            havePiece = true;
         }
-        first = false;
+        // The end of the job (also of an empty one) is an empty Send that
+        // waits for the printer to take everything.
+        const bool last = n == 0;
+        // Until its first byte is out the job may start on whatever
+        // connection the port has; from then on every piece must go out on
+        // that one, or the printer would print the rest as a job of its own.
+        if (sent == 0) HoldJobToConnection(port);
+        if (last && deferred) port->SetProperty(0, MV_PROP_DEFER_FINISH, 0);
         uint32_t chunkSent = 0;
         result = port->Send(0, c.options.sendTimeout, buffer.data(), static_cast<uint32_t>(n), &chunkSent);
         sent += chunkSent;
@@ -213,7 +234,9 @@ int Print(Context& c) {
             c.output.Progress(ProgressLine(sent, total, now - start, TerminalColumns()));
             lastProgress = now;
         }
-        if (result != MV_OK || n == 0) break;
+        if (result == MV_E_CONNECTION_CHANGED && sent == 0 && ++fresh <= 3) continue;
+        havePiece = false;
+        if (result != MV_OK || last) break;
     }
     const uint64_t elapsed = NowMs() - start;
     if (progress) {
@@ -242,8 +265,19 @@ int Print(Context& c) {
         return kExitTimeout;
     }
     if (readFailed) return c.FailPlain("cannot read '" + name + "': " + sentText, kExitUsage);
+    if (result == MV_E_CONNECTION_CHANGED) {
+        c.output.Error("the printer restarted or dropped the connection after " + std::to_string(sent) +
+                       " bytes of the job; the rest was not sent, so the printer has only the job's start: " +
+                       "print it again");
+        return kExitJobBroken;
+    }
     if (result != MV_OK) {
-        c.output.Error(sentText + "; the send ended with " + ResultText(result));
+        // Part of the job is at the printer and the connection it went out
+        // on is gone: the rest cannot follow.
+        const std::string partial = sent > 0 && result == MV_S_OFFLINE
+                                        ? "; the printer has only the job's start: print it again"
+                                        : std::string();
+        c.output.Error(sentText + "; the send ended with " + ResultText(result) + partial);
         return ExitCodeForResult(result);
     }
     double seconds = static_cast<double>(elapsed) / 1000.0;
@@ -354,7 +388,7 @@ int Info(Context& c) {
     text += "address: " + c.options.address + ", family: " + c.options.familyName + "\n";
     text += "capability 0: " + (cr == MV_OK ? std::to_string(capability) : ResultText(cr)) + "\n";
     std::string properties = "[";
-    for (uint32_t id = 0; id <= MV_PROP_UNSENT_BYTES; ++id) {
+    for (uint32_t id = 0; id <= MV_PROP_DEFER_FINISH; ++id) {
         uint64_t value = 0;
         uint32_t r = port->GetProperty(0, id, &value);
         char label[48];

@@ -24,6 +24,8 @@ const ResultInfo kResults[] = {
     {MV_E_CANCELLED, "cancelled", "cancelled"},
     {MV_E_NOT_SUPPORTED, "not-supported", "not supported"},
     {MV_E_BUFFER_TOO_SMALL, "buffer-too-small", "the reply does not fit the buffer"},
+    {MV_E_CONNECTION_CHANGED, "connection-changed",
+     "the port is on a new connection to the printer (it restarted or dropped the old one); nothing was sent on it"},
     {MV_S_OFFLINE, "offline", "the printer is offline or does not answer"},
     {MV_S_LOCKED_BY_OTHER, "locked-by-other", "the printer is locked by someone else, or did not confirm the lock"},
     {MV_S_READ_ONLY, "read-only", "the property cannot be written"},
@@ -92,6 +94,9 @@ const char* PropertyName(uint32_t id) {
     case MV_PROP_STATUS_OFF: return "status-off";
     case MV_PROP_PRINTER_STATUS: return "printer-status";
     case MV_PROP_UNSENT_BYTES: return "unsent-bytes";
+    case MV_PROP_CONNECTION: return "connection";
+    case MV_PROP_JOB_CONNECTION: return "job-connection";
+    case MV_PROP_DEFER_FINISH: return "defer-finish";
     default: return "unknown";
     }
 }

@@ -324,6 +324,8 @@ std::string GeneralHelp() {
            "  4    the --timeout passed\n"
            "  5    the printer is offline or does not answer\n"
            "  6    the printer is held by someone else\n"
+           "  7    print: the printer restarted or dropped the connection after part of\n"
+           "       the job went out; the rest was not sent (print the job again)\n"
            "  130  interrupted (Ctrl-C)\n"
            "\n"
            "Example:\n"
@@ -344,6 +346,11 @@ std::string CommandHelp(const std::string& command) {
                "terminal a progress bar shows bytes, rate and time left; otherwise one\n"
                "line per second. Events (status, lock) are shown as they come. Ctrl-C\n"
                "cancels the transfer and reports how many bytes were sent.\n"
+               "\n"
+               "The job goes out on one connection: when the printer restarts or drops\n"
+               "the connection after part of the job, the rest is not sent on the new\n"
+               "one (the printer would print it as a job of its own); print fails with\n"
+               "exit status 7.\n"
                "\n"
                "Print options:\n"
                "  --send-timeout MS   give up when the printer takes nothing for MS\n"
@@ -381,7 +388,7 @@ std::string CommandHelp(const std::string& command) {
         return "usage: portctl -a A.B.C.D [OPTIONS] info\n"
                "\n"
                "Opens the port and shows the module's version, the port's capability\n"
-               "value and its six properties with their result codes.\n";
+               "value and its nine properties with their result codes.\n";
     }
     if (command == "version") {
         return "usage: portctl [--module PATH] version\n"
