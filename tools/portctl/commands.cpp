@@ -206,6 +206,7 @@ int Print(Context& c) {
     const uint64_t start = NowMs();
     uint64_t lastProgress = start;
     size_t n = 0;
+    uint64_t dataDone = 0;  // when the printer had taken the job's last byte
     bool havePiece = false;
     int fresh = 0;  // new connections met before the job's first byte
     c.watchdog.SetStep("sending");
@@ -225,7 +226,10 @@ int Print(Context& c) {
         // connection the port has; from then on every piece must go out on
         // that one, or the printer would print the rest as a job of its own.
         if (sent == 0) HoldJobToConnection(port);
-        if (last && deferred) port->SetProperty(0, MV_PROP_DEFER_FINISH, 0);
+        if (last) {
+            if (deferred) port->SetProperty(0, MV_PROP_DEFER_FINISH, 0);
+            if (dataDone == 0) dataDone = NowMs();
+        }
         uint32_t chunkSent = 0;
         result = port->Send(0, c.options.sendTimeout, buffer.data(), static_cast<uint32_t>(n), &chunkSent);
         sent += chunkSent;
@@ -239,6 +243,9 @@ int Print(Context& c) {
         if (result != MV_OK || last) break;
     }
     const uint64_t elapsed = NowMs() - start;
+    // The time the printer took to take the data; the rest is its printing
+    // out what it still held (the module waits for that at the job's end).
+    const uint64_t sending = dataDone != 0 ? dataDone - start : elapsed;
     if (progress) {
         c.output.Progress(ProgressLine(sent, total, elapsed, TerminalColumns()));
         c.output.EndProgress();
@@ -249,7 +256,7 @@ int Print(Context& c) {
     Watchdog::Reason fired = c.watchdog.Fired();
     JsonObject json;
     json.Add("command", "print").Add("file", name).Add("result", result).Add("resultName", ResultName(result));
-    json.Add("sent", sent).Add("size", total).Add("elapsedMs", elapsed);
+    json.Add("sent", sent).Add("size", total).Add("elapsedMs", elapsed).Add("sendingMs", sending);
     if (fired == Watchdog::Reason::Interrupt) json.Add("interrupted", true);
     if (fired == Watchdog::Reason::Timeout) json.Add("timedOut", true);
     std::string of = total > 0 ? " of " + std::to_string(total) : std::string();
@@ -280,11 +287,15 @@ int Print(Context& c) {
         c.output.Error(sentText + "; the send ended with " + ResultText(result) + partial);
         return ExitCodeForResult(result);
     }
-    double seconds = static_cast<double>(elapsed) / 1000.0;
     char timing[64];
-    std::snprintf(timing, sizeof timing, " in %.1f s", seconds);
-    std::string rate = elapsed > 0 ? " (" + HumanBytes(sent * 1000 / elapsed) + "/s)" : std::string();
-    c.output.Text(sentText + timing + rate + "\n");
+    std::snprintf(timing, sizeof timing, " in %.1f s", static_cast<double>(sending) / 1000.0);
+    std::string rate = sending > 0 ? " (" + HumanBytes(sent * 1000 / sending) + "/s)" : std::string();
+    char finish[64] = "";
+    if (elapsed - sending >= 100) {
+        std::snprintf(finish, sizeof finish, "; the printer finished %.1f s later",
+                      static_cast<double>(elapsed - sending) / 1000.0);
+    }
+    c.output.Text(sentText + timing + rate + finish + "\n");
     return kExitOk;
 }
 
