@@ -61,6 +61,42 @@ std::string OwnLibraryPath() {
 
 bool IsPathSeparator(char c) { return c == '/'; }
 
+namespace {
+// Makes every missing folder of path (absolute) for its owner only.
+bool MakeFolders(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        const std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+}  // namespace
+
+std::string DefaultLogFolder(const std::string&) {
+    std::string state;
+    const char* xdg = getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        state = WithoutTrailingSlashes(xdg);
+    } else {
+        const char* home = getenv("HOME");
+        if (home == nullptr || home[0] != '/') return std::string();
+        const std::string folder = WithoutTrailingSlashes(home);
+        if (folder == "/") return std::string();  // no home of its own: a system account
+        state = folder + "/.local/state";
+    }
+    if (state == "/") return std::string();
+    const std::string folder = state + "/tessvane";
+    if (!MakeFolders(folder) || access(folder.c_str(), W_OK | X_OK) != 0) return std::string();
+    return folder + "/";
+}
+
 bool GetEnv(const char* name, std::string* value) {
     const char* v = getenv(name);
     if (v == nullptr) return false;

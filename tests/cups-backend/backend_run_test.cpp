@@ -154,6 +154,22 @@ TEST_F(BackendRun, ReportsAnOfflinePrinterAndPrintsWhenItIsBack) {
     EXPECT_LT(out.find("STATE: +offline-report\n"), out.find("STATE: -offline-report\n")) << out;
 }
 
+// cupsd gives its backends a HOME of its own scratch folder: without
+// TESSVANE_LOG the module writes no log there (nor anywhere).
+TEST_F(BackendRun, WithoutALogSettingLeavesNoLogInItsHome) {
+    printersim::Printer* p = StartPrinter(printersim::Family::Rova);
+    ASSERT_NE(p, nullptr);
+    const std::string data = RandomData(1000, 5);
+    const std::string home = dir_ + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    BackendProcess b;
+    ASSERT_TRUE(b.Start(Uri("rova"), {"20", "frank", "t", "1", "", WriteFile("job", data)},
+                        {std::string("MARVANE_MODULE=") + MODULE_PATH, "HOME=" + home}));
+    EXPECT_EQ(b.Wait(), 0) << b.Output();
+    EXPECT_EQ(OnlyJob(p).Hex(), Hash(data));
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + home + ")\"").c_str()), 0) << "something was written in HOME";
+}
+
 // The printer restarts once during a job: the module takes it again on a
 // new connection, where the rest of the job would print as a job of its
 // own. The backend fails the job (the queue's error policy decides what

@@ -98,6 +98,14 @@ int main(int argc, char** argv) {
         if (!input.seekable) input.copies = 1;
     }
 
+    // The module logs only where TESSVANE_LOG says: cupsd's HOME is its
+    // own scratch folder, which is no place for a log that outlives the job.
+    const char* logFile = std::getenv("TESSVANE_LOG");
+    if (logFile == nullptr || *logFile == '\0') {
+        unsetenv("XDG_STATE_HOME");
+        unsetenv("HOME");
+    }
+
     const char* modulePath = std::getenv("MARVANE_MODULE");
     ModuleLibrary module;
     if (!module.Load(modulePath && *modulePath ? modulePath : MARVANE_DEFAULT_MODULE, &error)) {
