@@ -56,6 +56,15 @@ public:
     // do not wait out a re-lock. Not owned; may stay null.
     void SetStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
     bool StopRequested() const { return stopFlag != nullptr && stopFlag->load(); }
+    const std::atomic<bool>* StopFlag() const { return stopFlag; }
+
+    // The TCP connection that WriteData writes on, by its serial
+    // (CEthernetTCP::ConnectionSerial): the port names the connection that
+    // carried its Send's first byte, so that no piece of a job goes out on
+    // another. kAnyConnection (the start value) writes on any.
+    void SetSendConnection(uint32_t connection) { sendConnection.store(connection); }
+    uint32_t SendConnection() const { return sendConnection.load(); }
+    static constexpr uint32_t kAnyConnection = 0xFFFFFFFFu;
 
     // An IPv4 address as it sits in a socket address (network byte order)
     // and back; host order has the first octet in the top byte.
@@ -75,4 +84,5 @@ protected:
     std::atomic<uint8_t>* cancelFlag;
     std::atomic<bool> queryFailed{false};
     const std::atomic<bool>* stopFlag = nullptr;
+    std::atomic<uint32_t> sendConnection{kAnyConnection};
 };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_scope.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
 #include "platform/clock.h"
@@ -126,7 +127,7 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
     // An answer with another request-id belongs to an earlier request that
     // timed out; ask again (the channel drops datagrams already waiting).
     for (int attempt = 0; attempt < 3; ++attempt) {
-        r = channels->UdpRequest(161, timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
+        r = channels->SnmpExchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
         if (r != MV_OK) return r;
         // A reply whose header cannot be read cannot be matched either.
         int32_t gotId = 0;
@@ -286,8 +287,7 @@ uint32_t CIJPDevice::Lock() {
     // Wait until the printer lists a connection on its port 9100.
     const uint32_t t0 = plat::TickCount();
     for (;;) {
-        plat::SleepMs(kOwnerPollMs);
-        if (StopRequested()) {
+        if (!StopScope::Sleep(kOwnerPollMs) || StopRequested()) {
             // The port is closing: its Close waits for this lock.
             channels->Disconnect();
             EndConnection();
@@ -338,5 +338,5 @@ uint32_t CIJPDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t s
     if (!data || !written || !channels) return kFailed;
     *written = 0;
     if (!channels->IsConnected()) return MV_OK;
-    return channels->Send(timeout, data, size < kMaxPiece ? size : kMaxPiece, written);
+    return channels->SendOn(SendConnection(), timeout, data, size < kMaxPiece ? size : kMaxPiece, written);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/stop_scope.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
 #include "platform/clock.h"
@@ -64,7 +65,11 @@ uint32_t CRovaDevice::Lock() {
     // The printer takes its lock when the connection arrives and names the
     // new owner only after a delay of its own.
     for (uint32_t wait : kOwnerWaitsMs) {
-        plat::SleepMs(wait);
+        if (!StopScope::Sleep(wait)) {
+            // The port is closing: its Close waits for this lock.
+            channels->Disconnect();
+            return MV_E_CANCELLED;
+        }
         r = QueryLockOwner(&state, plat::kInfinite, &owner);
         if (r != MV_OK) {
             channels->Disconnect();
@@ -156,7 +161,7 @@ uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t 
     if (kMaxPiece < n) n = kMaxPiece;
     if (n == 0) return MV_OK;
     const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
-    return channels->Send(left, data, n, written);
+    return channels->SendOn(SendConnection(), left, data, n, written);
 }
 
 uint32_t CRovaDevice::CheckFinishSending(uint32_t* remaining) {
@@ -204,10 +209,11 @@ uint32_t CRovaDevice::Reset(uint32_t timeout) {
     const uint32_t t0 = plat::TickCount();
     for (;;) {
         if (SendKeepAlive(plat::kInfinite) != MV_OK) break;
-        plat::SleepMs(kResetKeepAliveMs);
+        if (!StopScope::Sleep(kResetKeepAliveMs)) break;
         if (plat::ElapsedMs(t0, plat::TickCount()) >= kResetWaitMs) break;
     }
-    return MV_OK;
+    // A closing port cut the wait (or the keep-alive under it).
+    return StopScope::Stopped() ? MV_E_CANCELLED : MV_OK;
 }
 
 uint32_t CRovaDevice::PrepareSend(uint32_t mode, uint32_t timeout) {

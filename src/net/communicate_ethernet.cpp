@@ -75,6 +75,13 @@ uint32_t CCommunicateEthernet::Send(uint32_t timeout, const uint8_t* data, uint3
     return IsOpenGuard() ? tcp->Send(timeout, data, size, written) : kFailed;
 }
 
+uint32_t CCommunicateEthernet::SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
+                                      uint32_t* written) {
+    return IsOpenGuard() ? tcp->SendOn(connection, timeout, data, size, written) : kFailed;
+}
+
+uint32_t CCommunicateEthernet::ConnectionSerial() const { return tcp ? tcp->ConnectionSerial() : 0; }
+
 bool CCommunicateEthernet::IsConnected() { return IsOpenGuard() && tcp->IsConnected(); }
 
 void CCommunicateEthernet::DropConnection() {
@@ -96,10 +103,6 @@ uint32_t CCommunicateEthernet::SnmpRequest(uint32_t timeout, const plat::wchar* 
 uint32_t CCommunicateEthernet::UdpRequest(uint16_t port, uint32_t timeout, const uint8_t* data, uint32_t size,
                                           SharedBuffer* reply) {
     if (!IsOpenGuard()) return kFailed;
-    if (snmp->GetPort() == port) return snmp->Exchange(timeout, data, size, reply);
-    if (control->GetPort() == port) return control->Exchange(timeout, data, size, reply);
-
-    // Any other port: a socket of its own for just this request.
     SCOPED_LOCK(requestLock);
     std::unique_ptr<CEthernetUDP> temporary(new (std::nothrow) CEthernetUDP(sink));
     if (!temporary) return kFailed;
@@ -107,6 +110,11 @@ uint32_t CCommunicateEthernet::UdpRequest(uint16_t port, uint32_t timeout, const
     if (r == MV_OK) r = temporary->Exchange(timeout, data, size, reply);
     temporary->Close();
     return r;
+}
+
+uint32_t CCommunicateEthernet::SnmpExchange(uint32_t timeout, const uint8_t* data, uint32_t size,
+                                            SharedBuffer* reply) {
+    return IsOpenGuard() ? snmp->Exchange(timeout, data, size, reply) : kFailed;
 }
 
 uint32_t CCommunicateEthernet::CancelRequests() {

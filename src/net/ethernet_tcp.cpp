@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_scope.h"
 #include "log/log_wrapper.h"
 #include "net/printer_address.h"
 #include "platform/clock.h"
@@ -46,6 +47,7 @@ void CEthernetTCP::CloseSocketLocked() {
     plat::SocketClose(s);
     socket = plat::kInvalidSocket;
     connected = false;
+    NextConnection();
 }
 
 void CEthernetTCP::Drain(plat::Socket s) {
@@ -195,24 +197,24 @@ uint32_t CEthernetTCP::Connect() {
         }
     }
 
-    if (plat::SocketConnect(s, peer) != 0 && plat::SocketLastError() != plat::sockerr::kWouldBlock) {
-        const uint32_t e = LastError();
-        CLogWrapper::APILog(id, PLAT_W("connect"), 0, e, PLAT_W("CEthernetTCP::Connect"), {LogArg(4, s)});
-        ReportError(e);
-        Disconnect();
-        return MV_S_OFFLINE;
-    }
-
     // Sends wait for writability and then must not block: a printer that
     // stops reading would otherwise hold socketLock past the time-out. The
-    // socket is switched to non-blocking mode once connected (the receive
-    // side only reads after a wait has found data).
+    // socket does not block from before the connect on (the receive side
+    // only reads after a wait has found data), so that the connect is
+    // waited for here, in slices that look at the caller's stop scope: a
+    // closing port cuts a connect to a silent printer. The system's own
+    // connect time-out still ends it otherwise.
     if (plat::SocketSetNonBlocking(s, true) != 0) {
         const uint32_t e = LastError();
         CLogWrapper::APILog(id, PLAT_W("ioctlsocket"), 0, e, PLAT_W("CEthernetTCP::Connect"), {LogArg(4, s)});
         ReportError(e);
         Disconnect();
         return kFailed;
+    }
+    const uint32_t connectResult = WaitConnected(s);
+    if (connectResult != MV_OK) {
+        Disconnect();
+        return connectResult;
     }
 
     // Throw away whatever the printer sends at once.
@@ -226,7 +228,41 @@ uint32_t CEthernetTCP::Connect() {
         if (plat::SocketReceive(s, drain.get(), kPieceSize, true) == 0) break;
     }
     connected = true;
+    NextConnection();
     return MV_OK;
+}
+
+uint32_t CEthernetTCP::WaitConnected(plat::Socket s) {
+    uint32_t e = 0;
+    if (plat::SocketConnect(s, peer) == 0) return MV_OK;
+    e = LastError();
+    if (e == static_cast<uint32_t>(plat::sockerr::kWouldBlock) || e == static_cast<uint32_t>(plat::sockerr::kInProgress)) {
+        e = 0;
+        for (;;) {
+            if (StopScope::Stopped()) {
+                CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::Connect"), PLAT_W("Cancelled"));
+                return MV_E_CANCELLED;
+            }
+            const int w = plat::SocketWaitWritable(s, StopScope::kSliceMs);
+            if (w == 0) continue;
+            if (w < 0) {
+                e = LastError();
+                break;
+            }
+            const int pending = plat::SocketPendingError(s);
+            if (pending == 0) return MV_OK;
+            e = pending < 0 ? LastError() : static_cast<uint32_t>(pending);
+            break;
+        }
+    }
+    CLogWrapper::APILog(id, PLAT_W("connect"), 0, e, PLAT_W("CEthernetTCP::Connect"), {LogArg(4, s)});
+    ReportError(e);
+    return MV_S_OFFLINE;
+}
+
+void CEthernetTCP::NextConnection() {
+    // The serial never takes the value that stands for any connection.
+    if (connectionSerial.fetch_add(1) + 1 == kAnyConnection) connectionSerial.fetch_add(1);
 }
 
 uint32_t CEthernetTCP::Disconnect() {
@@ -350,10 +386,17 @@ uint32_t CEthernetTCP::ReceiveThread() {
 }
 
 uint32_t CEthernetTCP::Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
+    return SendOn(kAnyConnection, timeout, data, size, written);
+}
+
+uint32_t CEthernetTCP::SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
+                              uint32_t* written) {
     SCOPED_LOCK(socketLock);
     if (!data || !written) return kFailed;
     const plat::Socket s = socket.load();
-    if (s == plat::kInvalidSocket || !connected) {
+    // Another connection than the caller's writes nothing: its bytes would
+    // reach the printer as a job of their own.
+    if (s == plat::kInvalidSocket || !connected || (connection != kAnyConnection && connection != ConnectionSerial())) {
         *written = 0;
         return MV_OK;
     }
@@ -463,6 +506,7 @@ bool CEthernetTCP::IsConnected() { return connected.load(); }
 void CEthernetTCP::DropConnection() {
     StopReceive();
     connected.store(false);
+    NextConnection();
 }
 
 uint32_t CEthernetTCP::GetHostIPAddress(uint32_t* address) {

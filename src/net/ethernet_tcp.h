@@ -13,7 +13,8 @@
 #include "platform/socket.h"
 #include "port/communicate_event.h"
 
-// Open records the printer's address; Connect makes the connection. While
+// Open records the printer's address; Connect makes the connection (a
+// closing port's stop scope cuts it, see base/stop_scope.h). While
 // connected, Send writes pieces of at most 4096 bytes, each within a
 // time-out, and a receive thread queues what the printer sends. A run of
 // the same socket error on the send path or in the receive thread is logged
@@ -40,6 +41,16 @@ public:
     virtual uint32_t StopReceive();
     // Writes at most 4096 bytes of data; *written tells how many.
     virtual uint32_t Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
+    // The same, but only on the connection whose serial is given: on any
+    // other (or none) it writes nothing and answers 0. kAnyConnection
+    // writes on whatever connection there is (as Send).
+    virtual uint32_t SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
+                            uint32_t* written);
+    // Names the connection: changed by every Connect that connects, by
+    // closing the socket (Disconnect, Close, a failed or replacing Connect)
+    // and by DropConnection. Equal serials mean the same TCP connection.
+    uint32_t ConnectionSerial() const { return connectionSerial.load(); }
+    static constexpr uint32_t kAnyConnection = 0xFFFFFFFFu;
     virtual bool GetReceivedData(SharedBuffer* data);
     virtual bool IsConnected();
     virtual void DropConnection();
@@ -107,6 +118,12 @@ private:
     // Drains and closes the socket (socketLock held, receive thread ended).
     void CloseSocketLocked();
     void Drain(plat::Socket s);
+    // Connects the non-blocking socket s to the printer, cut by the
+    // caller's stop scope (0x80000007); 0x40000001 when it fails.
+    uint32_t WaitConnected(plat::Socket s);
+    // Counts the serial on (not under a lock of its own: every change is one
+    // atomic step).
+    void NextConnection();
     bool ThreadRunning();
     // Appends a copy of n bytes to the queue (queueLock held).
     void AppendLocked(const uint8_t* bytes, uint32_t n);
@@ -119,6 +136,7 @@ private:
     // The receive thread reads these without socketLock.
     std::atomic<plat::Socket> socket{plat::kInvalidSocket};
     std::atomic<bool> connected{false};
+    std::atomic<uint32_t> connectionSerial{0};
     plat::SocketAddress peer;  // host byte order
     CThread receiveThread;
     std::deque<SharedBuffer> received;

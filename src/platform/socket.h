@@ -88,7 +88,14 @@ int SocketSetNonBlocking(Socket s, bool on);
 int SocketBind(Socket s, const SocketAddress& local);
 int SocketListen(Socket s, int backlog);
 Socket SocketAccept(Socket s, SocketAddress* peer);
-int SocketConnect(Socket s, const SocketAddress& remote);  // blocking
+// Blocking on a blocking socket. On a non-blocking one it fails with
+// kInProgress (kWouldBlock on Windows) while the connection is being made:
+// wait until the socket is writable, then read the outcome with
+// SocketPendingError.
+int SocketConnect(Socket s, const SocketAddress& remote);
+// The socket's pending error (SO_ERROR) as a Winsock number, 0 when there
+// is none; -1 when it cannot be read.
+int SocketPendingError(Socket s);
 int SocketGetName(Socket s, SocketAddress* local);
 int SocketGetPeerName(Socket s, SocketAddress* remote);
 

@@ -1,6 +1,7 @@
 // The hooks through which the common port reaches the printer: status and
 // receive polls, the pieces of a Send, and the property accesses that need
 // the printer or the status thread.
+#include "base/stop_scope.h"
 #include "device/ethernet_device.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
@@ -25,30 +26,15 @@ uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t*
     // it here makes the connection noted below the one this Send starts on.
     SCOPED_LOCK(MainLock());
     sendWritten_ = 0;
-    {
-        // The connection this Send starts on, read together with the
-        // host's property 7 so that no re-take falls between them.
-        SCOPED_LOCK(connectionLock_);
-        sendGeneration_ = connectionGeneration_.load();
-        const uint64_t expected = JobConnection();
-        CProperty* store = Properties();
-        uint64_t current = 0;
-        if (expected != 0 && store != nullptr &&
-            (store->GetValue(kOwnCategory, MV_PROP_CONNECTION, &current, true) != MV_OK || current != expected)) {
-            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::Send"), PLAT_W("Connection %x, job on %x"),
-                                  static_cast<uint32_t>(current), static_cast<uint32_t>(expected));
-            if (sent != nullptr) *sent = 0;
-            return MV_E_CONNECTION_CHANGED;
-        }
+    // A job held to a connection that is gone (property 7): nothing is written.
+    const uint32_t expected = static_cast<uint32_t>(JobConnection());
+    if (expected != 0 && bundle_ != nullptr && bundle_->ConnectionSerial() != expected) {
+        if (sent != nullptr) *sent = 0;
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
     }
+    // Close cuts the retries before the first byte; the data itself is waited for.
+    StopScope scope(&closing_);
     return CCommonPort::Send(category, timeout, data, size, sent);
-}
-
-void CEthernetPort::ConnectionChanged() {
-    uint32_t generation = connectionGeneration_.fetch_add(1) + 1;
-    if (generation == 0) generation = connectionGeneration_.fetch_add(1) + 1;
-    CProperty* store = Properties();
-    if (store != nullptr) store->SetValue(kOwnCategory, MV_PROP_CONNECTION, generation, true);
 }
 
 uint64_t CEthernetPort::JobConnection() {
@@ -72,33 +58,52 @@ uint32_t CEthernetPort::GetPropertyValue(uint32_t category, uint32_t id, uint64_
     if (value != nullptr) *value = 0;
     CProperty* store = Properties();
     if (!IsOpen() || store == nullptr) return MV_E_NOT_OPEN;
-    return store->GetValue(category, id, value, internal);
+    const uint32_t r = store->GetValue(category, id, value, internal);
+    // The connection serial is the TCP channel's own.
+    if (r == MV_OK && id == MV_PROP_CONNECTION && value != nullptr) {
+        *value = bundle_ != nullptr ? bundle_->ConnectionSerial() : 0;
+    }
+    return r;
 }
 
 uint32_t CEthernetPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal) {
     if (!IsOpen() || Properties() == nullptr) return MV_E_NOT_OPEN;
     if (id != MV_PROP_RECEIVE_OFF) return CCommonPort::SetPropertyValue(category, id, value, internal);
 
-    // The receive switch. From inside this port's own event connectionLock
-    // is taken only when free at once: its holder may be waiting for the
-    // thread that delivers the event (a disconnect waits for the receive
-    // thread). Nothing is stored then.
-    if (InsideOwnEvent()) {
-        if (!connectionLock_.TryEnter()) return MV_E_FAILED;
-    } else {
-        connectionLock_.Enter();
+    // The receive switch also stops or starts the TCP receive thread, under
+    // connectionLock. Where waiting is not allowed (inside an event, on the
+    // status thread) the switch is stored at once and the status thread
+    // switches the receive thread at its next pass: connectionLock's holder
+    // may be waiting for the very thread that delivers the event (a
+    // disconnect waits for the receive thread).
+    if (!MayWaitForPolls()) {
+        const uint32_t r = CCommonPort::SetPropertyValue(category, id, value, internal);
+        if (r == MV_OK) receiveSwitchPending_.store(true);
+        return r;
     }
-    CLockEnter leave(&connectionLock_);
+    SCOPED_LOCK(connectionLock_);
     const uint32_t r = CCommonPort::SetPropertyValue(category, id, value, internal);
     if (r != MV_OK) return r;
-    if (bundle_ != nullptr && bundle_->IsConnected()) {
-        if (value == 1) {
-            bundle_->StopReceive();
-        } else {
-            bundle_->StartReceive();
-        }
-    }
+    ApplyReceiveSwitch(value);
     return MV_OK;
+}
+
+void CEthernetPort::ApplyReceiveSwitch(uint64_t value) {
+    if (bundle_ == nullptr || !bundle_->IsConnected()) return;
+    if (value == 1) {
+        bundle_->StopReceive();
+    } else {
+        bundle_->StartReceive();
+    }
+}
+
+void CEthernetPort::ApplyPendingSwitches() {
+    if (!receiveSwitchPending_.exchange(false)) return;
+    CProperty* store = Properties();
+    SCOPED_LOCK(connectionLock_);
+    uint64_t value = 0;
+    if (store == nullptr || store->GetValue(kOwnCategory, MV_PROP_RECEIVE_OFF, &value, true) != MV_OK) return;
+    ApplyReceiveSwitch(value);
 }
 
 void CEthernetPort::PollStatus(bool initial) {
@@ -118,7 +123,6 @@ uint32_t CEthernetPort::GetDeviceStatus() {
         SCOPED_LOCK(connectionLock_);
         if (LockState() == MV_LOCK_OURS && bundle_->IsConnected()) {
             bundle_->DropConnection();
-            ConnectionChanged();
         }
     }
     return status;
@@ -131,18 +135,17 @@ uint32_t CEthernetPort::PrepareSend(uint32_t, uint32_t mode) {
 
 uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32_t size, uint32_t* written) {
     if (written != nullptr) *written = 0;
-    if (device_ == nullptr) return MV_E_FAILED;
-    if (connectionGeneration_.load() != sendGeneration_) {
-        // The connection changed under this Send. Before its first byte the
-        // job simply starts on the new one (unless the host holds its job
-        // to the old one, checked below); after it, the rest must not go
-        // out as a job of its own.
-        if (sendWritten_ > 0 && JobConnection() == 0) {
-            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
-            return MV_S_OFFLINE;
-        }
-        if (JobConnection() == 0) sendGeneration_ = connectionGeneration_.load();
+    if (device_ == nullptr || bundle_ == nullptr) return MV_E_FAILED;
+    // Before its first byte the job simply starts on the connection there
+    // is; after it, every piece goes on the same one or not at all. A job
+    // the host holds to one connection (property 7) goes on that one only.
+    const uint32_t expected = static_cast<uint32_t>(JobConnection());
+    const uint32_t connection =
+        expected != 0 ? expected : sendWritten_ > 0 ? sendConnection_ : bundle_->ConnectionSerial();
+    if (expected != 0 && bundle_->ConnectionSerial() != expected) {
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
     }
+    if (sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     CProperty* store = Properties();
     if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY) &&
         store->IsValue(category, MV_PROP_BUSY_WRITE, 0)) {
@@ -154,22 +157,27 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
         if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
     }
     uint32_t done = 0;
-    uint32_t r = MV_OK;
-    if (JobConnection() != 0) {
-        // A job held to one connection: the check and the write are one step,
-        // so that no re-take puts the rest of the job on a new connection.
-        SCOPED_LOCK(connectionLock_);
-        if (connectionGeneration_.load() != sendGeneration_) {
-            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
-            return MV_E_CONNECTION_CHANGED;
-        }
-        r = device_->WriteData(1000, data, size, &done);
-    } else {
-        r = device_->WriteData(1000, data, size, &done);
-    }
+    device_->SetSendConnection(connection);
+    const uint32_t r = device_->WriteData(1000, data, size, &done);
     if (written != nullptr) *written = done;
+    if (done > 0 && sendWritten_ == 0) sendConnection_ = connection;
     sendWritten_ += done;
+    // The channel writes nothing on another connection than the one named.
+    if (done == 0 && expected != 0 && bundle_->ConnectionSerial() != expected) {
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
+    }
+    if (done == 0 && sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     return r;
+}
+
+uint32_t CEthernetPort::ConnectionLost() {
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
+    return MV_S_OFFLINE;
+}
+
+uint32_t CEthernetPort::JobConnectionGone(uint32_t current, uint32_t expected) {
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::Send"), PLAT_W("Connection %x, job on %x"), current, expected);
+    return MV_E_CONNECTION_CHANGED;
 }
 
 uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {

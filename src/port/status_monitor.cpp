@@ -85,6 +85,7 @@ void CCommonPort::StatusThread() {
     for (;;) {
         monitorPasses_.fetch_add(1, std::memory_order_relaxed);
         CProperty* store = properties_;
+        ApplyPendingSwitches();
 
         // Status poll: due at its interval, or at once on a refresh request.
         uint32_t now = plat::TickCount();
@@ -174,6 +175,8 @@ bool CCommonPort::ReceivingOn(CProperty* store) {
 }
 
 plat::EventHandle CCommonPort::ReceiveSignal() { return nullptr; }
+
+void CCommonPort::ApplyPendingSwitches() {}
 
 void CCommonPort::PollStatus(bool initial) {
     uint32_t status = GetDeviceStatus();

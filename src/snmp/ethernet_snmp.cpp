@@ -62,7 +62,7 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
                                      PLAT_W("Stale Response:unreadable %x"), static_cast<uint32_t>(sentId));
             }
         }
-        if (cancelled) {
+        if (Cancelled()) {
             r = MV_E_CANCELLED;
             break;
         }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/stop_scope.h"
 #include "device/device_fixture.h"
 #include "device/rova_fake.h"
 #include "platform/clock.h"
@@ -705,6 +707,23 @@ TEST_F(RovaFake, ResetWaitsForThePrinterToGoDownOnlyWhileLocked) {
 
     bundle_.failCommand[CRovaDevice::kCmdReset] = MV_E_NOT_OPEN;
     EXPECT_EQ(device_->Reset(0xFFFFFFFFu), MV_E_NOT_OPEN);
+}
+
+// A printer that keeps answering would hold the reset for 5 s; a closing
+// port's stop flag ends the wait within a slice.
+TEST_F(RovaFake, ResetWaitEndsCancelledWhenTheCallersStopFlagIsSet) {
+    Store(MV_PROP_LOCK_STATE, MV_LOCK_OURS);
+    std::atomic<bool> closing{false};
+    uint32_t result = 0;
+    std::thread host([&] {
+        StopScope scope(&closing);
+        result = device_->Reset(0xFFFFFFFFu);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closing = true;
+    host.join();
+    EXPECT_EQ(result, MV_E_CANCELLED);
+    EXPECT_LT(bundle_.Count(kKeepAlive), 5u);
 }
 
 TEST_F(RovaFake, SendModeIsPassedOnOnlyWithTheExtendedStatusAndMustBeEchoed) {

@@ -142,7 +142,7 @@ TEST_F(BundleTest, OpenRefusesNullRecordSecondOpenAndBadAddress) {
     EXPECT_EQ(bundle.Open(settings_.get(), 10), MV_OK);
 }
 
-TEST_F(BundleTest, RawRequestsTo161And3289UseTheChannelSocketsOthersATemporaryOne) {
+TEST_F(BundleTest, RawRequestsGoThroughASocketOfTheirOwnAlsoTo161And3289) {
     StartPeers(Echo(), Echo());
     UdpResponder other(PrinterAddress(), 0, Echo());
     ASSERT_TRUE(other.Ok());
@@ -171,8 +171,10 @@ TEST_F(BundleTest, RawRequestsTo161And3289UseTheChannelSocketsOthersATemporaryOn
     ASSERT_EQ(otherSenders.size(), 1u);
     EXPECT_EQ(snmp_->Requests()[1], raw);  // raw bytes, no SNMP encoding
     EXPECT_EQ(control_->Requests()[1], raw);
-    EXPECT_EQ(snmpSenders[1], snmpSenders[0]);
-    EXPECT_EQ(controlSenders[1], controlSenders[0]);
+    // Not the channels' sockets: a raw request waiting for its answer
+    // leaves them to the status polls.
+    EXPECT_NE(snmpSenders[1].port, snmpSenders[0].port);
+    EXPECT_NE(controlSenders[1].port, controlSenders[0].port);
     EXPECT_NE(otherSenders[0].port, snmpSenders[0].port);
     EXPECT_NE(otherSenders[0].port, controlSenders[0].port);
 

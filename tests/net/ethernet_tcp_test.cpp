@@ -307,6 +307,37 @@ TEST_F(TcpChannelTest, DisconnectClosesTheConnectionForThePrinter) {
     EXPECT_EQ(events_.Count(), 0u);
 }
 
+TEST_F(TcpChannelTest, SendOnWritesOnlyOnTheConnectionItNames) {
+    ConnectAndReceive();
+    const uint32_t first = channel_.ConnectionSerial();
+    const Bytes piece = Pattern(100);
+    uint32_t written = 0;
+    ASSERT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 100u);
+    ASSERT_TRUE(server_.WaitReceived(100));
+
+    // Dropped, then connected anew: the first connection's serial writes
+    // nothing on either, the new one's writes.
+    channel_.DropConnection();
+    EXPECT_NE(channel_.ConnectionSerial(), first);
+    written = 9;
+    EXPECT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    ASSERT_EQ(channel_.Connect(), MV_OK);
+    const uint32_t second = channel_.ConnectionSerial();
+    EXPECT_NE(second, first);
+    written = 9;
+    EXPECT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(channel_.SendOn(second, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 100u);
+    // The first connection got its piece and nothing more.
+    EXPECT_TRUE(server_.WaitClosedByClient());
+    EXPECT_EQ(server_.Received(), piece);
+    channel_.Disconnect();
+    EXPECT_NE(channel_.ConnectionSerial(), second);
+}
+
 TEST_F(TcpChannelTest, ConnectWhileReceivingReplacesTheConnectionCleanly) {
     // The receive thread is waiting on the old socket when Connect
     // replaces it: the printer sees the old connection end, and the thread

@@ -331,12 +331,13 @@ TEST_F(EthernetPortTest, TakenOverByAnotherComputerSendsLostThenTheNewState) {
     EXPECT_EQ(LockEvents(events), (std::vector<uint32_t>{MV_LOCK_LOST, MV_LOCK_OTHER}));
     EXPECT_EQ(Prop(port, MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
     EXPECT_FALSE(script.connected);
-    // Printer free again: state 0, the unsent count cleared.
+    // Printer free again: state 0; the unsent count still tells what the
+    // last Send left.
     ASSERT_EQ(port->SetPropertyValue(1, MV_PROP_UNSENT_BYTES, 40, true), MV_OK);
     script.owner = MV_LOCK_NONE;
     port->PollStatus(false);
     EXPECT_EQ(LockEvents(events).back(), MV_LOCK_NONE);
-    EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 0u);
+    EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 40u);
 }
 
 TEST_F(EthernetPortTest, UnlockedPortReportsThisComputerAsSomeoneElse) {
@@ -451,6 +452,24 @@ TEST_F(EthernetPortTest, SendEndsWhenTheConnectionIsReplacedUnderIt) {
     EXPECT_EQ(sent, 10u);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 40u);
+}
+
+// Close on another thread cuts the retries before a Send writes its first
+// byte (a printer that refuses the send mode, a Send without time limit):
+// the Send learns it was cancelled and that nothing went out.
+TEST_F(EthernetPortTest, CloseCutsTheRetriesBeforeASendWrites) {
+    OpenLocked();
+    script.prepareResult = MV_E_FAILED;
+    const std::vector<uint8_t> job(100, 1);
+    uint32_t sent = 0xDEADBEEFu;
+    uint32_t result = 0;
+    std::thread host([&] { result = port->Send(1, 0xFFFFFFFEu, job.data(), 100, &sent); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(port->Close(), MV_OK);
+    host.join();
+    EXPECT_EQ(result, MV_E_CANCELLED);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_TRUE(script.written.empty());
 }
 
 // ---- Hosts that call back ------------------------------------------------------

@@ -275,6 +275,14 @@ int SocketConnect(Socket s, const SocketAddress& remote) {
     return 0;
 }
 
+int SocketPendingError(Socket s) {
+    if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail();
+    return err == 0 ? 0 : MapErrno(err);
+}
+
 int SocketGetName(Socket s, SocketAddress* local) {
     if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
     sockaddr_in sa{};

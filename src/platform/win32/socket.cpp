@@ -162,6 +162,13 @@ int SocketConnect(Socket s, const SocketAddress& remote) {
     return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : Fail();
 }
 
+int SocketPendingError(Socket s) {
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(Native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return Fail();
+    return err;
+}
+
 int SocketGetName(Socket s, SocketAddress* local) {
     sockaddr_in sa{};
     int len = sizeof sa;
