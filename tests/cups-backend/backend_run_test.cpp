@@ -200,6 +200,33 @@ INSTANTIATE_TEST_SUITE_P(Families, BackendRestart,
                              return info.param == printersim::Family::Rova ? "Rova" : "Zaz";
                          });
 
+// The same restart while the job's producer pauses, so that no Send is
+// under way when the module takes the printer again: the rest of the job
+// comes after the re-take and must not go out on the new connection.
+TEST_P(BackendRestart, BetweenTwoSendsFailsTheJobAndSendsNothingOnTheNewConnection) {
+    const bool rova = GetParam() == printersim::Family::Rova;
+    printersim::Printer* p = StartPrinter(GetParam(), 262144, 0);
+    ASSERT_NE(p, nullptr);
+    const std::string data = RandomData(400000, 10);
+    bool retaken = false;
+    BackendProcess b;
+    ASSERT_TRUE(b.Start(Uri(rova ? "rova" : "zaz"), {"21", "gina", "t", "1", ""}, Env(), data, true, 200000, [&] {
+        p->WaitUntil([&] { return p->TotalBytes() >= 200000; }, 30000);
+        p->Reboot(300);
+        retaken = p->WaitUntil([&] { return !p->IsDown(); }, 30000) &&
+                  p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 30000);
+    }));
+    EXPECT_EQ(b.Wait(), 1) << b.Output();
+    EXPECT_TRUE(retaken);
+    EXPECT_NE(b.Output().find("restarted or dropped the connection after 200000 bytes"), std::string::npos)
+        << b.Output();
+    p->WaitUntil([&] { return !p->Jobs().empty() && p->Jobs().back().finished; }, 30000);
+    for (const auto& job : p->Jobs()) {
+        ASSERT_LE(job.bytes, data.size());
+        EXPECT_EQ(job.Hex(), Hash(data.substr(0, job.bytes))) << "a job of " << job.bytes << " bytes";
+    }
+}
+
 // SIGTERM ends the Send; the count the backend logs is what the printer got.
 TEST_F(BackendRun, SigtermCancelsTheSendAndLogsWhatWasSent) {
     printersim::Printer* p = StartPrinter(printersim::Family::Rova, 8192, 20000);
