@@ -331,6 +331,73 @@ void PrintWhileThePrinterRestarts(Printer* p, const char* family) {
     EXPECT_EQ(jobs.back().Hex(), ShaOfFile(job));
 }
 
+// portctl reading a pipe whose writer pauses: the printer restarts and is
+// taken again while no Send is under way, and the rest of the job arrives
+// after that. It must not go out on the new connection.
+int PrintFromAPipeThatPausesWhileThePrinterRestarts(Printer* p, const char* family, std::string* message) {
+    const std::string job = RandomJob(400000, "job-pipe");
+    const std::string bytes = ReadFile(job);
+    const std::string out = ScratchFolder() + "pipe.out", err = ScratchFolder() + "pipe.err";
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    signal(SIGPIPE, SIG_IGN);  // portctl may end before it has read everything
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        freopen(out.c_str(), "wb", stdout);
+        freopen(err.c_str(), "wb", stderr);
+        std::vector<std::string> args = With(Base(kPrinterText), {"-f", family, "print", "-"});
+        std::vector<char*> argv;
+        std::string program = Portctl();
+        argv.push_back(&program[0]);
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    auto put = [&](size_t from, size_t to) {
+        while (from < to) {
+            const ssize_t n = write(in[1], bytes.data() + from, to - from);
+            if (n <= 0) return;
+            from += static_cast<size_t>(n);
+        }
+    };
+    // Three whole pieces of 64 KiB: portctl sends a piece once it is full.
+    put(0, 196608);
+    EXPECT_TRUE(p->WaitUntil([&] { return p->TotalBytes() >= 196608; }, 20000));
+    p->Reboot(300);
+    EXPECT_TRUE(p->WaitUntil([&] { return !p->IsDown(); }, 20000));
+    EXPECT_TRUE(p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 20000)) << "not taken again";
+    put(196608, bytes.size());
+    close(in[1]);
+    const int code = WaitExit(child);
+    *message = ReadFile(err);
+    ExpectOnlyPrefixes(p, bytes);
+    return code;
+}
+
+TEST_F(PortctlE2E, PipedJobOfARovaPrinterThatRestartsBetweenSendsFailsWithSevenAndSendsNoRest) {
+    PrinterConfig c;
+    c.family = printersim::Family::Rova;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    std::string message;
+    EXPECT_EQ(PrintFromAPipeThatPausesWhileThePrinterRestarts(p, "rova", &message), 7) << message;
+    EXPECT_NE(message.find("restarted or dropped the connection after 196608 bytes"), std::string::npos) << message;
+}
+
+TEST_F(PortctlE2E, PipedJobOfAZazPrinterThatRestartsBetweenSendsFailsWithSevenAndSendsNoRest) {
+    PrinterConfig c;
+    c.family = printersim::Family::Zaz;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    std::string message;
+    EXPECT_EQ(PrintFromAPipeThatPausesWhileThePrinterRestarts(p, "zaz", &message), 7) << message;
+}
+
 TEST_F(PortctlE2E, RovaPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
     PrinterConfig c;
     c.family = printersim::Family::Rova;
