@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -124,6 +125,13 @@ struct Context {
     }
 };
 
+// A printer of the other family answers none of the queries of this one.
+std::string FamilyHint(const Options& o) {
+    const bool zaz = o.familyName == "zaz";
+    return std::string(" (if it is a ") + (zaz ? "Rova" : "ZAZ") + " printer, use --family " + (zaz ? "rova" : "zaz") +
+           ")";
+}
+
 int Status(Context& c) {
     int code = c.OpenPort();
     if (code != kExitOk) return code;
@@ -141,7 +149,7 @@ int Status(Context& c) {
                  LockStateName(lock) + " (" + std::to_string(lock) + ")\n",
              json);
     if (status == MV_STATUS_OFFLINE) {
-        c.output.Error("the printer " + c.options.address + " is offline or does not answer");
+        c.output.Error("the printer " + c.options.address + " is offline or does not answer" + FamilyHint(c.options));
         return kExitOffline;
     }
     return kExitOk;
@@ -170,6 +178,12 @@ int Print(Context& c) {
     if (name == "-") {
         input.file = stdin;
     } else {
+        // Refused before the printer is taken: a folder opens for reading
+        // on some systems and then fails at the first read.
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::u8path(name), ec)) {
+            return c.FailPlain("cannot read '" + name + "': it is a folder", kExitUsage);
+        }
         input.file = std::fopen(name.c_str(), "rb");
         if (input.file == nullptr) {
             return c.FailPlain("cannot read '" + name + "': " + std::strerror(errno), kExitUsage);
@@ -284,7 +298,17 @@ int Print(Context& c) {
         const std::string partial = sent > 0 && result == MV_S_OFFLINE
                                         ? "; the printer has only the job's start: print it again"
                                         : std::string();
-        c.output.Error(sentText + "; the send ended with " + ResultText(result) + partial);
+        if (result == MV_E_TIMEOUT) {
+            // The printer answers but took nothing within the limit: busy,
+            // or its buffer stays full. It is not offline.
+            uint64_t status = MV_STATUS_ONLINE;
+            port->GetProperty(0, MV_PROP_PRINTER_STATUS, &status);
+            c.output.Error(sentText + "; the printer took nothing for " + std::to_string(c.options.sendTimeout) +
+                           " ms (it is " + StatusName(status) + "; --send-timeout sets the limit)");
+            return ExitCodeForResult(result);
+        }
+        const std::string hint = sent == 0 && result == MV_S_OFFLINE ? FamilyHint(c.options) : std::string();
+        c.output.Error(sentText + "; the send ended with " + ResultText(result) + partial + hint);
         return ExitCodeForResult(result);
     }
     char timing[64];
@@ -317,13 +341,17 @@ int Watch(Context& c) {
     if (c.options.lock) c.host.Port()->Unlock();
     c.events.ShowText(false);
     const uint64_t elapsed = NowMs() - start;
-    if (c.watchdog.Fired() == Watchdog::Reason::Timeout) return kExitTimeout;
+    const Watchdog::Reason fired = c.watchdog.Fired();
     JsonObject json;
     json.Add("command", "watch").Add("result", MV_OK).Add("resultName", "ok");
     json.Add("elapsedMs", elapsed).Add("dataBytes", c.events.DataBytes());
+    if (fired == Watchdog::Reason::Timeout) json.Add("timedOut", true);
+    if (fired == Watchdog::Reason::Interrupt) json.Add("interrupted", true);
     c.Result("watch ended after " + std::to_string(elapsed / 1000) + " s; " + std::to_string(c.events.DataBytes()) +
                  " bytes of data received\n",
              json);
+    if (fired == Watchdog::Reason::Timeout) return kExitTimeout;
+    if (fired == Watchdog::Reason::Interrupt) return kExitInterrupted;
     return kExitOk;
 }
 
@@ -459,8 +487,8 @@ int RunCommand(const Options& options, std::atomic<int>* interrupts) {
         if (c.watchdog.ClaimFinalMessage()) c.output.Error(c.watchdog.TimeoutMessage());
         return kExitTimeout;
     }
-    if (fired == Watchdog::Reason::Interrupt && name != "watch") {
-        if (c.watchdog.ClaimFinalMessage()) c.output.Error("interrupted");
+    if (fired == Watchdog::Reason::Interrupt) {
+        if (name != "watch" && c.watchdog.ClaimFinalMessage()) c.output.Error("interrupted");
         return kExitInterrupted;
     }
     return code;

@@ -159,6 +159,58 @@ std::string PrintableText(const uint8_t* data, size_t size) {
     return text;
 }
 
+const char* SocketErrorName(uint32_t error) {
+    // The module reports socket errors by their Windows numbers on every system.
+    switch (error) {
+    case 10004: return "interrupted";
+    case 10035: return "would block";
+    case 10038: return "not a socket";
+    case 10048: return "address in use";
+    case 10049: return "address not available";
+    case 10050: return "network down";
+    case 10051: return "network unreachable";
+    case 10052: return "network reset";
+    case 10053: return "connection aborted";
+    case 10054: return "connection reset";
+    case 10055: return "no buffer space";
+    case 10057: return "not connected";
+    case 10058: return "connection shut down";
+    case 10060: return "timed out";
+    case 10061: return "connection refused";
+    case 10064: return "host down";
+    case 10065: return "host unreachable";
+    default: return nullptr;
+    }
+}
+
+bool IsReadableUtf8(const uint8_t* data, size_t size) {
+    if (data == nullptr || size == 0) return false;
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t b = data[i];
+        if (b < 0x80) {
+            if (b < 0x20 && b != '\n' && b != '\r' && b != '\t') return false;
+            if (b == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        size_t more = 0;
+        uint32_t cp = 0, least = 0;
+        if ((b & 0xE0) == 0xC0) { more = 1; cp = b & 0x1F; least = 0x80; }
+        else if ((b & 0xF0) == 0xE0) { more = 2; cp = b & 0x0F; least = 0x800; }
+        else if ((b & 0xF8) == 0xF0) { more = 3; cp = b & 0x07; least = 0x10000; }
+        else return false;
+        if (more >= size - i) return false;  // the sequence runs past the end
+        for (size_t k = 1; k <= more; ++k) {
+            if ((data[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (data[i + k] & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 std::string HumanBytes(uint64_t bytes) {
     static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
     if (bytes < 1024) return std::to_string(bytes) + " B";

@@ -183,6 +183,10 @@ bool CheckOperands(Options* o, std::string* error) {
             *error = "--address: '" + o->address + "' is not an IPv4 address (four numbers 0-255 with dots; no names)";
             return false;
         }
+        if (o->address == "0.0.0.0" || o->address == "255.255.255.255") {
+            *error = "--address: '" + o->address + "' names no printer (it means any or every address)";
+            return false;
+        }
     }
     return true;
 }
