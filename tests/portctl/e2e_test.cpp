@@ -134,7 +134,20 @@ TEST_F(PortctlE2E, StatusOfAPrinterAndOfAnAddressWhereNoneAnswers) {
 
     RunResult silent = RunProgram(Portctl(), With(Base(kSilentText), {"--timeout", "60000", "status"}));
     EXPECT_EQ(silent.exitCode, 5) << silent.out << silent.err;
-    EXPECT_EQ(silent.err, "portctl: the printer 10.77.0.9 is offline or does not answer\n");
+    EXPECT_EQ(silent.err, "portctl: the printer 10.77.0.9 is offline or does not answer (or it is not a Rova printer: check --family)\n");
+}
+
+// A ZAZ printer asked as a Rova one (the default family) answers none of
+// its queries: the user is pointed at --family, and with it all is well.
+TEST_F(PortctlE2E, PrinterOfTheOtherFamilyIsOfflineWithAHintAboutTheFamily) {
+    PrinterConfig zaz;
+    zaz.family = printersim::Family::Zaz;
+    ASSERT_NE(Start(zaz), nullptr);
+    RunResult wrong = RunProgram(Portctl(), With(Base(kPrinterText), {"status"}));
+    EXPECT_EQ(wrong.exitCode, 5) << wrong.err;
+    EXPECT_NE(wrong.err.find("check --family"), std::string::npos) << wrong.err;
+    RunResult right = RunProgram(Portctl(), With(Base(kPrinterText), {"-f", "zaz", "status"}));
+    EXPECT_EQ(right.exitCode, 0) << right.err;
 }
 
 TEST_F(PortctlE2E, PrintToAPrinterHeldByAnotherComputerSaysSoAndSendsNothing) {
@@ -416,6 +429,21 @@ TEST_F(PortctlE2E, ZazPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
     Printer* p = Start(c);
     ASSERT_NE(p, nullptr);
     PrintWhileThePrinterRestarts(p, "zaz");
+}
+
+TEST_F(PortctlE2E, CtrlCEndsWatchWithOneHundredThirty) {
+    ASSERT_NE(Start(), nullptr);
+    std::string out = ScratchFolder() + "watch.out", err = ScratchFolder() + "watch.err";
+    pid_t child = Spawn(With(Base(kPrinterText), {"--json", "watch"}), out, err);
+    // Once the port is open, its first status event is on standard output.
+    for (int i = 0; i < 200 && ReadFile(out).find("\"event\":\"status\"") == std::string::npos; ++i) usleep(20000);
+    kill(child, SIGINT);
+    EXPECT_EQ(WaitExit(child), 130) << ReadFile(err);
+    std::vector<JsonFields> objects;
+    std::string bad;
+    ASSERT_TRUE(ParseJsonLines(ReadFile(out), &objects, &bad)) << bad;
+    JsonFields result = ResultOf(objects, "watch");
+    EXPECT_EQ(result["interrupted"], "true") << ReadFile(out);
 }
 
 TEST_F(PortctlE2E, ProgressBarIsDrawnInPlaceOnATerminal) {

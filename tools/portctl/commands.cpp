@@ -128,8 +128,7 @@ struct Context {
 // A printer of the other family answers none of the queries of this one.
 std::string FamilyHint(const Options& o) {
     const bool zaz = o.familyName == "zaz";
-    return std::string(" (if it is a ") + (zaz ? "Rova" : "ZAZ") + " printer, use --family " + (zaz ? "rova" : "zaz") +
-           ")";
+    return std::string(" (or it is not a ") + (zaz ? "ZAZ" : "Rova") + " printer: check --family)";
 }
 
 int Status(Context& c) {
