@@ -132,6 +132,15 @@ TEST_F(BackendRun, WaitsForAPrinterHeldByAnotherComputerAndThenPrints) {
     ASSERT_TRUE(p->WaitUntil([&] { return p->RequestCount(printersim::Proto::Control, 0x03000017) >= 3; }, 30000));
     EXPECT_TRUE(b.WaitForOutput("is in use by another computer; trying again in")) << b.Output();
     EXPECT_TRUE(p->Jobs().empty());
+    // lpstat shows the last INFO: line: it must say who holds the printer.
+    {
+        const std::string out = b.Output();
+        const size_t last = out.rfind("INFO: ");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_NE(out.substr(last, out.find('\n', last) - last).find("in use by another computer"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("dropped the connection"), std::string::npos) << out;
+    }
     p->SetLockHeldBy(0);
     EXPECT_EQ(b.Wait(), 0) << b.Output();
     EXPECT_EQ(OnlyJob(p).Hex(), Hash(data));

@@ -155,6 +155,7 @@ int PrintJob::LockPrinter() {
             r = WaitUntilTaken();
             if (r == kTaken) {
                 connectionLost_ = false;
+                printing_ = true;
                 messages_->SetConnecting(false);
                 messages_->SetOffline(false);
                 messages_->Info("Printing on " + uri_.address);
@@ -333,9 +334,14 @@ uint64_t PrintJob::OnEvent(uint32_t code, uint32_t /*category*/, void* info, uin
         if (info) {
             const uint32_t state = *static_cast<const uint32_t*>(info);
             messages_->Debug("lock state " + std::to_string(state));
-            if (state == MV_LOCK_LOST || state == MV_LOCK_OTHER) {
+            // The last INFO: line is what lpstat shows: while the backend
+            // waits for the printer, another computer holding it is the news.
+            if (state == MV_LOCK_OTHER && !printing_) {
+                messages_->Info("The printer at " + uri_.address + " is in use by another computer");
+            } else if (state == MV_LOCK_LOST || state == MV_LOCK_OTHER) {
                 connectionLost_ = true;
-                messages_->Info("The printer at " + uri_.address + " dropped the connection");
+                messages_->Info("The printer at " + uri_.address +
+                                (state == MV_LOCK_OTHER ? " was taken by another computer" : " dropped the connection"));
             }
         }
         break;

@@ -71,6 +71,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> connectionLost_{false};  // the module reported a lost lock
+    std::atomic<bool> printing_{false};        // the printer was taken for the job
 
     uint64_t sent_ = 0;    // bytes the printer took, all copies
     uint64_t total_ = 0;   // bytes of all copies when known
