@@ -134,6 +134,16 @@ TEST(Cli, WatchEndedByItsTimeoutStillGivesItsResultRecord) {
     EXPECT_EQ(objects.back()["timedOut"], "true") << run.out;
 }
 
+// The module takes zero timings as they stand; the user hears what they do.
+TEST(Cli, ZeroTimingsAreWarnedAbout) {
+    RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--request-timeout", "0",
+                                           "--probe-count", "0", "status"});
+    EXPECT_NE(run.err.find("warning: requestTimeout 0: every status query fails"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("warning: probeCount 0"), std::string::npos) << run.err;
+    RunResult fine = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "status"});
+    EXPECT_EQ(fine.err.find("warning"), std::string::npos) << fine.err;
+}
+
 TEST(Cli, PrinterSimHelpIsAnAnswerNotAnError) {
 #ifdef _WIN32
     GTEST_SKIP() << "printer-sim is a Linux program";

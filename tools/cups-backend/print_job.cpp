@@ -88,6 +88,7 @@ int PrintJob::Run(const JobInput& input) {
 }
 
 int PrintJob::Print(const JobInput& input) {
+    for (const std::string& w : hostcommon::TimingWarnings(uri_)) messages_->Info("Warning: " + w);
     hostcommon::OpenRecord record;
     uint32_t r = port_->Open(record.Set(uri_.address, uri_.family, uri_), jobId_);
     if (r != MV_OK) {

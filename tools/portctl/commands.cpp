@@ -96,6 +96,7 @@ struct Context {
     int OpenPort() {
         int code = LoadModule();
         if (code != kExitOk) return code;
+        for (const std::string& w : hostcommon::TimingWarnings(options.timing)) output.Error("warning: " + w);
         uint32_t r = host.CreatePort(&events);
         if (r != MV_OK) {
             Fail("cannot create a port", r);
