@@ -94,6 +94,9 @@ TEST_F(PortctlE2E, PrintDeliversTheFileByteForByteAndJsonReportsEveryByte) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("sent 300000 of 300000 bytes"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("event status: online (0)"), std::string::npos) << run.out;
+    // The Rova port's data after Lock is labelled as the printer's status.
+    EXPECT_NE(run.out.find("event data: 18 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(status words and value"), std::string::npos) << run.out;
     printersim::JobRecord first = LastJob(p, 1);
     EXPECT_EQ(first.bytes, 300000u);
     EXPECT_EQ(first.Hex(), ShaOfFile(job));

@@ -111,6 +111,7 @@ struct Context {
 
     int Lock() {
         watchdog.SetStep("locking the printer");
+        if (options.family != MV_FAMILY_ZAZ) events.LabelStatusData(EventPrinter::kNextOnly);
         uint32_t r = host.Port()->Lock();
         if (r == MV_S_LOCKED_BY_OTHER) {
             return Fail("the printer " + options.address + " is held by someone else", r);
@@ -303,8 +304,9 @@ int Print(Context& c) {
             // or its buffer stays full. It is not offline.
             uint64_t status = MV_STATUS_ONLINE;
             port->GetProperty(0, MV_PROP_PRINTER_STATUS, &status);
-            c.output.Error(sentText + "; the printer took nothing for " + std::to_string(c.options.sendTimeout) +
-                           " ms (it is " + StatusName(status) + "; --send-timeout sets the limit)");
+            const uint32_t limit = c.options.sendTimeout == 0xFFFFFFFFu ? 5000u : c.options.sendTimeout;
+            c.output.Error(sentText + "; the printer took nothing for " + std::to_string(limit) + " ms (it is " +
+                           StatusName(status) + "; --send-timeout sets the limit)");
             return ExitCodeForResult(result);
         }
         const std::string hint = sent == 0 && result == MV_S_OFFLINE ? FamilyHint(c.options) : std::string();
@@ -330,6 +332,8 @@ int Watch(Context& c) {
     if (c.options.lock) {
         code = c.Lock();
         if (code != kExitOk) return code;
+    } else if (c.options.family != MV_FAMILY_ZAZ) {
+        c.events.LabelStatusData(EventPrinter::kAll);
     }
     c.output.Text("watching " + c.options.address + (c.options.lock ? " (locked)" : "") + "; Ctrl-C ends\n");
     c.watchdog.SetStep("watching");
