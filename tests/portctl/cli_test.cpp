@@ -83,7 +83,7 @@ TEST_P(CliBadInput, GetsOneClearLineAndANonZeroExit) {
         if (a == "@stall") args.push_back(StallModule());
         else if (a == "@notmodule") args.push_back(BinFolder() + LibraryFile("Tessvane"));
         else if (a == "@missing") args.push_back(ScratchFolder() + "no-such-file");
-        else if (a == "@folder") args.push_back(ScratchFolder());
+        else if (a == "@folder") args.push_back(ScratchFolder() + ".");  // no trailing separator before a quote
         else args.push_back(a);
     }
     RunResult run = RunProgram(Portctl(), args);
