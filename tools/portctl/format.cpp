@@ -258,7 +258,14 @@ std::string ProgressLine(uint64_t sent, uint64_t total, uint64_t elapsedMs, int 
     int width = columns > 0 ? columns : 80;
     int barWidth = width - static_cast<int>(tail.size()) - 3;
     if (barWidth > 40) barWidth = 40;
-    if (barWidth < 10) barWidth = 10;
+    if (barWidth < 10) {
+        // A narrow terminal: a line longer than the terminal wraps, and the
+        // carriage return that redraws it then stacks lines. No bar, and
+        // the figures cut to the width.
+        std::string line = tail.substr(1);
+        if (columns > 0 && static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width > 1 ? width - 1 : 1));
+        return line;
+    }
     int filled = static_cast<int>(shown * static_cast<uint64_t>(barWidth) / total);
     std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
                       std::string(static_cast<size_t>(barWidth - filled), '.') + "]";
