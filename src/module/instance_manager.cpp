@@ -174,6 +174,17 @@ bool CInstanceManager::Contains(const IPortControl* port) {
     return std::any_of(ports_.begin(), ports_.end(), [&](const Entry* e) { return e->face == port; });
 }
 
+std::vector<IPortControl*> CInstanceManager::Ports() {
+    std::vector<IPortControl*> faces;
+    SCOPED_LOCK(registryLock_);
+    try {
+        for (const Entry* entry : ports_) faces.push_back(entry->face);
+    } catch (...) {
+        faces.clear();  // without memory: Terminate then refuses
+    }
+    return faces;
+}
+
 bool CInstanceManager::ClaimAddress(const CEthernetPort* port, const plat::wchar* address) {
     if (port == nullptr || address == nullptr) return false;
     SCOPED_LOCK(registryLock_);

@@ -84,6 +84,9 @@ uint32_t CEthernetPort::Open(const PortOpenParams* settings, uint64_t identifier
                     {LogArg(0, settings->version), LogArg(0, settings->portType), LogArg(0, settings->deviceFamily),
                      LogArg(200, static_cast<const void*>(settings->ethernet))});
     }
+    // From inside this port's own event Open would wait for the main lock
+    // that the call which raised the event may hold.
+    if (InsideOwnEvent()) return result = MV_E_FAILED;
     // The first poll's events wait until Open has released its locks: a
     // receiver that hands them to another thread, which then calls into the
     // port, must not find the port locked by the Open that waits for it.

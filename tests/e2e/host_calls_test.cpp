@@ -17,6 +17,7 @@
 
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
+#include "port/ethernet_port.h"
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
@@ -148,10 +149,11 @@ protected:
         EXPECT_TRUE(JobArrived(job));
     }
     bool Rova() const { return GetParam() == Family::Rova; }
+    void CutUnansweredRawRequest(bool deleteControl);
 
     enum class Mode {
         None,
-        // Every channel-error event writes both switches to 1.
+        // Every channel-error event and the first data event write both switches to 1.
         SwitchesOnChannelError,
         // The first channel-error event waits 1.5 s, then writes the status switch.
         LateStatusSwitchOnChannelError,
@@ -164,12 +166,13 @@ protected:
             case Mode::None:
                 return;
             case Mode::SwitchesOnChannelError:
-                if (e.code != MV_EVENT_CHANNEL_ERROR) return;
+                // Data: only the first event (the test switches back on after it).
+                if (e.code != MV_EVENT_CHANNEL_ERROR && (e.code != MV_EVENT_DATA || dataNested_.load() > 0)) return;
                 for (uint32_t id : {MV_PROP_STATUS_OFF, MV_PROP_RECEIVE_OFF}) {
                     const uint32_t r = port_->SetProperty(1, id, 1);
                     if (r != MV_OK) answer_ = r;
                 }
-                ++nested_;
+                ++(e.code == MV_EVENT_DATA ? dataNested_ : nested_);
                 return;
             case Mode::LateStatusSwitchOnChannelError:
                 if (e.code != MV_EVENT_CHANNEL_ERROR || nested_.load() > 0) return;
@@ -191,6 +194,7 @@ protected:
     }
     std::atomic<Mode> mode_{Mode::None};
     std::atomic<int> nested_{0};
+    std::atomic<int> dataNested_{0};
     std::atomic<uint32_t> answer_{MV_OK};
 
     printersim::Simulator sim_;
@@ -201,12 +205,21 @@ protected:
 };
 
 // The receiver switches the status polls and the receiving off from inside
-// the channel-error events of polls whose datagrams cannot be sent (the
-// status thread delivers them, and a later poll would wait for the very
-// thread that writes the switch).
+// a data event and from inside the channel-error events of polls whose
+// datagrams cannot be sent (the status thread delivers them, and a later
+// poll would wait for the very thread that writes the switch).
 TEST_P(HostCalls, SwitchesWrittenInsideChannelErrorEventsReturnAndTheHostCanStillEnd) {
     OpenAndLock();
     mode_ = Mode::SwitchesOnChannelError;
+    {
+        Watchdog watchdog("the data event", 30000);
+        ASSERT_TRUE(printer_->SendData({'d', 'a', 't', 'a'}));
+        EXPECT_TRUE(WaitFor([&] { return dataNested_.load() > 0; }, 10000)) << "no data event came";
+        EXPECT_EQ(answer_.load(), MV_OK);
+        // Both switches back to 0 (outside events: the receive thread runs again).
+        EXPECT_EQ(port_->SetProperty(1, MV_PROP_STATUS_OFF, 0), MV_OK);
+        EXPECT_EQ(port_->SetProperty(1, MV_PROP_RECEIVE_OFF, 0), MV_OK);
+    }
     {
         Watchdog watchdog("the status thread's event", 30000);
         ASSERT_TRUE(Filter(kUdpUnreachable)) << "nft failed";
@@ -242,10 +255,10 @@ TEST_P(HostCalls, StatusSwitchWrittenOnTheReceiveThreadWhileTheStatusThreadDrops
     EndEverything();
 }
 
-// Close on one thread cuts a raw request that waits for an answer on
-// another, with the host's time-out of 20 s; the status polls go on
-// meanwhile through their own sockets.
-TEST_P(HostCalls, CloseCutsAnUnansweredRawRequestWhileTheStatusPollsGoOn) {
+// Close or DeleteControl on one thread cuts a raw request that waits for
+// an answer on another, with the host's time-out of 20 s; the status polls
+// go on meanwhile through their own sockets.
+void HostCalls::CutUnansweredRawRequest(bool deleteControl) {
     OpenAndLock();
     // Bytes that are neither a control request nor an SNMP message, to the
     // family's own status port: the printer never answers them.
@@ -265,12 +278,22 @@ TEST_P(HostCalls, CloseCutsAnUnansweredRawRequestWhileTheStatusPollsGoOn) {
     EXPECT_TRUE(WaitFor([&] { return e2e::InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_OFFLINE}); }, 10000));
     EXPECT_EQ(raw.load(), 0xDEADBEEFu) << "the raw request ended before Close";
     {
-        Watchdog watchdog("Close during a raw request", 15000);
-        EXPECT_EQ(port_->Close(), MV_OK);
+        Watchdog watchdog("Close or DeleteControl during a raw request", 15000);
+        if (deleteControl) {
+            EXPECT_EQ(DeleteControl(port_), MV_OK);
+            port_ = nullptr;
+            EXPECT_EQ(Terminate(), MV_OK);
+        } else {
+            EXPECT_EQ(port_->Close(), MV_OK);
+        }
         host.join();
     }
     EXPECT_EQ(raw.load(), MV_E_CANCELLED);
 }
+
+TEST_P(HostCalls, CloseCutsAnUnansweredRawRequestWhileTheStatusPollsGoOn) { CutUnansweredRawRequest(false); }
+
+TEST_P(HostCalls, DeleteControlCutsAnUnansweredRawRequest) { CutUnansweredRawRequest(true); }
 
 // A Lock whose connect gets no answer (the system's connect time-out is far
 // longer than the watchdog) is cut by Close on another thread.
@@ -291,6 +314,37 @@ TEST_P(HostCalls, CloseCutsALockConnectingToASilentPrinter) {
     ASSERT_TRUE(Filter(""));
     OpenAndLock();
     PrintOneJob(20000);
+}
+
+// After a resume the port connects again and waits for the printer to name
+// it as the owner. A Send that starts writing on that new connection before
+// the confirmation keeps going on it: the printer holds the whole job as one.
+TEST_P(HostCalls, ASendThatBeganBeforeAResumedLockWasConfirmedGoesOnToTheEnd) {
+    OpenAndLock();
+    printer_->SetConfirmDelay(300);
+    auto* port = static_cast<CEthernetPort*>(port_);
+    port->OnPowerEvent(0, 0, 0);  // suspend: the printer is let go, the lock state stays 1
+    ASSERT_TRUE(WaitFor([&] { return printer_->ConnectionCount() == 0; }));
+    const std::vector<uint8_t> job = MakeJob(300000);
+    uint32_t sent = 0;
+    uint32_t result = 0xDEADBEEFu;
+    {
+        Watchdog watchdog("a Send during a resume", 30000);
+        std::thread resume([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the Send waits for a connection
+            port->OnPowerEvent(1, 0, 0);
+        });
+        result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent);
+        resume.join();
+    }
+    EXPECT_EQ(result, MV_OK);
+    EXPECT_EQ(sent, job.size());
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
+    // Besides the empty one of the connection before the suspend, no other.
+    size_t withBytes = 0;
+    for (const auto& j : printer_->Jobs()) withBytes += j.bytes != 0 ? 1 : 0;
+    EXPECT_EQ(withBytes, 1u);
 }
 
 // Open's first status event reaches a receiver that hands it to another

@@ -331,10 +331,13 @@ TEST_F(TcpChannelTest, SendOnWritesOnlyOnTheConnectionItNames) {
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(channel_.SendOn(second, 2000, piece.data(), 100, &written), MV_OK);
     EXPECT_EQ(written, 100u);
-    // The first connection got its piece and nothing more.
-    EXPECT_TRUE(server_.WaitClosedByClient());
-    EXPECT_EQ(server_.Received(), piece);
+    // Each connection got its one piece and nothing more (the server
+    // appends what every connection brings).
     channel_.Disconnect();
+    ASSERT_TRUE(server_.WaitReceived(200));
+    Bytes twice = piece;
+    twice.insert(twice.end(), piece.begin(), piece.end());
+    EXPECT_EQ(server_.Received(), twice);
     EXPECT_NE(channel_.ConnectionSerial(), second);
 }
 

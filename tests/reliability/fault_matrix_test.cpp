@@ -375,7 +375,8 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         EXPECT_EQ(port_->Close(), MV_OK);
         pending.join();
         EXPECT_LE(SteadyClock::now() - start, Ms(row.boundMs));
-        EXPECT_TRUE(udp == MV_E_TIMEOUT || udp == MV_E_NOT_OPEN || udp == MV_S_OFFLINE) << std::hex << udp;
+        // Close cuts the request: 0x80000007, unless its time ran out first.
+        EXPECT_TRUE(udp == MV_E_CANCELLED || udp == MV_E_TIMEOUT) << std::hex << udp;
         EXPECT_EQ(replyLength, 0u);
         Run("clear");
         ASSERT_EQ(port_->Open(&open.record, 0x5107), MV_OK);
@@ -399,13 +400,14 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     if (row.fault != Fault::UdpLoss) {
         EXPECT_TRUE(recorder_.LockEvents().empty()) << "a lock-state event before the fault";
     }
-    if (row.fault == Fault::TerminateWithPorts) {
-        // The module stays as it is while a port is left, and the Send goes on.
-        EXPECT_EQ(Terminate(), MV_E_FAILED);
-        EXPECT_NE(ModuleRegistry(), nullptr);
-    }
-    if (row.fault == Fault::DeleteDuringSend) {
-        EXPECT_EQ(DeleteControl(port_), MV_OK);
+    if (row.fault == Fault::DeleteDuringSend || row.fault == Fault::TerminateWithPorts) {
+        // The last Terminate ends the port left as DeleteControl does.
+        if (row.fault == Fault::TerminateWithPorts) {
+            EXPECT_EQ(Terminate(), MV_OK);
+            EXPECT_EQ(ModuleRegistry(), nullptr);
+        } else {
+            EXPECT_EQ(DeleteControl(port_), MV_OK);
+        }
         port_ = nullptr;
         sender.join();
         EXPECT_LE(SteadyClock::now() - start, Ms(row.boundMs));
