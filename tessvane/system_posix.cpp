@@ -22,21 +22,14 @@ struct FileObject {
     int fd;
 };
 
-#if defined(__linux__)
-namespace {
-// The thread's id, asked of the system once per thread: every record carries
-// it. A forked child's one thread has a new id, so the child forgets it.
-thread_local uint64_t t_threadId = 0;
-void ForgetThreadIdInChild() { t_threadId = 0; }
-const int kForgetRegistered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
-}  // namespace
-#endif
-
 uint64_t CurrentThreadId() {
 #if defined(__linux__)
-    (void)kForgetRegistered;
-    if (t_threadId == 0) t_threadId = static_cast<uint64_t>(syscall(SYS_gettid));
-    return t_threadId;
+    // Asked of the system at every record, not kept per thread: the library
+    // is loaded and unloaded at run time, and thread-local storage of an
+    // unloaded library leaves stale entries in every thread's table, on
+    // which the leak checker's scan at exit has crashed. A forked child
+    // gets its own id this way too.
+    return static_cast<uint64_t>(syscall(SYS_gettid));
 #else
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pthread_self()));
 #endif
