@@ -26,6 +26,10 @@ void CInstanceManager::DestroyEntry(Entry* entry) {
     // the deletion cancelled, a GetProperty on its way out).
     while (entry->uses.load() > 0) plat::SleepMs(1);
     entry->port->WaitForHostCalls();
+    // A port deleted without Close still has its status thread, which calls
+    // the port's virtual hooks: it ends before any destructor runs (the
+    // destructors would change the object's type under it).
+    entry->port->StopMonitor();
     delete entry->port;
     delete entry;
 }

@@ -12,13 +12,16 @@
 // the host's receiver runs.
 //
 // Connections: the TCP channel names each connection by a serial
-// (CEthernetTCP::ConnectionSerial). A Send writes every piece after its
-// first byte on the connection that carried that byte, compared under the
-// channel's socket lock; when that connection is gone (an automatic
-// re-lock, a printer gone offline, suspend and resume, a lost lock) the
-// Send ends with 0x40000001, so that the rest of a job never goes out on a
-// new connection as a job of its own. A Send keeps going as long as its
-// connection lives.
+// (CEthernetTCP::ConnectionSerial), which the host reads as property 6. A
+// Send writes every piece after its first byte on the connection that
+// carried that byte, compared under the channel's socket lock; when that
+// connection is gone (an automatic re-lock, a printer gone offline, suspend
+// and resume, a lost lock) the Send ends with 0x40000001, so that the rest
+// of a job never goes out on a new connection as a job of its own. A Send
+// keeps going as long as its connection lives. A host that sends a job as
+// many Sends names the connection its job started on in property 7: every
+// piece of every Send then goes on that connection only, and a Send
+// refuses with 0x8000000A, without writing, once it is gone.
 #pragma once
 
 #include <atomic>
@@ -119,6 +122,10 @@ private:
     uint32_t ConnectionLost();
     // Sends a u32 event to the host.
     void Notify(uint32_t code, uint32_t value);
+    // The connection the host holds its job to (property 7); 0 when none.
+    uint64_t JobConnection();
+    // The Send meets another connection than the job's: 0x8000000A, logged.
+    uint32_t JobConnectionGone(uint32_t current, uint32_t expected);
 
     CEthernetDevice* device_ = nullptr;
     CCommunicateEthernet* bundle_ = nullptr;

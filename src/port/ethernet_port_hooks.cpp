@@ -26,9 +26,22 @@ uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t*
     // it here makes the connection noted below the one this Send starts on.
     SCOPED_LOCK(MainLock());
     sendWritten_ = 0;
+    // A job held to a connection that is gone (property 7): nothing is written.
+    const uint32_t expected = static_cast<uint32_t>(JobConnection());
+    if (expected != 0 && bundle_ != nullptr && bundle_->ConnectionSerial() != expected) {
+        if (sent != nullptr) *sent = 0;
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
+    }
     // Close cuts the retries before the first byte; the data itself is waited for.
     StopScope scope(&closing_);
     return CCommonPort::Send(category, timeout, data, size, sent);
+}
+
+uint64_t CEthernetPort::JobConnection() {
+    CProperty* store = Properties();
+    uint64_t value = 0;
+    if (store == nullptr || store->GetValue(kOwnCategory, MV_PROP_JOB_CONNECTION, &value, true) != MV_OK) return 0;
+    return value;
 }
 
 uint32_t CEthernetPort::GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal) {
@@ -45,7 +58,12 @@ uint32_t CEthernetPort::GetPropertyValue(uint32_t category, uint32_t id, uint64_
     if (value != nullptr) *value = 0;
     CProperty* store = Properties();
     if (!IsOpen() || store == nullptr) return MV_E_NOT_OPEN;
-    return store->GetValue(category, id, value, internal);
+    const uint32_t r = store->GetValue(category, id, value, internal);
+    // The connection serial is the TCP channel's own.
+    if (r == MV_OK && id == MV_PROP_CONNECTION && value != nullptr) {
+        *value = bundle_ != nullptr ? bundle_->ConnectionSerial() : 0;
+    }
+    return r;
 }
 
 uint32_t CEthernetPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal) {
@@ -119,8 +137,14 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
     if (written != nullptr) *written = 0;
     if (device_ == nullptr || bundle_ == nullptr) return MV_E_FAILED;
     // Before its first byte the job simply starts on the connection there
-    // is; after it, every piece goes on the same one or not at all.
-    const uint32_t connection = sendWritten_ > 0 ? sendConnection_ : bundle_->ConnectionSerial();
+    // is; after it, every piece goes on the same one or not at all. A job
+    // the host holds to one connection (property 7) goes on that one only.
+    const uint32_t expected = static_cast<uint32_t>(JobConnection());
+    const uint32_t connection =
+        expected != 0 ? expected : sendWritten_ > 0 ? sendConnection_ : bundle_->ConnectionSerial();
+    if (expected != 0 && bundle_->ConnectionSerial() != expected) {
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
+    }
     if (sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     CProperty* store = Properties();
     if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY) &&
@@ -139,6 +163,9 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
     if (done > 0 && sendWritten_ == 0) sendConnection_ = connection;
     sendWritten_ += done;
     // The channel writes nothing on another connection than the one named.
+    if (done == 0 && expected != 0 && bundle_->ConnectionSerial() != expected) {
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
+    }
     if (done == 0 && sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     return r;
 }
@@ -148,8 +175,17 @@ uint32_t CEthernetPort::ConnectionLost() {
     return MV_S_OFFLINE;
 }
 
+uint32_t CEthernetPort::JobConnectionGone(uint32_t current, uint32_t expected) {
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::Send"), PLAT_W("Connection %x, job on %x"), current, expected);
+    return MV_E_CONNECTION_CHANGED;
+}
+
 uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {
     if (device_ == nullptr) return MV_E_FAILED;
+    // With the deferred-finish switch on, the host waits for the printer
+    // only in the Send it makes after switching it off (its last one).
+    CProperty* store = Properties();
+    if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_DEFER_FINISH, 1)) return MV_OK;
     return device_->CheckFinishSending(remaining);
 }
 

@@ -74,6 +74,9 @@ uint32_t CEthernetPort::UnlockBody() {
     for (uint32_t id = MV_PROP_LOCK_STATE; id <= MV_PROP_STATUS_OFF; ++id) {
         SetPropertyValue(kOwnCategory, id, 0, true);
     }
+    // A job's connection and its deferred finish end with the lock.
+    SetPropertyValue(kOwnCategory, MV_PROP_JOB_CONNECTION, 0, true);
+    SetPropertyValue(kOwnCategory, MV_PROP_DEFER_FINISH, 0, true);
     return MV_OK;
 }
 

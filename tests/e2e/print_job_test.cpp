@@ -165,6 +165,62 @@ TEST_P(PrintJob, LockHeldByAnotherComputerIsRefusedAndReportedAsTwo) {
     EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER, MV_LOCK_NONE}); }));
 }
 
+// A job sent as many Sends and held to its connection (property 7): once
+// the printer restarted and the port took it again, the next piece is
+// refused before anything goes out, so the printer never starts a job in
+// the middle of the host's data.
+TEST_P(PrintJob, JobHeldToItsConnectionIsRefusedOnTheConnectionAfterARestart) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const uint64_t connection = Property(MV_PROP_CONNECTION);
+    ASSERT_NE(connection, 0u);
+    ASSERT_EQ(port_->SetProperty(1, MV_PROP_JOB_CONNECTION, connection), MV_OK);
+    EXPECT_EQ(port_->SetProperty(1, MV_PROP_CONNECTION, connection + 1), MV_S_READ_ONLY);
+    const std::vector<uint8_t> job = MakeJob(40000);
+    uint32_t sent = 0;
+    ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 20000, &sent), MV_OK);
+    ASSERT_EQ(sent, 20000u);
+
+    printer_->Reboot(600);
+    EXPECT_TRUE(WaitFor([&] { return printer_->IsDown(); }));
+    ASSERT_TRUE(WaitFor([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Property(MV_PROP_CONNECTION) != connection; }));
+    sent = 77;
+    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + 20000, 20000, &sent), MV_E_CONNECTION_CHANGED);
+    EXPECT_EQ(sent, 0u);
+    // Unlock ends the hold: the port's next job goes out as usual.
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_EQ(Property(MV_PROP_JOB_CONNECTION), 0u);
+    for (const auto& j : printer_->Jobs()) EXPECT_LE(j.bytes, 20000u) << "a job with bytes of the second piece";
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
+}
+
+// With the deferred-finish switch the pieces of a job go out without
+// waiting for the printer to empty its buffer; the Send after the switch
+// is off waits for all of it.
+TEST_P(PrintJob, DeferredFinishWaitsOnlyInTheLastSend) {
+    printer_->SetDrainRate(400000);  // 100 ms per piece of 40 kB
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    ASSERT_EQ(port_->SetProperty(1, MV_PROP_DEFER_FINISH, 1), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(400000);
+    uint32_t sent = 0;
+    for (uint32_t at = 0; at < job.size(); at += 40000) {
+        ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + at, 40000, &sent), MV_OK);
+        ASSERT_EQ(sent, 40000u);
+    }
+    // The last piece is still in the printer's buffer: its Send did not wait.
+    if (Rova()) EXPECT_GT(printer_->Pending(), 0u);
+    ASSERT_EQ(port_->SetProperty(1, MV_PROP_DEFER_FINISH, 0), MV_OK);
+    ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 0, &sent), MV_OK);
+    // A Rova Send waits for the printer's buffer to empty; ZAZ has no such wait.
+    if (Rova()) EXPECT_EQ(printer_->Pending(), 0u);
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_EQ(Property(MV_PROP_DEFER_FINISH), 0u);
+    EXPECT_TRUE(JobArrived(job));
+}
+
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
     const std::vector<uint8_t> job = MakeJob(100);
     uint32_t sent = 0;

@@ -84,15 +84,21 @@ lib/cmake/Marvane31/Marvane31ConfigVersion.cmake
 lib/cmake/Marvane31/Marvane31Targets-CONFIG.cmake
 lib/cmake/Marvane31/Marvane31Targets.cmake
 lib/libMarvane31.dll.a
-lib/pkgconfig/marvane31.pc"
+lib/pkgconfig/marvane31.pc
+wireshark/veldo.lua"
 else
-    expected="bin/portctl
+    # Wireshark's global Lua plugins lie in the multiarch library folder.
+    multiarch="$("$cc" -print-multiarch 2>/dev/null)"
+    plugins="lib/${multiarch:+$multiarch/}wireshark/plugins/veldo.lua"
+    expected="$(sort <<EOF
+bin/portctl
 bin/printer-sim
 include/marvane/marvane.h
 lib/cmake/Marvane31/Marvane31Config.cmake
 lib/cmake/Marvane31/Marvane31ConfigVersion.cmake
 lib/cmake/Marvane31/Marvane31Targets-CONFIG.cmake
 lib/cmake/Marvane31/Marvane31Targets.cmake
+lib/cups/backend/marvane
 lib/libMarvane31.so
 lib/libTessvane.so
 lib/pkgconfig/marvane31.pc
@@ -101,7 +107,10 @@ lib/python3/dist-packages/marvane/_native.py
 lib/python3/dist-packages/marvane/errors.py
 lib/python3/dist-packages/marvane/events.py
 lib/python3/dist-packages/marvane/port.py
-lib/python3/dist-packages/marvane/py.typed"
+lib/python3/dist-packages/marvane/py.typed
+$plugins
+EOF
+)"
 fi
 if [ -n "$wheel" ]; then
     expected="$(printf '%s\n%s\n' "$expected" "$wheel" | sort)"
@@ -120,6 +129,17 @@ python_probe() {
     echo "$what: module $out"
 }
 
+# The CUPS backend of an installed tree: mode 0755 (cupsd runs it as lp)
+# and it loads the module installed beside it, wherever the tree lies.
+backend_check() {
+    local root="$1" what="$2"
+    [ "$(stat -c %a "$root/lib/cups/backend/marvane")" = 755 ] || fail "the backend of $what is not mode 0755"
+    printf 'x' > "$work/job.prn"
+    local out
+    out="$(timeout 3 env -i DEVICE_URI='marvane://127.0.0.9?family=rova' "$root/lib/cups/backend/marvane" 1 u t 1 '' "$work/job.prn" 2>&1)" || true
+    grep -q 'Connecting to the printer at 127.0.0.9' <<< "$out" || { echo "$out"; fail "the backend of $what did not load its module"; }
+}
+
 # The host is built as the tree was: a sanitizer build's module needs a host
 # that carries the same runtime.
 cflags="-O1 -Wall -Wextra -Werror"
@@ -132,6 +152,11 @@ esac
 step "install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 diff -u <(echo "$expected") <(listing "$prefix") || fail "the installed files differ from the expected list"
+
+if [ $windows -eq 0 ]; then
+    step "installed CUPS backend"
+    backend_check "$prefix" "the prefix"
+fi
 
 step "CMake host with find_package(Marvane31)"
 args=(-S "$source/tests/package/host" -B "$work/cmake-host" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -207,6 +232,7 @@ else
     out="$(TESSVANE_LOG="$work/portctl-deb.log" "$work/root/usr/bin/portctl" version)" || fail "portctl version from the unpacked .deb"
     grep -qx "module $version" <<< "$out" || fail "portctl from the .deb printed no 'module $version'"
     "$work/root/usr/bin/portctl" discover --help | grep -q "port-9100 printer" || fail "portctl from the .deb has no discover"
+    backend_check "$work/root/usr" "the unpacked .deb"
     module="$(PKG_CONFIG_LIBDIR="$work/root/usr/lib/pkgconfig" pkg-config --variable=module marvane31)"
     [ -f "$module" ] || fail "the unpacked .deb's marvane31.pc names a missing module ($module)"
     # Debian's python3 imports the package from dist-packages and finds the

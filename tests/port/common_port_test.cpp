@@ -143,7 +143,7 @@ TEST_F(OpenPort, HostMayChangePropertiesOnlyWhileLockedButReadThemAlways) {
     EXPECT_EQ(port.SetProperty(0, MV_PROP_LOCK_STATE, 0), MV_S_READ_ONLY);
     EXPECT_EQ(port.GetProperty(0, MV_PROP_BUSY_WRITE, &value), MV_OK);
     EXPECT_EQ(value, 1u);
-    EXPECT_EQ(port.GetProperty(0, 6, &value), MV_E_NOT_SUPPORTED);
+    EXPECT_EQ(port.GetProperty(0, 9, &value), MV_E_NOT_SUPPORTED);
 }
 
 // ---- Send -------------------------------------------------------------------------

@@ -189,6 +189,10 @@ bool CheckOperands(Options* o, std::string* error) {
             *error = "--address: '" + o->address + "' is not an IPv4 address (four numbers 0-255 with dots; no names)";
             return false;
         }
+        if (o->address == "0.0.0.0" || o->address == "255.255.255.255") {
+            *error = "--address: '" + o->address + "' names no printer (it means any or every address)";
+            return false;
+        }
     }
     return true;
 }
@@ -333,6 +337,8 @@ std::string GeneralHelp() {
            "  4    the --timeout passed\n"
            "  5    the printer is offline or does not answer\n"
            "  6    the printer is held by someone else\n"
+           "  7    print: the printer restarted or dropped the connection after part of\n"
+           "       the job went out; the rest was not sent (print the job again)\n"
            "  130  interrupted (Ctrl-C)\n"
            "\n"
            "Example:\n"
@@ -353,6 +359,11 @@ std::string CommandHelp(const std::string& command) {
                "terminal a progress bar shows bytes, rate and time left; otherwise one\n"
                "line per second. Events (status, lock) are shown as they come. Ctrl-C\n"
                "cancels the transfer and reports how many bytes were sent.\n"
+               "\n"
+               "The job goes out on one connection: when the printer restarts or drops\n"
+               "the connection after part of the job, the rest is not sent on the new\n"
+               "one (the printer would print it as a job of its own); print fails with\n"
+               "exit status 7.\n"
                "\n"
                "Print options:\n"
                "  --send-timeout MS   give up when the printer takes nothing for MS\n"
@@ -390,7 +401,7 @@ std::string CommandHelp(const std::string& command) {
         return "usage: portctl -a A.B.C.D [OPTIONS] info\n"
                "\n"
                "Opens the port and shows the module's version, the port's capability\n"
-               "value and its six properties with their result codes.\n";
+               "value and its nine properties with their result codes.\n";
     }
     if (command == "discover") {
         return "usage: portctl discover [--network A.B.C.D/N | --interface NAME] [--timeout MS] [--json]\n"

@@ -55,9 +55,11 @@ void Quit() {
 
 bool ParseDotted(const char* text, uint32_t* out) { return plat::ParseDottedAddress(text, out); }
 
+// Asked for (why null): the help on standard output and 0; a usage error:
+// the reason and the help on standard error and 2.
 int Usage(const char* why) {
     if (why) std::fprintf(stderr, "printer-sim: %s\n", why);
-    std::fprintf(stderr,
+    std::fprintf(why ? stderr : stdout,
                  "usage: printer-sim --family rova|zaz --address A [options]\n"
                  "  --address A        IPv4 address of a printer (repeatable)\n"
                  "  --count N          N printers at consecutive addresses from the last --address\n"
@@ -78,7 +80,7 @@ int Usage(const char* why) {
                  "  --quiet            log faults and connections only, not every request\n"
                  "%s\n",
                  CommandHelp());
-    return 2;
+    return why ? 2 : 0;
 }
 
 }  // namespace
