@@ -119,7 +119,7 @@ def test_failures_raise_errors_with_code_and_name(printers, fast):
         port.lock()
         _expect(R.READ_ONLY, lambda: port.set_property(4, 0))
         _expect(R.INVALID_ARGUMENT, lambda: port.set_property(3, 2))
-        _expect(R.NOT_SUPPORTED, lambda: port.get_property(6))
+        _expect(R.NOT_SUPPORTED, lambda: port.get_property(99))
         _expect(R.TIMEOUT, lambda: port.raw_request(7009, b"nobody listens", timeout=0.2))
         port.busy_write = True
         assert port.busy_write is True
@@ -147,6 +147,34 @@ def test_a_printer_that_goes_offline_fails_the_send_and_says_how_much_it_got(pri
         error = _expect(marvane.Result.OFFLINE, lambda: port.send(data, timeout=10.0, progress=go_offline))
         assert 65536 <= error.sent < len(data)
         assert port.last_sent == error.sent
+
+
+@pytest.mark.parametrize("family", ["rova", "zaz"])
+def test_a_printer_restarting_mid_job_fails_the_send_and_holds_no_piece_from_its_middle(printers, fast, family):
+    printer = printers(family, "--capacity", "262144", "--drain-rate", "2000000")
+    data = job_bytes(1500000, 5)
+    with marvane.open_port(printer.address, family=family, **fast) as port:
+        port.lock()
+        first = port.get_property(6)
+        restarted = []
+        def restart(done, total):
+            if done >= 300000 and not restarted:
+                restarted.append(done)
+                printer.command("reboot 400")
+        # The Send under way when the printer went down fails (offline), or
+        # the next one finds the connection replaced: never a success.
+        with pytest.raises(marvane.Error) as caught:
+            port.send(data, timeout=10.0, progress=restart)
+        assert caught.value.code in (marvane.Result.CONNECTION_CHANGED, marvane.Result.OFFLINE), str(caught.value)
+        assert caught.value.sent < len(data)
+        # The port takes the printer again on its own; the next job goes out.
+        deadline = time.monotonic() + 10
+        while (port.get_property(6) in (0, first) or port.status != Status.ONLINE) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert port.send(data[:100000]) == 100000
+    for job in printer.jobs():
+        start = hashlib.sha256(data[:job.bytes]).hexdigest()
+        assert job.sha256 == start, f"{job} is not the start of a job"
 
 
 def test_close_from_another_thread_cancels_a_send_and_the_printer_has_what_it_reported(printers, fast):

@@ -18,6 +18,7 @@ class Result(enum.IntEnum):
     CANCELLED = 0x80000007
     NOT_SUPPORTED = 0x80000008
     BUFFER_TOO_SMALL = 0x80000009
+    CONNECTION_CHANGED = 0x8000000A
     OFFLINE = 0x40000001
     LOCKED_BY_OTHER = 0x40000004
     READ_ONLY = 0x20000002
@@ -40,6 +41,7 @@ _MEANINGS = {
     Result.CANCELLED: "cancelled",
     Result.NOT_SUPPORTED: "not supported",
     Result.BUFFER_TOO_SMALL: "the reply does not fit the buffer",
+    Result.CONNECTION_CHANGED: "the printer's connection is not the one the job started on; nothing was written",
     Result.OFFLINE: "the printer is offline or does not answer",
     Result.LOCKED_BY_OTHER: "the printer is locked by someone else, or did not confirm the lock",
     Result.READ_ONLY: "the property cannot be written",

@@ -30,6 +30,11 @@ DEFAULT_CHUNK = 65536
 # Without progress a job goes in as few Send calls as the 32-bit size allows.
 _LARGEST_SEND = 1 << 30
 _REPLY_CAPACITY = 65536  # above the largest UDP datagram
+# The port's connection serial, the one a job is held to, and the switch
+# that defers the completion wait to the job's last Send.
+_PROP_CONNECTION = 6
+_PROP_JOB_CONNECTION = 7
+_PROP_DEFER_FINISH = 8
 
 
 class Family(enum.IntEnum):
@@ -265,10 +270,31 @@ class Port:
 
         # The Send calls run on a worker thread: a ctypes call cannot be
         # interrupted, and this thread must stay free to see a Ctrl-C.
+        # A job of several Sends is held to the connection that carries its
+        # first byte (property 7 names it): after a restart of the printer
+        # the rest is refused instead of printing as a job of its own. The
+        # completion wait is deferred to one empty Send at the end
+        # (property 8), so the printer is kept fed between the pieces.
+        pieces = total > chunk_size
+
+        def hold(connection: int, defer: int) -> bool:
+            return (table.call("SetProperty", 0, _PROP_JOB_CONNECTION, ctypes.c_uint64(connection)) == 0
+                    and table.call("SetProperty", 0, _PROP_DEFER_FINISH, ctypes.c_uint64(defer)) == 0)
+
+        def current_connection() -> int:
+            value = ctypes.c_uint64(0)
+            if table.call("GetProperty", 0, _PROP_CONNECTION, ctypes.byref(value)) != 0:
+                return 0
+            return value.value
+
         def work() -> None:
             sent = 0
             result = 0
+            held = False
+            fresh = 0
             try:
+                if pieces:
+                    held = hold(current_connection(), 1)
                 while True:
                     if self._cancel_requested:
                         result = Result.CANCELLED
@@ -276,12 +302,25 @@ class Port:
                     size = min(chunk_size, total - sent)
                     piece = ctypes.c_uint32(0)
                     result = table.call("Send", 0, limit, base + sent, size, ctypes.byref(piece))
+                    if (held and result == Result.CONNECTION_CHANGED and sent == 0 and piece.value == 0
+                            and fresh < 3):
+                        # Re-taken before the job's first byte: start it on the new connection.
+                        fresh += 1
+                        held = hold(current_connection(), 1)
+                        continue
                     sent += piece.value
                     outcome["sent"] = sent
                     if result != 0 or sent >= total:
                         break
                     done.put(sent)
+                if held and result == 0:
+                    # The last Send waits until the printer has taken everything.
+                    table.call("SetProperty", 0, _PROP_DEFER_FINISH, ctypes.c_uint64(0))
+                    piece = ctypes.c_uint32(0)
+                    result = table.call("Send", 0, limit, base, 0, ctypes.byref(piece))
             finally:
+                if held:
+                    hold(0, 0)
                 outcome["sent"] = sent
                 outcome["result"] = result
                 done.put(_DONE)
