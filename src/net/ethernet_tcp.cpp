@@ -229,8 +229,9 @@ uint32_t CEthernetTCP::Connect() {
         if (plat::SocketWaitReadable(s, 0) != 1) break;
         if (plat::SocketReceive(s, drain.get(), kPieceSize, true) == 0) break;
     }
-    connected = true;
+    // The new serial first: whoever sees the connection sees its serial.
     NextConnection();
+    connected = true;
     return MV_OK;
 }
 

@@ -216,6 +216,9 @@ private:
     // Set when the receive switch is written 0: ends a monitor wait that
     // left the receive signal out while receiving was off.
     CEvent receiveResume_{false};
+    // Set by the status thread first thing; StartMonitor waits for it.
+    CEvent monitorEntered_{false};
+    static constexpr uint32_t kMonitorStartWaitMs = 5000;
     std::atomic<uint64_t> id_{0};
     std::atomic<uint32_t> busySince_{0};
     std::atomic<uint8_t> cancelFlag_{0};

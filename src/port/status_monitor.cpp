@@ -42,10 +42,16 @@ bool CCommonPort::StartMonitor() {
     monitorThread_.Reset();
     if (monitorThread_.IsRunning()) return true;
     int error = 0;
+    monitorEntered_.Reset();
     if (!monitorThread_.Start(&CCommonPort::StatusThreadEntry, this, &error)) {
         CLogWrapper::APILog(Id(), PLAT_W("beginthreadex"), 0xFFFFFFFFu, static_cast<uint32_t>(error),
                             PLAT_W("CCommonPort::StartMonitor"));
+        return true;
     }
+    // The thread calls its body through the object's table; a host that
+    // deletes the port right after Open would otherwise rewrite the table
+    // pointer (destructors do) while the new thread still reads it.
+    monitorEntered_.Wait(kMonitorStartWaitMs);
     return true;
 }
 
@@ -56,6 +62,7 @@ void CCommonPort::StopMonitor() {
 }
 
 void CCommonPort::StatusThread() {
+    monitorEntered_.Set();
     CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 0);
     statusThreadId_.store(plat::CurrentThreadId());
     uint32_t statusTime = plat::TickCount();

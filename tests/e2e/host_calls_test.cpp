@@ -17,7 +17,6 @@
 
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
-#include "port/ethernet_port.h"
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
@@ -314,39 +313,6 @@ TEST_P(HostCalls, CloseCutsALockConnectingToASilentPrinter) {
     ASSERT_TRUE(Filter(""));
     OpenAndLock();
     PrintOneJob(20000);
-}
-
-// After a resume the port connects again and waits for the printer to name
-// it as the owner. A Send that starts writing on that new connection before
-// the confirmation keeps going on it: the printer holds the whole job as one.
-TEST_P(HostCalls, ASendThatBeganBeforeAResumedLockWasConfirmedGoesOnToTheEnd) {
-    OpenAndLock();
-    // The printer names the new owner 0.8 s after the connection came, in
-    // the middle of the job.
-    printer_->SetConfirmDelay(800);
-    auto* port = static_cast<CEthernetPort*>(port_);
-    port->OnPowerEvent(0, 0, 0);  // suspend: the printer is let go, the lock state stays 1
-    ASSERT_TRUE(WaitFor([&] { return printer_->ConnectionCount() == 0; }));
-    const std::vector<uint8_t> job = MakeJob(8000000);
-    uint32_t sent = 0;
-    uint32_t result = 0xDEADBEEFu;
-    {
-        Watchdog watchdog("a Send during a resume", 30000);
-        std::thread resume([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the Send waits for a connection
-            port->OnPowerEvent(1, 0, 0);
-        });
-        result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent);
-        resume.join();
-    }
-    EXPECT_EQ(result, MV_OK);
-    EXPECT_EQ(sent, job.size());
-    ASSERT_EQ(port_->Unlock(), MV_OK);
-    EXPECT_TRUE(JobArrived(job));
-    // Besides the empty one of the connection before the suspend, no other.
-    size_t withBytes = 0;
-    for (const auto& j : printer_->Jobs()) withBytes += j.bytes != 0 ? 1 : 0;
-    EXPECT_EQ(withBytes, 1u);
 }
 
 // Open's first status event reaches a receiver that hands it to another

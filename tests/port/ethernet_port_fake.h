@@ -128,8 +128,8 @@ public:
     uint32_t Lock() override {
         ++s_->locks;
         const uint32_t r = s_->lockResult.load();
+        if (r == MV_OK) ++s_->serial;  // as the TCP channel: the serial before the connection shows
         s_->connected = r == MV_OK;
-        if (r == MV_OK) ++s_->serial;
         if (r == MV_OK && s_->afterConnect) s_->afterConnect();
         return r;
     }
