@@ -35,8 +35,12 @@ constexpr uint8_t kSetRequest = 0xA3;
 constexpr uint8_t kTrap = 0xA4;
 }  // namespace ber
 
-// Request-id of the next request built; module-wide, starts at 0, wraps at 2^32.
+// Request-id of the next request built; module-wide, wraps at 2^32. It
+// starts at a random value below 2^31 at every load, so that a forged
+// answer cannot simply guess the ids of the first requests.
 extern std::atomic<uint32_t> SnmpRequestId;
+// A fresh random start value (random source, mixed with the time).
+uint32_t SnmpRandomRequestId();
 
 // Longest community, in UTF-8 bytes, that a request can carry.
 constexpr size_t kSnmpCommunityMaxBytes = 1023;
