@@ -8,6 +8,7 @@
 #include "net/communicate_ethernet.h"
 #include "platform/clock.h"
 #include "port/property.h"
+#include "snmp/ethernet_snmp.h"
 #include "snmp/snmp_codec.h"
 
 namespace {
@@ -92,7 +93,7 @@ uint32_t CIJPDevice::QuerySystemDescription(uint32_t timeout) {
     SharedBuffer value;
     const uint32_t r = channels->SnmpRequest(timeout, kSystemDescription, &value, nullptr);
     // Any well-formed answer shows the agent is there, also an error answer.
-    return r == MV_OK || r == kNoSuchName ? MV_OK : MV_S_OFFLINE;
+    return r == MV_OK || r == kNoSuchName || r == kSnmpErrorAnswer ? MV_OK : MV_S_OFFLINE;
 }
 
 CIJPDevice::Row CIJPDevice::ParseRow(const SharedBuffer& prefix, const SharedBuffer& name) {
@@ -135,7 +136,8 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
     }
     if (r != MV_OK) return r;
     SharedBuffer value, next;
-    if (!SnmpFindValue(response, prefix, &value, &next) || SnmpCheckResponse(response) != 0) return kNoSuchName;
+    if (SnmpCheckResponse(response) != 0) return SnmpIsNoSuchNameEcho(response, name) ? kNoSuchName : kSnmpErrorAnswer;
+    if (!SnmpFindValue(response, prefix, &value, &next)) return kNoSuchName;
     *found = std::move(next);
     return MV_OK;
 }

@@ -502,6 +502,13 @@ int64_t SnmpCheckResponse(SharedBuffer message) {
     return at + h.Total() < n ? 0 : -1;
 }
 
+bool SnmpIsNoSuchNameEcho(const SharedBuffer& message, const SharedBuffer& oid) {
+    if (oid.Empty() || SnmpCheckResponse(message) != 2) return false;
+    SharedBuffer found;
+    SnmpFindOid(message, oid, &found);
+    return found.Length() == oid.Length() && std::memcmp(found.Data(), oid.Data(), oid.Length()) == 0;
+}
+
 bool SnmpReadRequestId(const SharedBuffer& message, int32_t* requestId) {
     uint64_t at = 0;
     return WalkResponseHeader(message.Data(), message.Length(), requestId, &at);
