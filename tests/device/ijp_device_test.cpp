@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "client.h"
@@ -25,6 +26,7 @@ using testsupport::SocketGuard;
 
 constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
+const std::vector<uint32_t> kConnTable = {1, 3, 6, 1, 2, 1, 6, 13};  // the connection table
 
 // An open record of the ZAZ family with small time-outs.
 struct ZazRecord : devicetest::OpenRecord {
@@ -181,14 +183,93 @@ TEST_F(ZazTest, AnotherProgramOnThisComputerHoldingThePrinterIsNeverThisModel) {
     EXPECT_FALSE(bundle_->IsConnected());
 }
 
-TEST_F(ZazTest, WhileConnectedARowOfThisComputerOnAnotherPortIsAnotherHolder) {
+// While this model holds the printer, others that connect wait in the
+// printer's backlog and are listed too: the lock stays ours as long as our
+// own row is listed.
+TEST_F(ZazTest, WhileLockedOthersListedBesideOurRowLeaveTheLockOurs) {
     Start();
     ASSERT_EQ(device_->Lock(), MV_OK);
-    plat::SocketAddress local;
-    ASSERT_EQ(bundle_->GetHostEndpoint(&local), MV_OK);
-    // The printer now lists this computer's address with another port.
-    printer_->SetLockHeldBy(local.address);
+    // Another program of this computer, waiting in the printer's backlog,
+    // and its row as a real agent lists it: on a port below the system's
+    // range for chosen ports, so that it sorts before ours.
+    SocketGuard local(plat::SocketOpenTcp());
+    ASSERT_EQ(plat::SocketBind(local.s, {kNet | 1, static_cast<uint16_t>(20000 + getpid() % 5000)}), 0);
+    ASSERT_EQ(plat::SocketConnect(local.s, {kPrinter, 9100}), 0);
+    plat::SocketAddress name;
+    ASSERT_EQ(plat::SocketGetName(local.s, &name), 0);
+    printersim::TableRow waiting;
+    waiting.remoteAddress = name.address;
+    waiting.remotePort = name.port;
+    ASSERT_TRUE(printer_->AddTableRow(waiting));
+    printersim::TableRow other;
+    other.remoteAddress = kOtherComputer;
+    other.remotePort = 1025;
+    ASSERT_TRUE(printer_->AddTableRow(other));
+    EXPECT_EQ(LockState(), MV_LOCK_OURS);
+
+    // Our row gone (another took the printer): held by another.
+    printer_->SetLockHeldBy(kOtherComputer);
     EXPECT_EQ(LockState(), MV_LOCK_OTHER);
+}
+
+// Rows naming this computer: only a connection this computer still has
+// established holds the printer; a finished job's row (time-wait here, or
+// gone) is no holder, whatever state the agent's cache says.
+TEST_F(ZazTest, ARowOfThisComputerHoldsOnlyWhileItsConnectionStandsHere) {
+    Start();
+    printersim::TableRow finished;
+    finished.remoteAddress = kNet | 1;
+    finished.remotePort = 1026;  // no socket of this computer uses it
+    ASSERT_TRUE(printer_->AddTableRow(finished));
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+
+    SocketGuard standing(printersim::ConnectTcp(kPrinter));
+    ASSERT_NE(standing.s, plat::kInvalidSocket);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 5000));
+    EXPECT_EQ(device_->Lock(), kOwnerIsThisComputer);
+    EXPECT_FALSE(bundle_->IsConnected());
+}
+
+// Another computer's row counts only while established; one in any other
+// state (a job that has just ended) is no holder.
+TEST_F(ZazTest, AnotherComputersRowHoldsOnlyWhileEstablished) {
+    Start();
+    printersim::TableRow ended;
+    ended.remoteAddress = kOtherComputer;
+    ended.remotePort = 1025;
+    ended.state = printersim::tcpstate::kTimeWait;
+    ASSERT_TRUE(printer_->AddTableRow(ended));
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+
+    printer_->ClearTableRows();
+    ended.state = printersim::tcpstate::kEstablished;
+    ASSERT_TRUE(printer_->AddTableRow(ended));
+    EXPECT_EQ(LockState(), MV_LOCK_OTHER);
+    EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
+    EXPECT_FALSE(bundle_->IsConnected());
+}
+
+// An error answer to the table query decides nothing: no lock is given up
+// or taken on it; noSuchName echoing the name asked for means nobody.
+TEST_F(ZazTest, AnErrorAnswerIsAFailedQueryButAnEchoedNoSuchNameMeansNobody) {
+    Start();
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    printer_->SetSnmpObjectFault(kConnTable, printersim::SnmpFault::ErrorStatus, 5);
+    uint32_t state = 99;
+    EXPECT_EQ(device_->GetLockState(&state), MV_E_FAILED);
+    EXPECT_EQ(state, 99u);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    EXPECT_EQ(device_->Lock(), MV_E_FAILED);
+    EXPECT_FALSE(bundle_->IsConnected());
+    // The status poll still finds the agent there.
+    EXPECT_EQ(Poll(), MV_STATUS_ONLINE);
+    printer_->SetSnmpObjectFault(kConnTable, printersim::SnmpFault::ErrorStatus, 2);
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
 }
 
 TEST_F(ZazTest, NeverListedConnectionGivesUpDisconnected) {
