@@ -58,7 +58,13 @@ uint32_t CRovaDevice::Lock() {
         return state == MV_LOCK_OURS ? kOwnerIsThisComputer : MV_S_LOCKED_BY_OTHER;
     }
 
+    // What an earlier connection brought (the port drops a connection and
+    // locks again) goes to the host before anything of the new one,
+    // including the status piece below: Connect closes and drains its
+    // socket into the queue before the new connection receives anything,
+    // and that queue is taken over at once.
     r = channels->Connect();
+    KeepQueuedData();
     if (r != MV_OK) return r;
 
     // The printer takes its lock when the connection arrives and names the
@@ -88,10 +94,7 @@ uint32_t CRovaDevice::Lock() {
     return MV_S_LOCKED_BY_OTHER;
 }
 
-uint32_t CRovaDevice::Unlock() {
-    if (!properties || !channels) return kFailed;
-    channels->StopReceive();
-    const uint32_t r = channels->Disconnect();
+bool CRovaDevice::KeepQueuedData() {
     bool pending = false;
     {
         SCOPED_LOCK(receiveLock);
@@ -110,11 +113,22 @@ uint32_t CRovaDevice::Unlock() {
                 pendingData = std::move(joined);
             }
         }
+        pending = !pendingData.Empty();
+    }
+    return pending;
+}
+
+uint32_t CRovaDevice::Unlock() {
+    if (!properties || !channels) return kFailed;
+    channels->StopReceive();
+    const uint32_t r = channels->Disconnect();
+    const bool pending = KeepQueuedData();
+    {
+        SCOPED_LOCK(receiveLock);
         lastStatusWord1 = kNotAvailable;
         lastStatusWord2 = kNotAvailable;
         lastStatusWord3 = kNotAvailable;
         lastOidValue.Release();
-        pending = !pendingData.Empty();
     }
     if (pending) SignalReceive();
     return r;
@@ -124,6 +138,9 @@ bool CRovaDevice::ReadData(SharedBuffer* data) {
     SCOPED_LOCK(deviceLock);
     if (!properties || !channels || !data) return false;
     const bool connected = channels->IsConnected();
+    // A connection that failed leaves its queue behind: it comes before any
+    // status piece taken over from now on.
+    if (!connected) KeepQueuedData();
     {
         SCOPED_LOCK(receiveLock);
         if (!connected || !pendingData.Empty()) {

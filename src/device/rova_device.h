@@ -93,6 +93,9 @@ protected:
     // Takes one status word over when it is available and has changed;
     // receiveLock held by the caller.
     void TakeOverWordLocked(uint32_t word, uint32_t* last);
+    // Moves the TCP channel's whole received queue behind pendingData;
+    // true when pendingData holds bytes afterwards.
+    bool KeepQueuedData();
     // Sets the port's receive signal, so that pending data is handed over
     // without waiting for the next poll.
     void SignalReceive();

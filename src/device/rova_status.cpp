@@ -184,8 +184,11 @@ bool CRovaDevice::QueryStatus(uint32_t* status, bool forced) {
     if (oidSupported && QueryOidValue(&value, plat::kInfinite) == MV_E_NOT_OPEN) oidSupported = false;
 
     bool taken = false;
-    if (!channels->IsConnected() || forced) {
+    const bool connected = channels->IsConnected();
+    if (!connected || forced) {
         SCOPED_LOCK(receiveLock);
+        // Bytes a failed connection left queued came before these words.
+        if (!connected) KeepQueuedData();
         const uint64_t before = pendingData.Length();
         TakeOverWordLocked(word1, &lastStatusWord1);
         TakeOverWordLocked(word2, &lastStatusWord2);

@@ -23,6 +23,7 @@ namespace {
 
 using printersim::Printer;
 using testsupport::SocketGuard;
+using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
@@ -161,6 +162,35 @@ TEST_F(ZazTest, LockWriteReadUnlockAgainstAFreePrinter) {
     EXPECT_EQ(LockState(), MV_LOCK_NONE);
     // Lock again at once.
     EXPECT_EQ(device_->Lock(), MV_OK);
+}
+
+// The port drops a connection that failed and locks again (AutoLock): what
+// the printer sent on the old connection, queued but not yet read by the
+// host, still reaches the host, before anything of the new connection.
+TEST_F(ZazTest, BytesOfAFailedConnectionReachTheHostBeforeTheNewOnes) {
+    Start();
+    LockNow();
+    Bytes expected;
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = "line " + std::to_string(i) + "\n";
+        const Bytes line(text.begin(), text.end());
+        expected.insert(expected.end(), line.begin(), line.end());
+        ASSERT_TRUE(printer_->SendData(line));
+        plat::SleepMs(100);  // sent by the printer and queued here; the host reads nothing yet
+        printer_->ResetConnection();
+        ASSERT_TRUE(printer_->WaitUntil([&] { return !bundle_->IsConnected(); }, 5000));
+        bundle_->DropConnection();
+        ASSERT_EQ(device_->Lock(), MV_OK) << "line " << i;
+    }
+    ASSERT_TRUE(printer_->SendData({'n', 'e', 'w'}));
+    expected.insert(expected.end(), {'n', 'e', 'w'});
+    Bytes got;
+    for (int i = 0; i < 50; ++i) {
+        const Bytes piece = Take();
+        got.insert(got.end(), piece.begin(), piece.end());
+        if (piece.empty()) plat::SleepMs(10);
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(expected.begin(), expected.end()));
 }
 
 TEST_F(ZazTest, AnotherComputerListedRefusesTheLockWithoutConnecting) {

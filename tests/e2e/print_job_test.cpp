@@ -191,6 +191,50 @@ TEST_P(PrintJob, RebootWhileLockedRelocksAndTheNextJobArrives) {
     EXPECT_NE(FinishAndReadRecords().find(" PORT Info,77,,AutoLock"), std::string::npos);
 }
 
+// A printer that resets its connection right after sending: the port locks
+// it again each time, and the host gets every line, in order, each before
+// anything of the next connection.
+TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    std::vector<std::vector<uint8_t>> lines;
+    for (int i = 0; i < 6; ++i) {
+        const std::string text = "line " + std::to_string(i) + " of the printer\n";
+        lines.emplace_back(text.begin(), text.end());
+        const size_t jobs = printer_->Jobs().size();
+        ASSERT_TRUE(printer_->SendData(lines.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on its way before the reset
+        printer_->ResetConnection();
+        // The port has made a new connection, and its Sends go out on it.
+        ASSERT_TRUE(WaitFor([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
+            << "line " << i << ", lock events " << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
+        const uint64_t before = printer_->TotalBytes();
+        const std::vector<uint8_t> piece = MakeJob(100);
+        uint32_t sent = 0;
+        ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, piece.data(), 100, &sent), MV_OK) << "line " << i;
+        ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() == before + 100; }));
+        // A Send may go out while the port still waits for the printer to
+        // confirm its lock (a first query after 64 ms); a printer that resets
+        // before that loses the port its lock, which is not this case.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto allThere = [&] {
+        const std::vector<uint8_t> data = events_.Data();
+        auto at = data.begin();
+        for (const auto& line : lines) {
+            at = std::search(at, data.end(), line.begin(), line.end());
+            if (at == data.end()) return false;
+            at += static_cast<std::ptrdiff_t>(line.size());
+        }
+        return true;
+    };
+    const bool whole = WaitFor(allThere, 5000);
+    const std::vector<uint8_t> data = events_.Data();
+    std::string shown;
+    for (uint8_t b : data) shown.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+    EXPECT_TRUE(whole) << shown;
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
     const std::vector<uint8_t> job = MakeJob(100);
     uint32_t sent = 0;
