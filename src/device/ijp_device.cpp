@@ -94,7 +94,7 @@ uint32_t CIJPDevice::GetCapability() { return kCapability; }
 
 uint32_t CIJPDevice::GetLockState(uint32_t* state) { return QueryConnectionOwner(state, plat::kInfinite); }
 
-uint32_t CIJPDevice::CheckFinishSending(uint32_t*) { return MV_OK; }
+uint32_t CIJPDevice::CheckFinishSending(uint32_t, uint32_t*) { return MV_OK; }
 
 uint32_t CIJPDevice::Reset(uint32_t) { return MV_E_NOT_SUPPORTED; }
 

@@ -176,7 +176,7 @@ uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t 
     return channels->Send(left, data, n, written);
 }
 
-uint32_t CRovaDevice::CheckFinishSending(uint32_t* remaining) {
+uint32_t CRovaDevice::CheckFinishSending(uint32_t, uint32_t* remaining) {
     bool busyStarted = false;
     uint32_t busySince = 0;
     uint32_t pending = 0;

@@ -25,7 +25,7 @@ public:
     uint32_t Lock() override;
     uint32_t Unlock() override;
     uint32_t GetLockState(uint32_t* state) override;
-    uint32_t CheckFinishSending(uint32_t* remaining) override;
+    uint32_t CheckFinishSending(uint32_t limit, uint32_t* remaining) override;
     bool ReadData(SharedBuffer* data) override;
     uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) override;
     uint32_t Reset(uint32_t timeout) override;

@@ -195,7 +195,7 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
 
     // Also after a failed loop: the printer may still be taking what it got.
     uint32_t remaining = 0;
-    const uint32_t finished = WaitSendFinished(&remaining);
+    const uint32_t finished = WaitSendFinished(limit, &remaining);
     if (finished != MV_OK) result = finished;
     *sent = written;
     if (written > 0 &&
@@ -267,6 +267,6 @@ uint32_t CCommonPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_t 
 
 void CCommonPort::OnIdleTick() {}
 
-uint32_t CCommonPort::WaitSendFinished(uint32_t*) { return MV_OK; }
+uint32_t CCommonPort::WaitSendFinished(uint32_t, uint32_t*) { return MV_OK; }
 
 uint32_t CCommonPort::GetIdleInterval() { return 1000; }

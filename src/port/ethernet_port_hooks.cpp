@@ -130,9 +130,9 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
     return r;
 }
 
-uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {
+uint32_t CEthernetPort::WaitSendFinished(uint32_t limit, uint32_t* remaining) {
     if (device_ == nullptr) return MV_E_FAILED;
-    return device_->CheckFinishSending(remaining);
+    return device_->CheckFinishSending(limit, remaining);
 }
 
 bool CEthernetPort::ReadData(SharedBuffer* data) {

@@ -51,7 +51,7 @@ TEST(ZazFixedAnswers, NoResetNoSendModeNoWaitAndCapability5) {
     EXPECT_EQ(device.Reset(0xFFFFFFFFu), MV_E_NOT_SUPPORTED);
     EXPECT_EQ(device.PrepareSend(1, 0xFFFFFFFFu), MV_OK);
     uint32_t remaining = 77;
-    EXPECT_EQ(device.CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device.CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(remaining, 77u);
     // Without a bundle everything that needs the printer refuses.
     uint32_t state = 9, written = 9;

@@ -640,17 +640,17 @@ TEST_F(RovaFake, WriteDataSendsNothingWhenItCannotAndNeverWaitsPastItsTime) {
 
 TEST_F(RovaFake, FinishIsDoneWhenThePrinterHoldsNothingAndOfflineEndsTheWait) {
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(bundle_.Count(kBufferQuery), 1u);
     EXPECT_EQ(remaining, 9u);
     Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_S_OFFLINE);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_S_OFFLINE);
 }
 
 TEST_F(RovaFake, CancelledFinishReportsWhatThePrinterStillHeld) {
     cancel_ = 1;
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_E_CANCELLED);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_E_CANCELLED);
     EXPECT_EQ(remaining, 0u);
     EXPECT_EQ(bundle_.Count(kBufferQuery), 0u);
 
@@ -660,7 +660,7 @@ TEST_F(RovaFake, CancelledFinishReportsWhatThePrinterStillHeld) {
         if (n == 3) cancel_ = 1;
         return Reply{MV_OK, {0, 0, 0x01, 0xF4, 0, 1, 0, 0}};
     };
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_E_CANCELLED);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_E_CANCELLED);
     EXPECT_EQ(remaining, 500u);
 
     // The last query failed: nothing known to be held.
@@ -669,7 +669,7 @@ TEST_F(RovaFake, CancelledFinishReportsWhatThePrinterStillHeld) {
         if (n == 5) cancel_ = 1;
         return n < 5 ? Reply{MV_OK, {0, 0, 0x01, 0xF4, 0, 1, 0, 0}} : Reply{MV_E_TIMEOUT, {}};
     };
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_E_CANCELLED);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_E_CANCELLED);
     EXPECT_EQ(remaining, 0u);
 }
 
@@ -677,7 +677,7 @@ TEST_F(RovaFake, PrinterStayingBusyEndsTheFinishAfterFiveSecondsWithATimeoutReco
     Store(MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY);
     bundle_.pending = 100;
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(CountRecords("Info", "CRovaDevice::CheckFinishSending,Timeout"), 1u);
     // Polled every 100 ms for about 5 s.
     EXPECT_GE(bundle_.Count(kBufferQuery), 10u);

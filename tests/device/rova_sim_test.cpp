@@ -161,7 +161,7 @@ TEST_F(RovaSim, LockWritesAJobWithinTheFreeBufferAndFinishesWhenThePrinterHasTak
     }
     ASSERT_EQ(sent, job.size());
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_OK);
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == job.size(); }, 5000));
     EXPECT_EQ(printer_->Jobs().back().data, job);
 
