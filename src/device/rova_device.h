@@ -79,7 +79,10 @@ public:
     // Waits for the printer to name this computer as owner after connecting.
     static constexpr uint32_t kOwnerWaitsMs[4] = {64, 128, 256, 512};
     static constexpr uint32_t kKeepAliveMs = 30000;
-    static constexpr uint32_t kFinishPollMs = 100;
+    static constexpr uint32_t kOidTimeoutLimit = 3;
+    static constexpr uint32_t kFinishPollMs = 100;      // longest gap between completion queries
+    static constexpr uint32_t kFinishFirstPollMs = 5;   // after the first answer that is not 0
+    static constexpr uint32_t kFinishMinPollMs = 2;
     static constexpr uint32_t kFinishBusyLimitMs = 5000;
     static constexpr uint32_t kResetKeepAliveMs = 1000;
     static constexpr uint32_t kResetWaitMs = 5000;
@@ -108,6 +111,9 @@ protected:
     std::atomic<uint32_t> cachedLockState{0};
     SharedBuffer lastOidValue;  // guarded by receiveLock
     std::atomic<bool> oidSupported{true};
+    // SNMP value requests that timed out in a row; at kOidTimeoutLimit the
+    // value is not asked for until the next Lock.
+    std::atomic<uint32_t> oidTimeouts{0};
     SharedBuffer pendingData;  // guarded by receiveLock
     CCriticalSection receiveLock;
     CCriticalSection deviceLock;  // serialises Lock and ReadData
