@@ -235,6 +235,22 @@ TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
 
+// A Rova printer that holds the whole job and stops printing cannot hold
+// the Send: it ends with a time-out after the Send's limit, the count says
+// what was written, and the port is free for the host's next call.
+TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
+    if (!Rova()) GTEST_SKIP() << "the ZAZ family does not wait for the printer to take its data";
+    printer_->SetCapacity(8192);
+    printer_->SetDrainRate(1);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(4096);
+    uint32_t sent = 0;
+    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_E_TIMEOUT);
+    EXPECT_EQ(sent, job.size());
+    EXPECT_TRUE(WaitFor([&] { return printer_->TotalBytes() == job.size(); }));
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
     const std::vector<uint8_t> job = MakeJob(100);
     uint32_t sent = 0;
