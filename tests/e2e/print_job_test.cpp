@@ -243,10 +243,16 @@ TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
     printer_->SetCapacity(8192);
     printer_->SetDrainRate(1);
     ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(4096);
+    // A job of two Sends. The printer may not have read the first one's
+    // data when it is first asked how much it holds; by the second it has.
+    const std::vector<uint8_t> job = MakeJob(6144);
     uint32_t sent = 0;
-    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_E_TIMEOUT);
-    EXPECT_EQ(sent, job.size());
+    const uint32_t first = port_->Send(1, 2000, job.data(), 4096, &sent);
+    EXPECT_TRUE(first == MV_OK || first == MV_E_TIMEOUT) << std::hex << first;
+    EXPECT_EQ(sent, 4096u);
+    EXPECT_EQ(port_->Send(1, 2000, job.data() + 4096, 2048, &sent), MV_E_TIMEOUT);
+    EXPECT_EQ(sent, 2048u);
+    EXPECT_EQ(Property(MV_PROP_UNSENT_BYTES), 0u);
     EXPECT_TRUE(WaitFor([&] { return printer_->TotalBytes() == job.size(); }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
