@@ -257,6 +257,28 @@ TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
 
+// The agent answers the connection-table query with an error for a while
+// during a job: that decides nothing about the lock, and the job arrives
+// whole.
+TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
+    if (Rova()) GTEST_SKIP() << "the Rova family does not read the connection table";
+    printer_->SetDrainRate(2000000);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(3000000);
+    uint32_t sent = 0, result = 0xEEEE;
+    std::thread host([&] { result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent); });
+    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 100000; }));
+    printer_->SetSnmpObjectFault({1, 3, 6, 1, 2, 1, 6, 13}, printersim::SnmpFault::ErrorStatus, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    printer_->SetSnmpFault(printersim::SnmpFault::None);
+    host.join();
+    EXPECT_EQ(result, MV_OK);
+    EXPECT_EQ(sent, job.size());
+    EXPECT_TRUE(Codes(events_, MV_EVENT_LOCK_STATE).empty()) << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
+}
+
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
     const std::vector<uint8_t> job = MakeJob(100);
     uint32_t sent = 0;
