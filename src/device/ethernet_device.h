@@ -31,7 +31,8 @@ public:
     virtual uint32_t Lock() = 0;
     virtual uint32_t Unlock() = 0;
     virtual uint32_t GetLockState(uint32_t* state) = 0;  // 0 nobody, 1 this computer, 2 another
-    virtual uint32_t CheckFinishSending(uint32_t* remaining) = 0;
+    // limit: the Send's time limit in ms, kNoSendLimit for none.
+    virtual uint32_t CheckFinishSending(uint32_t limit, uint32_t* remaining) = 0;
     virtual bool ReadData(SharedBuffer* data) = 0;
     virtual uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) = 0;
     virtual uint32_t Reset(uint32_t timeout) = 0;
@@ -71,6 +72,7 @@ public:
     static uint32_t ToNetworkOrder(uint32_t hostOrder);
     static uint32_t ToHostOrder(uint32_t networkOrder);
 
+    static constexpr uint32_t kNoSendLimit = 0xFFFFFFFEu;
     static constexpr uint32_t kReceiveIntervalMs = 10;
     static constexpr uint32_t kNoSettingsStatusIntervalMs = 100;
 

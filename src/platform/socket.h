@@ -152,4 +152,27 @@ std::string FormatDottedAddress(uint32_t address);
 // This computer's own IPv4 addresses (host order).
 bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count);
 
+// States of a TCP connection, numbered as the SNMP connection table numbers
+// them (tcpConnState), on every platform.
+namespace tcpstate {
+constexpr int kClosed = 1;
+constexpr int kListen = 2;
+constexpr int kSynSent = 3;
+constexpr int kSynReceived = 4;
+constexpr int kEstablished = 5;
+constexpr int kFinWait1 = 6;
+constexpr int kFinWait2 = 7;
+constexpr int kCloseWait = 8;
+constexpr int kLastAck = 9;
+constexpr int kClosing = 10;
+constexpr int kTimeWait = 11;
+constexpr int kDeleteTcb = 12;
+}  // namespace tcpstate
+
+// The state in this computer's own TCP connection table (Windows: the IP
+// helper's table; Linux: the kernel's socket table of the network namespace)
+// of the IPv4 connection from local to remote, host order: a tcpstate value,
+// 0 when the table lists no such connection, -1 when it cannot be read.
+int TcpConnectionState(const SocketAddress& local, const SocketAddress& remote);
+
 }  // namespace plat

@@ -247,7 +247,7 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
 
     // Also after a failed loop: the printer may still be taking what it got.
     uint32_t remaining = 0;
-    const uint32_t finished = WaitSendFinished(&remaining);
+    const uint32_t finished = WaitSendFinished(limit, &remaining);
     if (finished != MV_OK) result = finished;
     return Finish(size, written, result, sent);
 }
@@ -331,6 +331,6 @@ bool CCommonPort::MayWaitForPolls() const { return !InsideAnyEvent() && !OnStatu
 
 void CCommonPort::OnIdleTick() {}
 
-uint32_t CCommonPort::WaitSendFinished(uint32_t*) { return MV_OK; }
+uint32_t CCommonPort::WaitSendFinished(uint32_t, uint32_t*) { return MV_OK; }
 
 uint32_t CCommonPort::GetIdleInterval() { return 1000; }

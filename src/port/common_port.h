@@ -56,7 +56,8 @@ public:
     virtual void PollStatus(bool initial);                         // 20: one status poll
     virtual void OnIdleTick();                                     // 21: nothing here
     virtual bool PollReceive();                                    // 22: true when data was handed over
-    virtual uint32_t WaitSendFinished(uint32_t* remaining);        // 23: 0 here
+    // limit: the Send's time limit in ms (0xFFFFFFFE: none).
+    virtual uint32_t WaitSendFinished(uint32_t limit, uint32_t* remaining);  // 23: 0 here
     virtual uint32_t PrepareSend(uint32_t category, uint32_t mode) = 0;  // 24: transport
     virtual uint32_t WriteData(uint32_t category, const uint8_t* data, uint32_t size,
                                uint32_t* written) = 0;             // 25: transport

@@ -71,7 +71,7 @@ public:
     // A poll that finds the printer reachable supervises the lock.
     void PollStatus(bool initial) override;
 
-    uint32_t WaitSendFinished(uint32_t* remaining) override;
+    uint32_t WaitSendFinished(uint32_t limit, uint32_t* remaining) override;
     uint32_t PrepareSend(uint32_t category, uint32_t mode) override;
     uint32_t WriteData(uint32_t category, const uint8_t* data, uint32_t size, uint32_t* written) override;
     uint32_t GetDeviceStatus() override;

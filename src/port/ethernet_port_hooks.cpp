@@ -180,13 +180,13 @@ uint32_t CEthernetPort::JobConnectionGone(uint32_t current, uint32_t expected) {
     return MV_E_CONNECTION_CHANGED;
 }
 
-uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {
+uint32_t CEthernetPort::WaitSendFinished(uint32_t limit, uint32_t* remaining) {
     if (device_ == nullptr) return MV_E_FAILED;
     // With the deferred-finish switch on, the host waits for the printer
     // only in the Send it makes after switching it off (its last one).
     CProperty* store = Properties();
     if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_DEFER_FINISH, 1)) return MV_OK;
-    return device_->CheckFinishSending(remaining);
+    return device_->CheckFinishSending(limit, remaining);
 }
 
 bool CEthernetPort::ReadData(SharedBuffer* data) {

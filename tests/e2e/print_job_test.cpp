@@ -221,6 +221,94 @@ TEST_P(PrintJob, DeferredFinishWaitsOnlyInTheLastSend) {
     EXPECT_TRUE(JobArrived(job));
 }
 
+// A printer that resets its connection right after sending: the port locks
+// it again each time, and the host gets every line, in order, each before
+// anything of the next connection.
+TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    std::vector<std::vector<uint8_t>> lines;
+    for (int i = 0; i < 6; ++i) {
+        const std::string text = "line " + std::to_string(i) + " of the printer\n";
+        lines.emplace_back(text.begin(), text.end());
+        const size_t jobs = printer_->Jobs().size();
+        ASSERT_TRUE(printer_->SendData(lines.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on its way before the reset
+        printer_->ResetConnection();
+        // The port has made a new connection, and its Sends go out on it.
+        ASSERT_TRUE(WaitFor([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
+            << "line " << i << ", lock events " << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
+        const uint64_t before = printer_->TotalBytes();
+        const std::vector<uint8_t> piece = MakeJob(100);
+        uint32_t sent = 0;
+        ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, piece.data(), 100, &sent), MV_OK) << "line " << i;
+        ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() == before + 100; }));
+        // A Send may go out while the port still waits for the printer to
+        // confirm its lock (a first query after 64 ms); a printer that resets
+        // before that loses the port its lock, which is not this case.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto allThere = [&] {
+        const std::vector<uint8_t> data = events_.Data();
+        auto at = data.begin();
+        for (const auto& line : lines) {
+            at = std::search(at, data.end(), line.begin(), line.end());
+            if (at == data.end()) return false;
+            at += static_cast<std::ptrdiff_t>(line.size());
+        }
+        return true;
+    };
+    const bool whole = WaitFor(allThere, 5000);
+    const std::vector<uint8_t> data = events_.Data();
+    std::string shown;
+    for (uint8_t b : data) shown.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+    EXPECT_TRUE(whole) << shown;
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
+// A Rova printer that holds the whole job and stops printing cannot hold
+// the Send: it ends with a time-out after the Send's limit, the count says
+// what was written, and the port is free for the host's next call.
+TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
+    if (!Rova()) GTEST_SKIP() << "the ZAZ family does not wait for the printer to take its data";
+    printer_->SetCapacity(8192);
+    printer_->SetDrainRate(1);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    // A job of two Sends. The printer may not have read the first one's
+    // data when it is first asked how much it holds; by the second it has.
+    const std::vector<uint8_t> job = MakeJob(6144);
+    uint32_t sent = 0;
+    const uint32_t first = port_->Send(1, 2000, job.data(), 4096, &sent);
+    EXPECT_TRUE(first == MV_OK || first == MV_E_TIMEOUT) << std::hex << first;
+    EXPECT_EQ(sent, 4096u);
+    EXPECT_EQ(port_->Send(1, 2000, job.data() + 4096, 2048, &sent), MV_E_TIMEOUT);
+    EXPECT_EQ(sent, 2048u);
+    EXPECT_EQ(Property(MV_PROP_UNSENT_BYTES), 0u);
+    EXPECT_TRUE(WaitFor([&] { return printer_->TotalBytes() == job.size(); }));
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
+// The agent answers the connection-table query with an error for a while
+// during a job: that decides nothing about the lock, and the job arrives
+// whole.
+TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
+    if (Rova()) GTEST_SKIP() << "the Rova family does not read the connection table";
+    printer_->SetDrainRate(2000000);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(3000000);
+    uint32_t sent = 0, result = 0xEEEE;
+    std::thread host([&] { result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent); });
+    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 100000; }));
+    printer_->SetSnmpObjectFault({1, 3, 6, 1, 2, 1, 6, 13}, printersim::SnmpFault::ErrorStatus, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    printer_->SetSnmpFault(printersim::SnmpFault::None);
+    host.join();
+    EXPECT_EQ(result, MV_OK);
+    EXPECT_EQ(sent, job.size());
+    EXPECT_TRUE(Codes(events_, MV_EVENT_LOCK_STATE).empty()) << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
+}
+
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
     const std::vector<uint8_t> job = MakeJob(100);
     uint32_t sent = 0;

@@ -143,7 +143,7 @@ public:
         *state = s_->owner.load();
         return s_->ownerResult.load();
     }
-    uint32_t CheckFinishSending(uint32_t*) override { return MV_OK; }
+    uint32_t CheckFinishSending(uint32_t, uint32_t*) override { return MV_OK; }
     bool ReadData(SharedBuffer*) override { return false; }
     uint32_t WriteData(uint32_t, const uint8_t* data, uint32_t size, uint32_t* written) override {
         if (s_->writer) return s_->writer(data, size, written);

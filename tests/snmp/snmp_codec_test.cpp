@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -213,8 +215,38 @@ TEST(SnmpBuildRequest, OversizedPartsComeOutEmpty) {
                              Tlv(0xA1, {0x02, 0x01, 0x03, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}))));
 }
 
-TEST(SnmpRequestId, StartsAtZeroCountsUpAndWraps) {
-    EXPECT_EQ(g_requestIdAtStart, 0u);
+// A child run of this program prints the id its first request would carry.
+TEST(SnmpRequestId, PrintStartForParent) {
+    if (std::getenv("MARVANE_PRINT_REQUEST_ID") == nullptr) GTEST_SKIP() << "only in a child run";
+    std::printf("request-id start %u\n", g_requestIdAtStart);
+}
+
+// Every load starts somewhere else below 2^31, and a forged answer cannot
+// count on the first ids.
+TEST(SnmpRequestId, StartsAtRandomPerLoadCountsUpAndWraps) {
+    EXPECT_LT(g_requestIdAtStart, 0x80000000u);
+    std::set<uint32_t> starts = {g_requestIdAtStart};
+    const std::string self = ::testing::internal::GetArgvs().at(0);
+#ifdef _WIN32
+    const std::string set = "set MARVANE_PRINT_REQUEST_ID=1&& ";
+#else
+    const std::string set = "MARVANE_PRINT_REQUEST_ID=1 ";
+#endif
+    for (int run = 0; run < 2; ++run) {
+        FILE* child = popen((set + "\"" + self + "\" --gtest_filter=SnmpRequestId.PrintStartForParent").c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        char line[256];
+        unsigned start = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, child) != nullptr) {
+            if (std::sscanf(line, "request-id start %u", &start) == 1) found = true;
+        }
+        pclose(child);
+        ASSERT_TRUE(found) << "the child run printed no start";
+        starts.insert(start);
+    }
+    EXPECT_EQ(starts.size(), 3u);
+
     SnmpRequestId.store(0xFFFFFFFF);
     int32_t first = 1, second = 1;
     ASSERT_TRUE(SnmpReadRequestId(SnmpBuildRequest(Oid("1.3.6.1")), &first));
