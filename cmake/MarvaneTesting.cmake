@@ -15,6 +15,8 @@ endif()
 # programs included) cannot use up a CI run.
 set(MARVANE_TEST_TIMEOUT 180)
 
+include(MarvaneTestLabels)
+
 # marvane_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 # One CTest test per executable: under Wine every process start costs
 # seconds, so the whole GoogleTest binary runs in one process.
@@ -34,6 +36,7 @@ function(marvane_add_test)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  marvane_label_tests_here()
 endfunction()
 
 # marvane_add_netns_wine_test(NAME name SOURCES ... [LIBS ...] [LABELS ...]
@@ -65,7 +68,6 @@ function(marvane_add_netns_wine_test)
             -- ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
   set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "TESSVANE_LOG=${MARVANE_TEST_LOG_DIR}/${T_NAME}.log")
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${MARVANE_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
-  endif()
+  set_property(TEST ${T_NAME} APPEND PROPERTY LABELS ${T_LABELS} netns)
+  marvane_label_tests_here()
 endfunction()
