@@ -20,13 +20,20 @@ set(MARVANE_NETNS_TESTS
   python_package                         # the skip that stands in for the namespace test
   wine_netns_guard_stops_outside_server)
 
-# Measured slow (seconds on two cores, plain / ASan / TSan / Wine).
+# Measured slow: tens of seconds or more on two cores (plain / ASan / TSan
+# seconds; Wine for the Windows one).
 set(MARVANE_SLOW_TESTS
-  e2e_print_job                          # 30 / ... 
-  reliability_faults_rova
-  reliability_faults_zaz
-  reliability_soak
-  reliability_faults_wine)
+  e2e_print_job                          # 29 / 29 / 29
+  reliability_faults_rova                # 89 / 12 / 13 (the sanitizers run a few rows)
+  reliability_faults_zaz                 # 47 / 11 / 11
+  reliability_soak                       # 62 / 183 / 63
+  reliability_faults_wine)               # 66 under Wine
+# Slow only under one sanitizer (MARVANE_SLOW_TESTS_<sanitizer>).
+set(MARVANE_SLOW_TESTS_thread
+  log_binding_test)                      # 0.2 / 0.3 / 10-33: threads logging while the library comes and goes
+if(MARVANE_SANITIZER)
+  list(APPEND MARVANE_SLOW_TESTS ${MARVANE_SLOW_TESTS_${MARVANE_SANITIZER}})
+endif()
 
 # marvane_label_tests_here(): label the tests of the current directory at
 # its end, after its own set_tests_properties calls. The test helpers call
