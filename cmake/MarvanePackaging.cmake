@@ -41,7 +41,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Port-communication module for networked printers, with its command-line host")
 set(CPACK_PACKAGE_DESCRIPTION
-  "The module a host loads to print to networked printers of the Rova and ZAZ families over IPv4 (raw TCP 9100, the control protocol on UDP 3289, SNMPv1), its logging library, the header for hosts, the command-line host portctl, the printer simulator printer-sim and the Python package marvane.")
+  "The module a host loads to print to networked printers of the Rova and ZAZ families over IPv4 (raw TCP 9100, the control protocol on UDP 3289, SNMPv1), its logging library, the header for hosts, the command-line host portctl (which also finds the printers of both families on the local network: portctl discover), the printer simulator printer-sim and the Python package marvane.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

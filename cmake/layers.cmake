@@ -54,5 +54,8 @@ set(MARVANE_OUTSIDE_ARROWS
   "tools/wireshark -> marvane"
   # The simulator speaks its protocols with encoders of its own.
   "tools/printer-sim -> platform"
+  # Finding printers asks with the module's own SNMP and control-protocol
+  # codecs (linked as a static library), so it writes no third codec.
+  "tools/discovery -> platform snmp/snmp_codec.h net/ethernet_vesk.h"
 )
 unset(_vocabulary)

@@ -50,6 +50,7 @@ namespace sockopt {
 constexpr int kSolSocket = 0xFFFF;
 constexpr int kReuseAddr = 0x0004;
 constexpr int kKeepAlive = 0x0008;
+constexpr int kBroadcast = 0x0020;
 constexpr int kLinger = 0x0080;
 constexpr int kSendBuffer = 0x1001;
 constexpr int kReceiveBuffer = 0x1002;

@@ -81,7 +81,9 @@ protected:
                                                  // cupsd starts backends with a clean environment.
                                                  << "SetEnv MARVANE_MODULE " << MODULE_PATH << "\n"
                                                  << "SetEnv MARVANE_SNMP_COMMUNITY " << kCommunity << "\n"
-                                                 << "SetEnv TESSVANE_LOG " << dir_ << "/modlog/module.log\n";
+                                                 << "SetEnv TESSVANE_LOG " << dir_ << "/modlog/module.log\n"
+                                                 // The shortest search the backend takes when lpinfo runs it.
+                                                 << "SetEnv MARVANE_DISCOVERY_TIMEOUT 1000\n";
         std::vector<std::string> args = {"cupsd", "-f", "-c", dir_ + "/cupsd.conf", "-s", dir_ + "/cups-files.conf"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
@@ -168,6 +170,29 @@ TEST_F(PrivateCupsd, PrintsAQueuesJobThroughTheBackendByteForByte) {
     ASSERT_EQ(Run("lpstat -p Q"), 0);
     EXPECT_EQ(out_.find("disabled"), std::string::npos) << out_;
     EXPECT_NE(ReadFile(dir_ + "/log/error_log").find("Sent 123000 bytes to 10.77.0.14"), std::string::npos);
+}
+
+// lpinfo -v runs every backend without arguments: this one lists the
+// printers it finds, with the community cupsd gives it.
+TEST_F(PrivateCupsd, LpinfoListsThePrintersOnTheNetwork) {
+    std::string error;
+    for (auto [family, address] : {std::pair{printersim::Family::Rova, 0x0A4D000Bu},  // 10.77.0.11
+                                   std::pair{printersim::Family::Zaz, 0x0A4D000Cu}}) {
+        printersim::PrinterConfig c;
+        c.family = family;
+        c.address = address;
+        c.community = kCommunity;
+        c.sysDescr = "Label \"printer\"";
+        ASSERT_NE(sim_.AddPrinter(c, &error), nullptr) << error;
+    }
+    ASSERT_EQ(Run("lpinfo --include-schemes marvane -v"), 0) << out_;
+    EXPECT_NE(out_.find("network marvane\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("network marvane://10.77.0.11?family=rova\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("network marvane://10.77.0.12?family=zaz\n"), std::string::npos) << out_;
+    ASSERT_EQ(Run("lpinfo --include-schemes marvane -l -v"), 0) << out_;
+    EXPECT_NE(out_.find("make-and-model = NV-K100 printer-sim"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("make-and-model = Label  printer"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("info = ZAZ printer 10.77.0.12"), std::string::npos) << out_;
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ else
     diff -u <(echo "$expected" | sed 's|^|usr/|') <(listing "$work/root") || fail "the .deb's files differ from the expected list"
     out="$(TESSVANE_LOG="$work/portctl-deb.log" "$work/root/usr/bin/portctl" version)" || fail "portctl version from the unpacked .deb"
     grep -qx "module $version" <<< "$out" || fail "portctl from the .deb printed no 'module $version'"
+    "$work/root/usr/bin/portctl" discover --help | grep -q "port-9100 printer" || fail "portctl from the .deb has no discover"
     module="$(PKG_CONFIG_LIBDIR="$work/root/usr/lib/pkgconfig" pkg-config --variable=module marvane31)"
     [ -f "$module" ] || fail "the unpacked .deb's marvane31.pc names a missing module ($module)"
     # Debian's python3 imports the package from dist-packages and finds the

@@ -1,6 +1,6 @@
 // The "marvane" backend of CUPS: prints a queue's jobs through the module.
 //
-//   marvane                                   lists the scheme for discovery
+//   marvane                                   lists the scheme and the printers it finds
 //   marvane job user title copies options [file]
 //
 // The device URI comes from DEVICE_URI (cupsd strips passwords from argv[0]).
@@ -23,6 +23,7 @@
 #include "device_uri.h"
 #include "module_library.h"
 #include "print_job.h"
+#include "printer_list.h"
 
 #ifndef MARVANE_DEFAULT_MODULE
 #define MARVANE_DEFAULT_MODULE "/usr/local/lib/libMarvane31.so"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     if (argc == 1) {
         std::printf("network marvane \"Unknown\" \"Marvane network printer (Rova or ZAZ family)\"\n");
         std::fflush(stdout);
+        ListPrinters(stdout);
         return kBackendOk;
     }
     if (argc < 6 || argc > 7) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "discover.h"
 #include "events.h"
 #include "format.h"
 #include "host_os.h"
@@ -395,6 +396,7 @@ int Version(Context& c) {
 }  // namespace
 
 int RunCommand(const Options& options, std::atomic<int>* interrupts) {
+    if (options.command == "discover") return RunDiscover(options, interrupts);
     Context c(options, interrupts);
     int code;
     const std::string& name = options.command;

@@ -6,7 +6,7 @@ namespace portctl {
 
 namespace {
 
-const char* const kCommands[] = {"status", "print", "watch", "reset", "raw", "info", "version"};
+const char* const kCommands[] = {"status", "print", "watch", "reset", "raw", "info", "version", "discover"};
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
     if (text.empty() || text.size() > 20) return false;
@@ -69,6 +69,8 @@ const OptionInfo kOptions[] = {
     {"--lock", nullptr, false, "watch"},
     {"--duration", nullptr, true, "watch"},
     {"--no-reply", nullptr, false, "raw"},
+    {"--network", nullptr, true, "discover"},
+    {"--interface", nullptr, true, "discover"},
 };
 
 const OptionInfo* FindOption(const std::string& name) {
@@ -135,6 +137,10 @@ bool SetOption(const std::string& name, const std::string& value, bool afterComm
         o->chunk = static_cast<uint32_t>(v);
     } else if (name == "--duration") {
         return u32(&o->durationMs);
+    } else if (name == "--network") {
+        o->discoverNetwork = value;
+    } else if (name == "--interface") {
+        o->discoverInterface = value;
     }
     return true;
 }
@@ -196,7 +202,9 @@ bool IsCommand(const std::string& name) {
     return false;
 }
 
-bool CommandNeedsPrinter(const std::string& command) { return IsCommand(command) && command != "version"; }
+bool CommandNeedsPrinter(const std::string& command) {
+    return IsCommand(command) && command != "version" && command != "discover";
+}
 
 bool IsDottedAddress(const std::string& text) {
     int parts = 0;
@@ -293,6 +301,7 @@ std::string GeneralHelp() {
            "  raw PORT HEX    lock, send one UDP datagram to the printer, show the answer\n"
            "  info            show the port's capability and properties\n"
            "  version         show the module's version\n"
+           "  discover        list the printers of both families on the local network\n"
            "\n"
            "Options:\n"
            "  -a, --address A.B.C.D   the printer's IPv4 address (no names)\n"
@@ -382,6 +391,28 @@ std::string CommandHelp(const std::string& command) {
                "\n"
                "Opens the port and shows the module's version, the port's capability\n"
                "value and its six properties with their result codes.\n";
+    }
+    if (command == "discover") {
+        return "usage: portctl discover [--network A.B.C.D/N | --interface NAME] [--timeout MS] [--json]\n"
+               "\n"
+               "Lists the printers on the local network, one line each: address, family\n"
+               "and the printer's own description. A device that answers the control\n"
+               "protocol (UDP 3289) is a Rova printer; one that answers only SNMP and\n"
+               "has a listener on TCP port 9100 in its connection table is a raw\n"
+               "port-9100 printer, which the zaz family drives. Other devices are not\n"
+               "listed. Needs no module and takes no printer.\n"
+               "\n"
+               "  --network A.B.C.D/N   ask every address of this network (at most a /16;\n"
+               "                        it must be a network of this computer)\n"
+               "  --interface NAME      ask once, through the broadcast address of the\n"
+               "                        interface's network\n"
+               "                        (neither: every address of the networks of the\n"
+               "                        interfaces that are up, the /24 around this\n"
+               "                        computer's address for wider ones)\n"
+               "  --timeout MS          the whole search takes MS milliseconds (default 3000)\n"
+               "\n"
+               "At most 400 datagrams (200 addresses) a second go out. The SNMP community is\n"
+               "MARVANE_SNMP_COMMUNITY, as for the module (default vantor).\n";
     }
     if (command == "version") {
         return "usage: portctl [--module PATH] version\n"

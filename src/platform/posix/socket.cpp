@@ -105,6 +105,7 @@ bool MapOption(int level, int name, int* nativeLevel, int* nativeName) {
         switch (name) {
         case sockopt::kReuseAddr: *nativeName = SO_REUSEADDR; return true;
         case sockopt::kKeepAlive: *nativeName = SO_KEEPALIVE; return true;
+        case sockopt::kBroadcast: *nativeName = SO_BROADCAST; return true;
         case sockopt::kSendBuffer: *nativeName = SO_SNDBUF; return true;
         case sockopt::kReceiveBuffer: *nativeName = SO_RCVBUF; return true;
         default: return false;
