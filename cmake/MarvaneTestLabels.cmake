@@ -3,8 +3,8 @@
 #   netns  runs inside a network namespace that the run makes
 #          (scripts/netns-run.sh, scripts/wine-netns-run.sh); skipped where
 #          none can be made
-#   slow   takes long (measured: tens of seconds or more in some preset on
-#          two cores); also netns where it runs in one
+#   slow   takes long (measured: tens of seconds or more in some preset);
+#          also netns where it runs in one
 #   unit   neither: quick, needs nothing but the build
 #   wine   a program of the Windows build, run under Wine (every test of the
 #          mingw preset, beside one of the labels above)
@@ -20,8 +20,8 @@ set(MARVANE_NETNS_TESTS
   python_package                         # the skip that stands in for the namespace test
   wine_netns_guard_stops_outside_server)
 
-# Measured slow: tens of seconds or more on two cores (plain / ASan / TSan
-# seconds; Wine for the Windows one).
+# Measured slow: tens of seconds or more (plain / ASan / TSan seconds on
+# the development machine; Wine for the Windows one).
 set(MARVANE_SLOW_TESTS
   e2e_print_job                          # 29 / 29 / 29
   reliability_faults_rova                # 89 / 12 / 13 (the sanitizers run a few rows)
@@ -50,6 +50,8 @@ endfunction()
 # name that has the labels given.
 function(marvane_test_labels name labels out)
   set(add)
+  set(netns OFF)
+  set(slow OFF)
   if("netns" IN_LIST labels OR name IN_LIST MARVANE_NETNS_TESTS)
     set(netns ON)
     list(APPEND add netns)
