@@ -1,8 +1,11 @@
+# Included once: a second definition of add_test would call itself.
+include_guard(GLOBAL)
+
 # CTest labels, given to every test from what it is, so that a run can pick
 # a kind (`ctest --preset default -L unit`, `-L netns`, `-LE slow`):
-#   netns  runs inside a network namespace that the run makes
-#          (scripts/netns-run.sh, scripts/wine-netns-run.sh); skipped where
-#          none can be made
+#   netns  runs inside a network namespace that the run makes: its command
+#          runs scripts/netns-run.sh or scripts/wine-netns-run.sh; skipped
+#          where none can be made
 #   slow   takes long (measured: tens of seconds or more in some preset);
 #          also netns where it runs in one
 #   unit   neither: quick, needs nothing but the build
@@ -10,15 +13,13 @@
 #          mingw preset, beside one of the labels above)
 # Labels that a test sets itself (such as fuzz) are kept.
 #
-# The namespace helpers (printer_sim_add_netns_test,
-# marvane_add_netns_wine_test) label their tests netns themselves; the lists
-# below name only what a test's registration does not tell.
+# add_test below reads each test's command as it is registered and has the
+# test's folder labelled at its end; the lists name only what the command
+# does not tell.
 
-# Registered with add_test, yet their command runs a namespace script.
+# Namespace tests whose command does not show it.
 set(MARVANE_NETNS_TESTS
-  printer_sim_test                       # netns-run.sh --or-direct: a namespace where one can be made
-  python_package                         # the skip that stands in for the namespace test
-  wine_netns_guard_stops_outside_server)
+  python_package)                        # the skip that stands in for the namespace test
 
 # Measured slow: tens of seconds or more (plain / ASan / TSan seconds on
 # the development machine; Wine for the Windows one).
@@ -35,9 +36,35 @@ if(MARVANE_SANITIZER)
   list(APPEND MARVANE_SLOW_TESTS ${MARVANE_SLOW_TESTS_${MARVANE_SANITIZER}})
 endif()
 
-# marvane_label_tests_here(): label the tests of the current directory at
-# its end, after its own set_tests_properties calls. The test helpers call
-# it; tests/CMakeLists.txt labels the folders that use none of them.
+# add_test as CMake's, which it calls with the same arguments (each passed
+# as one bracket argument, so that a ';' inside one stays inside it), and
+# which also notes a command that runs a namespace script and has the
+# folder's tests labelled at the folder's end: after the folder's own
+# set_tests_properties calls, so labels set there are kept.
+function(add_test)
+  set(call "_add_test(")
+  set(netns OFF)
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(APPEND call " [==[${ARGV${i}}]==]")
+    if(ARGV${i} MATCHES "(^|/)(wine-)?netns-run\\.sh$")
+      set(netns ON)
+    endif()
+  endforeach()
+  cmake_language(EVAL CODE "${call})")
+  if(ARGV0 STREQUAL "NAME")
+    set(name "${ARGV1}")
+  else()
+    set(name "${ARGV0}")
+  endif()
+  if(netns)
+    set_property(DIRECTORY APPEND PROPERTY MARVANE_NETNS_BY_COMMAND ${name})
+  endif()
+  marvane_label_tests_here()
+endfunction()
+
+# marvane_label_tests_here(): label the tests of the current folder at its
+# end (once per folder).
 function(marvane_label_tests_here)
   get_property(scheduled DIRECTORY PROPERTY MARVANE_LABELS_SCHEDULED)
   if(NOT scheduled)
@@ -52,7 +79,8 @@ function(marvane_test_labels name labels out)
   set(add)
   set(netns OFF)
   set(slow OFF)
-  if("netns" IN_LIST labels OR name IN_LIST MARVANE_NETNS_TESTS)
+  get_property(by_command DIRECTORY PROPERTY MARVANE_NETNS_BY_COMMAND)
+  if("netns" IN_LIST labels OR name IN_LIST by_command OR name IN_LIST MARVANE_NETNS_TESTS)
     set(netns ON)
     list(APPEND add netns)
   endif()
@@ -86,34 +114,4 @@ function(marvane_label_directory_tests)
       set_property(TEST ${test} APPEND PROPERTY LABELS ${add})
     endif()
   endforeach()
-endfunction()
-
-# marvane_label_other_folders(dir): for every folder under dir whose tests
-# were not labelled by a helper (tests registered with add_test alone), one
-# label set for the whole folder, as a directory label. A folder whose tests
-# need different labels calls marvane_label_tests_here() itself.
-function(marvane_label_other_folders dir)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    marvane_label_other_folders(${sub})
-  endforeach()
-  get_property(scheduled DIRECTORY ${dir} PROPERTY MARVANE_LABELS_SCHEDULED)
-  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
-  if(scheduled OR NOT tests)
-    return()
-  endif()
-  set(folder_labels)
-  set(first ON)
-  foreach(test ${tests})
-    marvane_test_labels(${test} "" add)
-    if(first)
-      set(folder_labels "${add}")
-      set(first OFF)
-    elseif(NOT add STREQUAL folder_labels)
-      message(WARNING "${dir}: its tests need different labels (${folder_labels} for some, ${add} for ${test}); "
-                      "they stay unlabelled until the folder calls marvane_label_tests_here()")
-      return()
-    endif()
-  endforeach()
-  set_property(DIRECTORY ${dir} APPEND PROPERTY LABELS ${folder_labels})
 endfunction()
