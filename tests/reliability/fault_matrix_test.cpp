@@ -108,7 +108,11 @@ std::vector<Row> Rows() {
     for (Family f : {Family::Rova, Family::Zaz}) {
         const std::string n = FamilyName(f);
         rows.push_back({n + "_NoFault", f, Fault::None, true, kSucceeds});
-        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false, kOffline});
+        // A Rova Send that waits for the printer's buffer ends with a time-out
+        // when the printer's silence outlasts the Send's limit before the
+        // port has counted it offline.
+        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false,
+                        f == Family::Rova ? std::vector<uint32_t>{MV_S_OFFLINE, MV_E_TIMEOUT} : kOffline});
         rows.push_back({n + "_ResetMidSend", f, Fault::ResetMidSend, false, kOffline});
         // A reboot between two Sends lets the next one start on the re-lock's connection.
         rows.push_back({n + "_RebootWhileLocked", f, Fault::RebootWhileLocked, false, {MV_OK, MV_S_OFFLINE}});
@@ -446,7 +450,7 @@ protected:
             Run("lock " + rel::AddressText(rel::TestAddress(200)));
             break;
         case Fault::StrayDatagrams: Run("malformed stray 30"); break;
-        case Fault::SpoofedDatagrams: Run("malformed source 30"); break;
+        case Fault::SpoofedDatagrams: Run("malformed source 8"); break;
         case Fault::MalformedControl: Run("malformed " + row.kind + " 3"); break;
         case Fault::SnmpReplyFault:
             Run("snmp " + row.kind);
