@@ -441,6 +441,9 @@ protected:
             // Until the Send gives up: a short outage the connection rides out.
             Run("outage on");
             view_->WaitUntil(sendDone, 15000);
+            // A Send may give up on its own limit before the port counts the
+            // printer offline; the outage lasts until it does.
+            recorder_.WaitFor(MV_EVENT_STATUS, MV_STATUS_OFFLINE, 8000);
             Run("outage off");
             break;
         case Fault::SilentConnectionLoss: Run("forget silent"); break;
