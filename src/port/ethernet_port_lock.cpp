@@ -44,6 +44,7 @@ uint32_t CEthernetPort::Lock() {
     SCOPED_LOCK(connectionLock_);
     if (!IsOpen() || device_ == nullptr) return result = MV_E_NOT_OPEN;
     hostLockGeneration_.fetch_add(1);
+    const uint64_t before = LockState();
     const uint32_t r = device_->Lock();
     if (r == MV_OK || r == MV_S_OFFLINE || r == MV_E_TIMEOUT) {
         // Locked for the host even when the printer could not be taken yet:
@@ -52,6 +53,13 @@ uint32_t CEthernetPort::Lock() {
     }
     result = r == kOwnerIsThisComputer ? MV_S_LOCKED_BY_OTHER : r;
     Unlock();
+    // Supervision already told the host that someone else holds the
+    // printer (state 2, its event sent): the refusal keeps that state, or
+    // the host's last event would say 2 while the property says 0 and no
+    // later pass would tell it again.
+    if (result == MV_S_LOCKED_BY_OTHER && before == MV_LOCK_OTHER) {
+        SetPropertyValue(kOwnCategory, MV_PROP_LOCK_STATE, MV_LOCK_OTHER, true);
+    }
     return result;
 }
 
