@@ -351,6 +351,12 @@ private:
 
     void ServeControl(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
     void ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
+    // The objects an SNMP request can name now, in order (printer_snmp.cpp).
+    struct SnmpObjects;
+    void CollectSnmpObjects(Clock::time_point now, SnmpObjects* tree);
+    void AddConnectionTable(Clock::time_point now, SnmpObjects* tree) const;
+    // The fault that applies to a request and the answer it would get.
+    const ObjectFault* SnmpFaultFor(const std::vector<uint32_t>* asked, const std::vector<uint32_t>* answered) const;
     void SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes, RequestRecord* rec, Clock::time_point now);
     void SendNow(Proto proto, const plat::SocketAddress& to, const Bytes& bytes);
     void SendFromOtherSource(const plat::SocketAddress& to, const Bytes& bytes);

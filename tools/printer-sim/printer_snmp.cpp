@@ -21,35 +21,44 @@ const snmp::Oid kWrongObjectB = {1, 3, 6, 1, 4, 1, 9473, 99, 0};
 
 }  // namespace
 
-void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now) {
-    snmp::Message req;
-    std::string why;
-    if (!snmp::Decode(bytes, size, &req, &why)) {
-        Log("snmp from " + FormatEndpoint(from) + ": ignored " + std::to_string(size) + "-byte datagram, " + why);
-        return;
-    }
-    RequestRecord rec;
-    rec.when = now;
-    rec.proto = Proto::Snmp;
-    rec.from = from;
-    rec.command = req.pduType;
-    if (!req.bindings.empty()) rec.oid = CapText(snmp::OidText(req.bindings.front().name));
-    const std::string head = "snmp from " + FormatEndpoint(from) + ": ";
-    if (req.version != 0 || (req.pduType != snmp::tag::kGetRequest && req.pduType != snmp::tag::kGetNextRequest)) {
-        Log(head + "ignored version " + std::to_string(req.version) + " PDU " + Hex32(req.pduType));
-        Record(std::move(rec));
-        return;
-    }
-    if (std::string(req.community.begin(), req.community.end()) != config_.community) {
-        Log(head + "wrong community, not answered");
-        Record(std::move(rec));
-        return;
-    }
+struct Printer::SnmpObjects {
+    std::vector<std::pair<snmp::Oid, snmp::Value>> entries;
+};
 
-    // The tree: system description, the TCP connection table, the Rova object.
-    std::vector<std::pair<snmp::Oid, snmp::Value>> tree;
-    tree.emplace_back(kSysDescr, snmp::OctetString(config_.sysDescr));
-    tree.emplace_back(kSysObjectId, snmp::Value{snmp::tag::kObjectId, snmp::EncodeOidContent(config_.sysObjectId)});
+namespace {
+
+using Tree = std::vector<std::pair<snmp::Oid, snmp::Value>>;
+
+// Looks every requested name up (Get) or the name after it (GetNext); the
+// first that has none makes the whole answer noSuchName.
+snmp::Message Answer(const snmp::Message& req, const Tree& tree) {
+    snmp::Message resp;
+    resp.version = req.version;
+    resp.community = req.community;
+    resp.pduType = snmp::tag::kGetResponse;
+    resp.requestId = req.requestId;
+    for (size_t i = 0; i < req.bindings.size(); ++i) {
+        const snmp::Oid& name = req.bindings[i].name;
+        auto it = req.pduType == snmp::tag::kGetNextRequest
+                      ? std::upper_bound(tree.begin(), tree.end(), name,
+                                         [](const snmp::Oid& n, const auto& e) { return n < e.first; })
+                      : std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first == name; });
+        if (it == tree.end()) {
+            resp.errorStatus = snmp::error::kNoSuchName;
+            resp.errorIndex = static_cast<int64_t>(i + 1);
+            resp.bindings = req.bindings;
+            break;
+        }
+        resp.bindings.push_back({it->first, it->second});
+    }
+    return resp;
+}
+
+}  // namespace
+
+// The TCP connection table: the listener, the lock's connection (or the
+// confirmed ones) and the rows set by command, one row per index.
+void Printer::AddConnectionTable(Clock::time_point now, SnmpObjects* tree) const {
     struct Row {
         uint32_t state, localAddress, localPort, remoteAddress, remotePort;
     };
@@ -93,9 +102,18 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
             snmp::Oid name = kTcpConnEntry;
             name.push_back(column);
             name.insert(name.end(), index.begin(), index.end());
-            tree.emplace_back(std::move(name), values[column - 1]);
+            tree->entries.emplace_back(std::move(name), values[column - 1]);
         }
     }
+}
+
+// The tree: system description, the TCP connection table, the Rova object;
+// without the subtrees of "missing" faults (which count as a faulted reply).
+void Printer::CollectSnmpObjects(Clock::time_point now, SnmpObjects* objects) {
+    Tree& tree = objects->entries;
+    tree.emplace_back(kSysDescr, snmp::OctetString(config_.sysDescr));
+    tree.emplace_back(kSysObjectId, snmp::Value{snmp::tag::kObjectId, snmp::EncodeOidContent(config_.sysObjectId)});
+    AddConnectionTable(now, objects);
     if (config_.family == Family::Rova) tree.emplace_back(kRovaObject, snmp::OctetString(config_.rovaObject));
     const size_t whole = tree.size();
     for (const ObjectFault& f : snmpFaults_) {
@@ -105,43 +123,55 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     }
     if (tree.size() < whole) ++faultedReplies_;
     std::sort(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
 
-    snmp::Message resp;
-    resp.version = req.version;
-    resp.community = req.community;
-    resp.pduType = snmp::tag::kGetResponse;
-    resp.requestId = req.requestId;
-    for (size_t i = 0; i < req.bindings.size(); ++i) {
-        const snmp::Oid& name = req.bindings[i].name;
-        auto it = req.pduType == snmp::tag::kGetNextRequest
-                      ? std::upper_bound(tree.begin(), tree.end(), name,
-                                         [](const snmp::Oid& n, const auto& e) { return n < e.first; })
-                      : std::find_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first == name; });
-        if (it == tree.end()) {
-            resp.errorStatus = snmp::error::kNoSuchName;
-            resp.errorIndex = static_cast<int64_t>(i + 1);
-            resp.bindings = req.bindings;
-            break;
-        }
-        resp.bindings.push_back({it->first, it->second});
+// The fault of the first object whose subtree holds the requested name or
+// the answer's ("missing" faults took effect in the tree).
+const Printer::ObjectFault* Printer::SnmpFaultFor(const snmp::Oid* asked, const snmp::Oid* answered) const {
+    for (const ObjectFault& f : snmpFaults_) {
+        if (f.fault == SnmpFault::Missing) continue;
+        if (f.object.empty() || (asked && snmp::OidStartsWith(*asked, f.object)) ||
+            (answered && snmp::OidStartsWith(*answered, f.object)))
+            return &f;
     }
+    return nullptr;
+}
+
+void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now) {
+    snmp::Message req;
+    std::string why;
+    if (!snmp::Decode(bytes, size, &req, &why)) {
+        Log("snmp from " + FormatEndpoint(from) + ": ignored " + std::to_string(size) + "-byte datagram, " + why);
+        return;
+    }
+    RequestRecord rec;
+    rec.when = now;
+    rec.proto = Proto::Snmp;
+    rec.from = from;
+    rec.command = req.pduType;
+    if (!req.bindings.empty()) rec.oid = CapText(snmp::OidText(req.bindings.front().name));
+    const std::string head = "snmp from " + FormatEndpoint(from) + ": ";
+    if (req.version != 0 || (req.pduType != snmp::tag::kGetRequest && req.pduType != snmp::tag::kGetNextRequest)) {
+        Log(head + "ignored version " + std::to_string(req.version) + " PDU " + Hex32(req.pduType));
+        Record(std::move(rec));
+        return;
+    }
+    if (std::string(req.community.begin(), req.community.end()) != config_.community) {
+        Log(head + "wrong community, not answered");
+        Record(std::move(rec));
+        return;
+    }
+
+    SnmpObjects tree;
+    CollectSnmpObjects(now, &tree);
+    snmp::Message resp = Answer(req, tree.entries);
     std::string what = resp.errorStatus != 0   ? std::string("noSuchName")
                        : resp.bindings.empty() ? std::string()
                                                : CapText(snmp::OidText(resp.bindings.front().name));
 
-    // The fault of the first object whose subtree holds the requested name or
-    // the answer's.
-    const ObjectFault* fault = nullptr;
-    for (const ObjectFault& f : snmpFaults_) {
-        if (f.fault == SnmpFault::Missing) continue;
-        const bool asked = !req.bindings.empty() && snmp::OidStartsWith(req.bindings.front().name, f.object);
-        const bool answered =
-            resp.errorStatus == 0 && !resp.bindings.empty() && snmp::OidStartsWith(resp.bindings.front().name, f.object);
-        if (f.object.empty() || asked || answered) {
-            fault = &f;
-            break;
-        }
-    }
+    const ObjectFault* fault =
+        SnmpFaultFor(req.bindings.empty() ? nullptr : &req.bindings.front().name,
+                     resp.errorStatus == 0 && !resp.bindings.empty() ? &resp.bindings.front().name : nullptr);
     const SnmpFault kind = fault ? fault->fault : SnmpFault::None;
     if (kind != SnmpFault::None) ++faultedReplies_;
     if (kind == SnmpFault::NoSuchName || kind == SnmpFault::ErrorStatus) {
