@@ -4,6 +4,14 @@
 // its own IPv4 address: TCP 9100 for print data, the control protocol on UDP
 // 3289 (Rova only) and an SNMPv1 agent on UDP 161. Faults can be switched on
 // at any time from any thread; accessors report what each printer received.
+//
+// Files: printer.cpp (construction, sockets, UDP requests in and replies out,
+// restarts and timers), printer_tcp.cpp (print data: connections, jobs, the
+// buffer and its drain, the stream back), printer_control.cpp (the control
+// protocol), printer_snmp.cpp (the SNMP agent), printer_faults.cpp (faults
+// and settings), printer_readings.cpp (what tests and the command line read),
+// simulator.cpp (the printers' I/O threads). printer_parts.h holds what they
+// share; command.cpp the command lines that drive all of it.
 #pragma once
 
 #include <array>
@@ -45,6 +53,12 @@ struct PrinterConfig {
 
     uint32_t capacity = 65536;  // bytes the print buffer holds
     uint32_t drainRate = 0;     // bytes per second taken from the buffer; 0 = at once
+    // Keep reading when the buffer is full, as a printer whose host ignored
+    // its free space would have to: the bytes beyond the capacity are
+    // counted (OverflowBytes) and still kept in the job. A buffer-state
+    // answer then first takes in what the connection holds, so that its
+    // pending count covers what the printer's network stack accepted.
+    bool readPastCapacity = false;
 
     // Identification text (first 32 bytes of the identification reply).
     std::string board = "NV-K100 printer-sim";
@@ -189,6 +203,8 @@ public:
     void SetBoard(const std::string& text);
     void SetCapacity(uint32_t bytes);
     void SetDrainRate(uint32_t bytesPerSecond);
+    // Also starts the overflow count at 0.
+    void SetReadPastCapacity(bool on);
     void SetRovaObject(const Bytes& value);
     void SetEchoStatus(bool on);
     // Replies to this command code carry this result (with their usual data)
@@ -253,6 +269,7 @@ public:
     size_t RequestCount(Proto proto, uint32_t command) const;
     uint32_t LockOwner() const;  // as the lock-owner reply gives it, host order
     uint32_t Pending() const;    // bytes in the print buffer now
+    uint64_t OverflowBytes() const;  // bytes that did not fit the buffer (readPastCapacity)
     size_t ConnectionCount() const;
     uint64_t RejectedConnections() const;
     StatusWords CurrentStatus() const;
@@ -334,6 +351,12 @@ private:
 
     void ServeControl(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
     void ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
+    // The objects an SNMP request can name now, in order (printer_snmp.cpp).
+    struct SnmpObjects;
+    void CollectSnmpObjects(Clock::time_point now, SnmpObjects* tree);
+    void AddConnectionTable(Clock::time_point now, SnmpObjects* tree) const;
+    // The fault that applies to a request and the answer it would get.
+    const ObjectFault* SnmpFaultFor(const std::vector<uint32_t>* asked, const std::vector<uint32_t>* answered) const;
     void SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes, RequestRecord* rec, Clock::time_point now);
     void SendNow(Proto proto, const plat::SocketAddress& to, const Bytes& bytes);
     void SendFromOtherSource(const plat::SocketAddress& to, const Bytes& bytes);
@@ -360,6 +383,8 @@ private:
     uint64_t rejected_ = 0;
 
     uint64_t pending_ = 0;
+    uint64_t overflow_ = 0;
+    Bytes takeIn_;  // receive space of a buffer-state answer's take-in
     uint64_t drainCarry_ = 0;  // byte-microseconds not yet worth a whole byte
     Clock::time_point lastDrain_;
     uint64_t totalBytes_ = 0;
