@@ -108,7 +108,9 @@ std::vector<Row> Rows() {
     for (Family f : {Family::Rova, Family::Zaz}) {
         const std::string n = FamilyName(f);
         rows.push_back({n + "_NoFault", f, Fault::None, true, kSucceeds});
-        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false, kOffline});
+        // A printer that stops answering under a Send: offline, or the Send's
+        // limit passes first while its buffer cannot be read.
+        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false, {MV_S_OFFLINE, MV_E_TIMEOUT}});
         rows.push_back({n + "_ResetMidSend", f, Fault::ResetMidSend, false, kOffline});
         // A reboot between two Sends lets the next one start on the re-lock's connection.
         rows.push_back({n + "_RebootWhileLocked", f, Fault::RebootWhileLocked, false, {MV_OK, MV_S_OFFLINE}});
@@ -140,7 +142,9 @@ std::vector<Row> Rows() {
     }
     // Stray and spoofed datagrams reach the control port, which only the Rova family has.
     rows.push_back({"Rova_StrayDatagrams", Family::Rova, Fault::StrayDatagrams, true, kSucceeds});
-    rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, kSucceeds});
+    // Thirty spoofed replies leave the printer's buffer unreadable for longer
+    // than a Send's limit: that Send may end with a time-out, never as offline.
+    rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, {MV_OK, MV_E_TIMEOUT}});
     const std::pair<const char*, const char*> kinds[] = {
         {"Size", "size"},   {"Magic", "magic"}, {"Command", "command"}, {"Type", "type"},  {"Stray", "stray"},
         {"Source", "source"}, {"Short", "short"}, {"Length", "length"},   {"Long", "long"},
