@@ -438,9 +438,12 @@ protected:
         case Fault::ResetMidSend: Run("rst"); break;
         case Fault::RebootWhileLocked: Run("reboot 800"); break;
         case Fault::OutageWhileLocked:
-            // Until the Send gives up: a short outage the connection rides out.
+            // Until the Send gives up and the port has seen the printer go
+            // offline (a Send may give up first, at its limit): a short outage
+            // the connection rides out.
             Run("outage on");
             view_->WaitUntil(sendDone, 15000);
+            recorder_.WaitFor(MV_EVENT_STATUS, MV_STATUS_OFFLINE, 10000);
             Run("outage off");
             break;
         case Fault::SilentConnectionLoss: Run("forget silent"); break;
