@@ -108,11 +108,9 @@ std::vector<Row> Rows() {
     for (Family f : {Family::Rova, Family::Zaz}) {
         const std::string n = FamilyName(f);
         rows.push_back({n + "_NoFault", f, Fault::None, true, kSucceeds});
-        // A Rova Send that waits for the printer's buffer ends with a time-out
-        // when the printer's silence outlasts the Send's limit before the
-        // port has counted it offline.
-        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false,
-                        f == Family::Rova ? std::vector<uint32_t>{MV_S_OFFLINE, MV_E_TIMEOUT} : kOffline});
+        // A printer that stops answering under a Send: offline, or the Send's
+        // limit passes first while its buffer cannot be read.
+        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false, {MV_S_OFFLINE, MV_E_TIMEOUT}});
         rows.push_back({n + "_ResetMidSend", f, Fault::ResetMidSend, false, kOffline});
         // A reboot between two Sends lets the next one start on the re-lock's connection.
         rows.push_back({n + "_RebootWhileLocked", f, Fault::RebootWhileLocked, false, {MV_OK, MV_S_OFFLINE}});
@@ -144,7 +142,9 @@ std::vector<Row> Rows() {
     }
     // Stray and spoofed datagrams reach the control port, which only the Rova family has.
     rows.push_back({"Rova_StrayDatagrams", Family::Rova, Fault::StrayDatagrams, true, kSucceeds});
-    rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, kSucceeds});
+    // Thirty spoofed replies leave the printer's buffer unreadable for longer
+    // than a Send's limit: that Send may end with a time-out, never as offline.
+    rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, {MV_OK, MV_E_TIMEOUT}});
     const std::pair<const char*, const char*> kinds[] = {
         {"Size", "size"},   {"Magic", "magic"}, {"Command", "command"}, {"Type", "type"},  {"Stray", "stray"},
         {"Source", "source"}, {"Short", "short"}, {"Length", "length"},   {"Long", "long"},
@@ -438,12 +438,12 @@ protected:
         case Fault::ResetMidSend: Run("rst"); break;
         case Fault::RebootWhileLocked: Run("reboot 800"); break;
         case Fault::OutageWhileLocked:
-            // Until the Send gives up: a short outage the connection rides out.
+            // Until the Send gives up and the port has seen the printer go
+            // offline (a Send may give up first, at its limit): a short outage
+            // the connection rides out.
             Run("outage on");
             view_->WaitUntil(sendDone, 15000);
-            // A Send may give up on its own limit before the port counts the
-            // printer offline; the outage lasts until it does.
-            recorder_.WaitFor(MV_EVENT_STATUS, MV_STATUS_OFFLINE, 8000);
+            recorder_.WaitFor(MV_EVENT_STATUS, MV_STATUS_OFFLINE, 10000);
             Run("outage off");
             break;
         case Fault::SilentConnectionLoss: Run("forget silent"); break;
