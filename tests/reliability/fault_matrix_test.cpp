@@ -142,8 +142,9 @@ std::vector<Row> Rows() {
     }
     // Stray and spoofed datagrams reach the control port, which only the Rova family has.
     rows.push_back({"Rova_StrayDatagrams", Family::Rova, Fault::StrayDatagrams, true, kSucceeds});
-    // Thirty spoofed replies leave the printer's buffer unreadable for longer
-    // than a Send's limit: that Send may end with a time-out, never as offline.
+    // Spoofed replies in a row leave the printer's buffer unreadable for a
+    // while; on a slow machine that can outlast a Send's limit, so that Send
+    // may end with a time-out, never as offline.
     rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, {MV_OK, MV_E_TIMEOUT}});
     const std::pair<const char*, const char*> kinds[] = {
         {"Size", "size"},   {"Magic", "magic"}, {"Command", "command"}, {"Type", "type"},  {"Stray", "stray"},
