@@ -81,6 +81,22 @@ void CCommunicateEthernet::DropConnection() {
     if (IsOpenGuard()) tcp->DropConnection();
 }
 
+bool CCommunicateEthernet::CountsAcknowledged() { return IsOpenGuard() && tcp->CountsAcknowledged(); }
+
+uint32_t CCommunicateEthernet::PieceLimit() { return IsOpenGuard() ? tcp->PieceLimit() : CEthernetTCP::kPieceSize; }
+
+uint64_t CCommunicateEthernet::Unacknowledged() { return IsOpenGuard() ? tcp->Unacknowledged() : 0; }
+
+uint64_t CCommunicateEthernet::AbortConnection() { return IsOpenGuard() ? tcp->AbortConnection() : 0; }
+
+uint64_t CCommunicateEthernet::Unacknowledged(uint64_t serial) { return IsOpenGuard() ? tcp->Unacknowledged(serial) : 0; }
+
+uint64_t CCommunicateEthernet::AbortConnection(uint64_t serial) {
+    return IsOpenGuard() ? tcp->AbortConnection(serial) : 0;
+}
+
+uint64_t CCommunicateEthernet::SocketSerial() { return IsOpenGuard() ? tcp->SocketSerial() : 0; }
+
 bool CCommunicateEthernet::GetReceivedData(SharedBuffer* data) { return IsOpenGuard() && tcp->GetReceivedData(data); }
 
 uint32_t CCommunicateEthernet::ControlRequest(uint32_t timeout, uint32_t command, uint8_t type, const uint8_t* data,

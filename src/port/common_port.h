@@ -78,6 +78,17 @@ public:
     // event must outlive the thread (StopMonitor). Null here: receive polls
     // at the transport's receive interval.
     virtual plat::EventHandle ReceiveSignal();
+    // Optional hook, after the last piece of a Send and before
+    // WaitSendFinished, also after a failed loop. complete: every byte was
+    // written and nothing failed; limitMs: the Send's wait for progress
+    // (0xFFFFFFFE: none); written: the bytes the transport accepted. A
+    // transport that can tell accepted bytes from delivered ones waits,
+    // when complete, until the printer has acknowledged them all, and sets
+    // *undelivered to the accepted bytes that did not reach the printer
+    // and never will; the Send's count leaves them out. Returns 0 or why
+    // the wait ended early. Here: nothing to wait for, 0.
+    virtual uint32_t FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
+                                    uint32_t* undelivered);
 
     // The port is open exactly when it holds a settings copy.
     bool IsOpen() const { return settings_.load() != nullptr; }

@@ -4,6 +4,8 @@
 #include "device/ethernet_device.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 #include "port/ethernet_port.h"
 #include "port/property.h"
 
@@ -12,6 +14,10 @@ namespace {
 constexpr uint32_t kOwnCategory = 1;
 // How long a read of the status waits for the poll it asks for.
 constexpr uint32_t kRefreshWaitMs = 500;
+// The Send's limit that stands for no limit.
+constexpr uint32_t kNoProgressLimit = 0xFFFFFFFEu;
+// Pause between looks at the printer's acknowledgements at the end of a Send.
+constexpr uint32_t kDeliveryPollMs = 1;
 
 }  // namespace
 
@@ -123,6 +129,9 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
         if (status == MV_STATUS_BUSY) return MV_OK;
         if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
     }
+    // The socket that carries the Send's first byte is the one whose
+    // acknowledgements count at its end.
+    if (sendWritten_ == 0 && bundle_ != nullptr) sendSerial_ = bundle_->SocketSerial();
     uint32_t done = 0;
     const uint32_t r = device_->WriteData(1000, data, size, &done);
     if (written != nullptr) *written = done;
@@ -132,7 +141,57 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
 
 uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {
     if (device_ == nullptr) return MV_E_FAILED;
+    device_->EndWrites();
     return device_->CheckFinishSending(remaining);
+}
+
+uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
+                                      uint32_t* undelivered) {
+    *undelivered = 0;
+    if (bundle_ == nullptr || written == 0 || !bundle_->CountsAcknowledged()) return MV_OK;
+    uint32_t result = MV_OK;
+    uint64_t left = bundle_->Unacknowledged(sendSerial_);
+    if (complete && left > 0) {
+        // The printer acknowledges at its own pace; a wait for progress as
+        // long as the Send's own ends the wait when it stops.
+        CProperty* store = Properties();
+        uint32_t progress = plat::TickCount();
+        while (left > 0) {
+            if (CancelFlag()->load() != 0) {
+                result = MV_E_CANCELLED;
+                break;
+            }
+            if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
+                result = MV_S_OFFLINE;
+                break;
+            }
+            if (connectionGeneration_.load() != sendGeneration_) {
+                result = MV_S_OFFLINE;
+                break;
+            }
+            if (limitMs != kNoProgressLimit && plat::ElapsedMs(progress, plat::TickCount()) >= limitMs) {
+                result = MV_E_TIMEOUT;
+                break;
+            }
+            plat::SleepMs(kDeliveryPollMs);
+            const uint64_t now = bundle_->Unacknowledged(sendSerial_);
+            if (now < left) progress = plat::TickCount();
+            left = now;
+        }
+    }
+    if (left > 0) {
+        // A graceful close would go on delivering these bytes after the
+        // count has left them out: the connection goes with a reset, and
+        // the lock supervision makes a new one. What was on its way when it
+        // went may still arrive, so it stays counted.
+        SCOPED_LOCK(connectionLock_);
+        left = bundle_->AbortConnection(sendSerial_);
+        ConnectionChanged();
+        CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::FinishDelivery"), PLAT_W("Undelivered %x of %x"), left,
+                              written);
+    }
+    *undelivered = left < written ? static_cast<uint32_t>(left) : written;
+    return result;
 }
 
 bool CEthernetPort::ReadData(SharedBuffer* data) {

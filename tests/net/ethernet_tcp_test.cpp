@@ -73,7 +73,13 @@ TEST_F(TcpChannelTest, SendWritesAtMostOnePieceAndEveryByteArrives) {
     const Bytes data = Pattern(10000);
     uint32_t written = 0;
     ASSERT_EQ(channel_.Send(2000, data.data(), 10000, &written), MV_OK);
-    EXPECT_EQ(written, 4096u);
+    if (channel_.CountsAcknowledged()) {
+        EXPECT_EQ(channel_.PieceLimit(), CEthernetTCP::kLargePieceSize);
+        EXPECT_GT(written, 0u);
+    } else {
+        EXPECT_EQ(channel_.PieceLimit(), CEthernetTCP::kPieceSize);
+        EXPECT_EQ(written, 4096u);
+    }
     ASSERT_EQ(SendAll(Bytes(data.begin() + written, data.end())), MV_OK);
     ASSERT_TRUE(server_.WaitReceived(10000));
     EXPECT_EQ(server_.Received(), data);
@@ -477,9 +483,22 @@ TEST_P(TcpOptionFailureTest, StopsAtTheFailingOptionAndClosesTheSocket) {
     FailingOptionTcp channel(&events);
     channel.failing = GetParam();
     ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
+    std::vector<int> order = {plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
+                              plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive};
+    // Where the system counts unacknowledged bytes the send buffer is left
+    // to the system: that option is never set.
+    const plat::Socket probe = plat::SocketOpenTcp();
+    plat::SendQueue queue;
+    const bool counted = plat::SocketSendQueue(probe, &queue) == 0;
+    plat::SocketClose(probe);
+    if (counted) order.erase(order.begin());
+    if (counted && GetParam() == plat::sockopt::kSendBuffer) {
+        EXPECT_EQ(channel.Connect(), MV_OK);
+        EXPECT_EQ(channel.tried, order);
+        EXPECT_TRUE(channel.CountsAcknowledged());
+        return;
+    }
     EXPECT_EQ(channel.Connect(), MV_E_FAILED);
-    const std::vector<int> order = {plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
-                                    plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive};
     const auto failed = std::find(order.begin(), order.end(), GetParam());
     EXPECT_EQ(channel.tried, std::vector<int>(order.begin(), failed + 1));
     EXPECT_FALSE(channel.IsConnected());

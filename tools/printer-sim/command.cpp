@@ -113,7 +113,7 @@ std::string Report(Printer* p) {
     std::ostringstream o;
     const StatusWords w = p->CurrentStatus();
     o << p->AddressText() << " " << (p->GetFamily() == Family::Rova ? "rova" : "zaz") << " owner "
-      << FormatAddress(p->LockOwner()) << " connections " << p->ConnectionCount() << " pending " << p->Pending()
+      << FormatAddress(p->LockOwner()) << " connections " << p->ConnectionCount() << " pending " << p->Pending() << " overflow " << p->OverflowBytes()
       << " bytes " << p->TotalBytes() << " jobs " << p->Jobs().size() << " words " << WordHex(w.word1) << " "
       << WordHex(w.word2) << " " << WordHex(w.word3) << " streamed " << p->StreamSent() << " echoes "
       << p->RequestCount(Proto::Echo, 0) << (p->IsDown() ? " (restarting)" : "");
@@ -138,7 +138,8 @@ const char* CommandHelp() {
            "  snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id\n"
            "  words HEX8 HEX8 HEX8\n"
            "  level N                board TEXT                capacity N\n"
-           "  drain N                echo on|off               send TEXT";
+           "  drain N                echo on|off               send TEXT\n"
+           "  overflow on|off";
 }
 
 std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
@@ -334,6 +335,8 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool* quit) {
         actions.push_back([=](Printer* p) { p->SetCapacity(n); });
     } else if (verb == "drain" && ParseNumber(arg(0), &n)) {
         actions.push_back([=](Printer* p) { p->SetDrainRate(n); });
+    } else if (verb == "overflow" && onOff(&flag)) {
+        actions.push_back([=](Printer* p) { p->SetReadPastCapacity(flag); });
     } else if (verb == "echo" && onOff(&flag)) {
         actions.push_back([=](Printer* p) { p->SetEchoStatus(flag); });
     } else if (verb == "clear") {

@@ -58,6 +58,7 @@ int Usage(const char* why) {
                  "  --count N          N printers at consecutive addresses from the last --address\n"
                  "  --capacity N       print buffer in bytes (default 65536)\n"
                  "  --drain-rate N     bytes per second taken from the buffer (0 = at once, default)\n"
+                 "  --read-past-capacity  keep reading when the buffer is full; count what did not fit\n"
                  "  --board TEXT       identification text (default \"NV-K100 printer-sim\")\n"
                  "  --level N          device information level (default 4; 255 = not available)\n"
                  "  --community TEXT   SNMP community (default vantor)\n"
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--echo") {
             base.echoStatus = true;
+            continue;
+        }
+        if (a == "--read-past-capacity") {
+            base.readPastCapacity = true;
             continue;
         }
         if (!v) return Usage(("missing value after " + a).c_str());

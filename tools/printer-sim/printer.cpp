@@ -240,7 +240,7 @@ void Printer::OnForgottenReadable(plat::Socket socket) {
 
 bool Printer::WantsRead(const Connection& c) const {
     if (outage_ != Outage::Off) return false;
-    return config_.drainRate == 0 || pending_ < config_.capacity;
+    return config_.drainRate == 0 || config_.readPastCapacity || pending_ < config_.capacity;
 }
 
 void Printer::OnAccept(Clock::time_point now) {
@@ -284,7 +284,7 @@ void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8
         Connection& c = *it;
         UpdateDrain(now);
         size_t want = bufferSize;
-        if (config_.drainRate != 0) {
+        if (config_.drainRate != 0 && !config_.readPastCapacity) {
             if (pending_ >= config_.capacity) return;
             want = std::min<uint64_t>(want, config_.capacity - pending_);
         }
@@ -306,7 +306,13 @@ void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8
         c.hash.Update(buffer, got);
         if (config_.keepData) j.data.insert(j.data.end(), buffer, buffer + got);
         totalBytes_ += got;
-        if (config_.drainRate != 0) pending_ += got;
+        if (config_.drainRate != 0) {
+            pending_ += got;
+            if (pending_ > config_.capacity) {
+                overflow_ += pending_ - config_.capacity;
+                pending_ = config_.capacity;
+            }
+        }
         c.lastData = now;
         c.dataSinceEcho = true;
         if (got < want) return;  // the socket is empty for now
@@ -426,6 +432,12 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
             resetAt_ = now + std::chrono::milliseconds(config_.resetDelayMs);
         }
     } else if (query && req.command == veldo::kBufferState) {
+        if (config_.readPastCapacity) {
+            if (takeIn_.empty()) takeIn_.resize(65536);
+            std::vector<uint64_t> ids;
+            for (const Connection& c : connections_) ids.push_back(c.id);
+            for (uint64_t connId : ids) OnConnectionReadable(connId, now, takeIn_.data(), takeIn_.size());
+        }
         UpdateDrain(now);
         data.assign(8, 0);
         PutBe32(data.data(), static_cast<uint32_t>(std::min<uint64_t>(pending_, 0xFFFFFFFFu)));
@@ -976,6 +988,20 @@ void Printer::SetDrainRate(uint32_t bytesPerSecond) {
         config_.drainRate = bytesPerSecond;
     }
     Wake();
+}
+
+void Printer::SetReadPastCapacity(bool on) {
+    {
+        PRINTER_LOCKED;
+        config_.readPastCapacity = on;
+        overflow_ = 0;
+    }
+    Wake();
+}
+
+uint64_t Printer::OverflowBytes() const {
+    PRINTER_LOCKED;
+    return overflow_;
 }
 
 void Printer::SetRovaObject(const Bytes& value) {

@@ -45,6 +45,12 @@ struct PrinterConfig {
 
     uint32_t capacity = 65536;  // bytes the print buffer holds
     uint32_t drainRate = 0;     // bytes per second taken from the buffer; 0 = at once
+    // Keep reading when the buffer is full, as a printer whose host ignored
+    // its free space would have to: the bytes beyond the capacity are
+    // counted (OverflowBytes) and still kept in the job. A buffer-state
+    // answer then first takes in what the connection holds, so that its
+    // pending count covers what the printer's network stack accepted.
+    bool readPastCapacity = false;
 
     // Identification text (first 32 bytes of the identification reply).
     std::string board = "NV-K100 printer-sim";
@@ -185,6 +191,8 @@ public:
     void SetBoard(const std::string& text);
     void SetCapacity(uint32_t bytes);
     void SetDrainRate(uint32_t bytesPerSecond);
+    // Also starts the overflow count at 0.
+    void SetReadPastCapacity(bool on);
     void SetRovaObject(const Bytes& value);
     void SetEchoStatus(bool on);
     // Replies to this command code carry this result (with their usual data)
@@ -246,6 +254,7 @@ public:
     size_t RequestCount(Proto proto, uint32_t command) const;
     uint32_t LockOwner() const;  // as the lock-owner reply gives it, host order
     uint32_t Pending() const;    // bytes in the print buffer now
+    uint64_t OverflowBytes() const;  // bytes that did not fit the buffer (readPastCapacity)
     size_t ConnectionCount() const;
     uint64_t RejectedConnections() const;
     StatusWords CurrentStatus() const;
@@ -350,6 +359,8 @@ private:
     uint64_t rejected_ = 0;
 
     uint64_t pending_ = 0;
+    uint64_t overflow_ = 0;
+    Bytes takeIn_;  // receive space of a buffer-state answer's take-in
     uint64_t drainCarry_ = 0;  // byte-microseconds not yet worth a whole byte
     Clock::time_point lastDrain_;
     uint64_t totalBytes_ = 0;
