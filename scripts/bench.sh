@@ -132,7 +132,10 @@ lzaz=\$!
 # ZAZ's real peers: net-snmp's agent and p910nd on 10.77.0.4.
 mkdir -p /var/lock/p910nd
 printf 'agentAddress udp:10.77.0.4:161\nrocommunity vantor\n' >snmpd-real.conf
-/usr/sbin/p910nd -f /dev/null -i 10.77.0.4 -d 0 >p910nd.out 2>&1 &
+# p910nd refuses to start while another one holds its lock file: it gets a
+# lock folder of its own in a mount namespace of its own.
+unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lock/p910nd &&
+    exec /usr/sbin/p910nd -f /dev/null -i 10.77.0.4 -d 0' >p910nd.out 2>&1 &
 p910=\$!
 /usr/sbin/snmpd -f -Lf snmpd-real.log -C -c snmpd-real.conf -p snmpd-real.pid >/dev/null 2>&1 &
 snmpd=\$!
