@@ -156,9 +156,11 @@ wait
 exit \$rc
 EOF
 chmod +x "$work/direct.sh"
-part direct && log "throughput and latency on the test network ($mb MB per job, $runs rounds)"
-part direct && scripts/netns-run.sh --addresses 70 -- "$work/direct.sh" | grep '^RESULT' >>"$results" ||
-    log "a throughput or latency run failed; see the messages above"
+if part direct; then
+    log "throughput and latency on the test network ($mb MB per job, $runs rounds)"
+    scripts/netns-run.sh --addresses 70 -- "$work/direct.sh" | grep '^RESULT' >>"$results" ||
+        log "a throughput or latency run failed; see the messages above"
+fi
 
 # --- Delaying links: throughput ----------------------------------------------
 # "0": the vde path alone (its own round trip, about 0.2 ms, is the shortest
@@ -218,9 +220,11 @@ done
 exit \$rc
 EOF
 chmod +x "$work/scale.sh"
-part scale && log "scale: $scale_sizes ports, unlocked and locked, $scale_runs runs of ${scale_seconds}s"
-part scale && scripts/netns-run.sh --addresses 250 -- "$work/scale.sh" | grep '^RESULT' >>"$results" ||
-    log "a scale run failed; see the messages above"
+if part scale; then
+    log "scale: $scale_sizes ports, unlocked and locked, $scale_runs runs of ${scale_seconds}s"
+    scripts/netns-run.sh --addresses 250 -- "$work/scale.sh" | grep '^RESULT' >>"$results" ||
+        log "a scale run failed; see the messages above"
+fi
 
 # --- The Windows build's send path under Wine (scripts/bench-wine.sh) ---------
 if [ "${BENCH_WINE:-1}" = 1 ] && part wine; then

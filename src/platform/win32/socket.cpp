@@ -193,7 +193,7 @@ int SocketWaitWritable(Socket s, uint32_t timeoutMs) { return WaitOne(s, true, t
 
 int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs) {
     if (!entries && count != 0) return Fail(WSAEFAULT);
-    if (count > FD_SETSIZE) return Fail(WSAEOPNOTSUPP, measured);
+    if (count > FD_SETSIZE) return Fail(WSAEINVAL);
     fd_set readSet, writeSet, exceptSet;
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
