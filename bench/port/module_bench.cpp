@@ -400,7 +400,14 @@ double ModuleSend(Module& m, const Options& o, const Job& job) {
     if (m.createControl(&receiver, &port) != MV_OK || !port) Fail("CreateControl failed");
     Record record(o.address, o.family, o.statusInterval);
     if (port->Open(&record.record, 1) != MV_OK) Fail("Open failed");
+    // A real agent's connection table lags: the row of the previous way's
+    // connection may still be listed for some seconds, and the port takes
+    // it for another holder. Lock is outside the clock.
     uint32_t r = port->Lock();
+    for (int i = 0; i < 60 && r == MV_S_LOCKED_BY_OTHER; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r = port->Lock();
+    }
     if (r != MV_OK) Fail("Lock failed: " + std::to_string(r));
     const Clock::time_point t0 = Clock::now();
     uint32_t sent = 0;
