@@ -58,7 +58,7 @@ void CEthernetTCP::CloseSocketLocked() {
         q = plat::SendQueue{};
     }
     closedUnacknowledged = q.unacknowledged;
-    closedLost = q.closed ? q.unacknowledged : q.unsent;
+    closedLost = q.unsent;
     closedSerial = socketSerial.load();
     plat::SocketClose(s);
     socket = plat::kInvalidSocket;
@@ -456,14 +456,15 @@ uint64_t CEthernetTCP::AbortConnection(uint64_t serial) {
     plat::SendQueue q;
     if (!countsAcknowledged || plat::SocketSendQueue(s, &q) != 0) q = plat::SendQueue{};
     // A linger time of 0 makes the close send a reset and drop what was
-    // never sent, instead of delivering it after the close. What is on its
-    // way may still arrive, unless the connection is gone already.
+    // never sent, instead of delivering it after the close. What was sent
+    // may have reached the printer even unacknowledged (a printer that
+    // resets does not acknowledge what it read last), so it stays counted.
     plat::SocketSetLinger(s, true, 0);
     plat::SocketClose(s);
     socket = plat::kInvalidSocket;
     connected = false;
     closedUnacknowledged = q.unacknowledged;
-    closedLost = q.closed ? q.unacknowledged : q.unsent;
+    closedLost = q.unsent;
     closedSerial = serial;
     CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::AbortConnection"), PLAT_W("Unacknowledged:%x Lost:%x"),
                          q.unacknowledged, closedLost);

@@ -77,11 +77,10 @@ public:
     uint64_t Unacknowledged(uint64_t serial);
     // Closes the socket at once with a reset, so that what the system has
     // not sent yet can never reach the printer (a graceful close would go
-    // on delivering it). Returns the bytes that will never reach it: the
-    // unsent ones, or every unacknowledged one when the connection was gone
-    // already; bytes on their way may still arrive. Without a socket, that
-    // count of the last one closed. Receiving stops first; the queue stays
-    // readable.
+    // on delivering it). Returns the bytes that will never reach it, the
+    // unsent ones; bytes sent and not acknowledged may have arrived.
+    // Without a socket, that count of the last one closed. Receiving stops
+    // first; the queue stays readable.
     uint64_t AbortConnection();
     // The same for the socket of this serial only: the current one, or the
     // last one closed; 0 for any older one (its count is gone).

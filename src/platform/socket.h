@@ -89,7 +89,6 @@ int SocketSetNonBlocking(Socket s, bool on);
 struct SendQueue {
     uint64_t unacknowledged = 0;  // accepted and not acknowledged: unsent or on their way
     uint64_t unsent = 0;          // accepted and never sent; a reset keeps them from the peer
-    bool closed = false;          // the connection is gone (reset, or closed): nothing more is delivered
 };
 // 0 with *queue filled, or -1 when the system cannot tell (SocketLastError
 // says why). A socket whose sending side was shut down counts its FIN as

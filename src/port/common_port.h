@@ -82,11 +82,11 @@ public:
     // WaitSendFinished, also after a failed loop. complete: every byte was
     // written and nothing failed; limitMs: the Send's wait for progress
     // (0xFFFFFFFE: none); written: the bytes the transport accepted. A
-    // transport that can tell accepted bytes from delivered ones waits,
-    // when complete, until the printer has acknowledged them all, and sets
-    // *undelivered to the accepted bytes that did not reach the printer
-    // and never will; the Send's count leaves them out. Returns 0 or why
-    // the wait ended early. Here: nothing to wait for, 0.
+    // transport that can tell accepted bytes from delivered ones waits
+    // until the printer has acknowledged them, and sets *undelivered to the
+    // accepted bytes that will never reach the printer; the Send's count
+    // leaves them out. Returns 0, or for a complete Send why the wait ended
+    // early. Here: nothing to wait for, 0.
     virtual uint32_t FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
                                     uint32_t* undelivered);
 

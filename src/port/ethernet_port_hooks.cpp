@@ -149,49 +149,56 @@ uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_
                                       uint32_t* undelivered) {
     *undelivered = 0;
     if (bundle_ == nullptr || written == 0 || !bundle_->CountsAcknowledged()) return MV_OK;
-    uint32_t result = MV_OK;
+    // What the system accepted goes on to the printer whether or not the
+    // Send ended early: it is waited for while the connection lives and the
+    // printer keeps acknowledging, so that a live connection ends with the
+    // count exact (a reset would make the printer drop what it has not
+    // read yet, and split the job).
+    CProperty* store = Properties();
     uint64_t left = bundle_->Unacknowledged(sendSerial_);
-    if (complete && left > 0) {
-        // The printer acknowledges at its own pace; a wait for progress as
-        // long as the Send's own ends the wait when it stops.
-        CProperty* store = Properties();
-        uint32_t progress = plat::TickCount();
-        while (left > 0) {
-            if (CancelFlag()->load() != 0) {
-                result = MV_E_CANCELLED;
-                break;
-            }
-            if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
-                result = MV_S_OFFLINE;
-                break;
-            }
-            if (connectionGeneration_.load() != sendGeneration_) {
-                result = MV_S_OFFLINE;
-                break;
-            }
-            if (limitMs != kNoProgressLimit && plat::ElapsedMs(progress, plat::TickCount()) >= limitMs) {
-                result = MV_E_TIMEOUT;
-                break;
-            }
-            plat::SleepMs(kDeliveryPollMs);
-            const uint64_t now = bundle_->Unacknowledged(sendSerial_);
-            if (now < left) progress = plat::TickCount();
-            left = now;
+    if (left == 0) return MV_OK;
+    uint32_t progress = plat::TickCount();
+    uint32_t why = MV_OK;
+    while (left > 0) {
+        if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
+            why = MV_S_OFFLINE;
+            break;
         }
+        if (connectionGeneration_.load() != sendGeneration_ || !bundle_->IsConnected()) {
+            why = MV_S_OFFLINE;
+            break;
+        }
+        // A cancelled Send waits for progress no longer than a Send with
+        // the default limit.
+        uint32_t bound = limitMs;
+        if (CancelFlag()->load() != 0 && (bound == kNoProgressLimit || bound > CCommonPort::kDefaultSendLimitMs))
+            bound = CCommonPort::kDefaultSendLimitMs;
+        if (bound != kNoProgressLimit && plat::ElapsedMs(progress, plat::TickCount()) >= bound) {
+            why = CancelFlag()->load() != 0 ? MV_E_CANCELLED : MV_E_TIMEOUT;
+            break;
+        }
+        plat::SleepMs(kDeliveryPollMs);
+        const uint64_t now = bundle_->Unacknowledged(sendSerial_);
+        if (now < left) progress = plat::TickCount();
+        left = now;
     }
-    if (left > 0) {
-        // A graceful close would go on delivering these bytes after the
-        // count has left them out: the connection goes with a reset, and
-        // the lock supervision makes a new one. What was on its way when it
-        // went may still arrive, so it stays counted.
+    // A cancel that came before the last acknowledgement ends the Send as
+    // cancelled, whatever reached the printer meanwhile (*sent tells).
+    const bool cancelled = complete && CancelFlag()->load() != 0;
+    if (left == 0) return cancelled ? MV_E_CANCELLED : MV_OK;
+    // The printer stopped acknowledging, or the connection is gone. A
+    // graceful close would go on delivering what the count leaves out: the
+    // connection goes with a reset (the lock supervision makes a new one).
+    // What was on its way when it went may still arrive, so it stays
+    // counted.
+    {
         SCOPED_LOCK(connectionLock_);
         left = bundle_->AbortConnection(sendSerial_);
         ConnectionChanged();
-        CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::FinishDelivery"), PLAT_W("Undelivered %x of %x"), left,
-                              written);
     }
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::FinishDelivery"), PLAT_W("Undelivered %x of %x"), left, written);
     *undelivered = left < written ? static_cast<uint32_t>(left) : written;
-    return result;
+    return complete ? (cancelled ? MV_E_CANCELLED : why) : MV_OK;
 }
 
 bool CEthernetPort::ReadData(SharedBuffer* data) {

@@ -227,12 +227,8 @@ int SocketSendQueue(Socket s, SendQueue* queue) {
     // snd_nxt); TCP_INFO's tcpi_unacked counts segments, not bytes.
     int queued = 0, unsent = 0;
     if (::ioctl(Fd(s), SIOCOUTQ, &queued) != 0 || ::ioctl(Fd(s), SIOCOUTQNSD, &unsent) != 0) return Fail();
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(Fd(s), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return Fail();
     queue->unacknowledged = queued > 0 ? static_cast<uint64_t>(queued) : 0;
     queue->unsent = unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
-    queue->closed = info.tcpi_state == TCP_CLOSE;
     return 0;
 }
 
