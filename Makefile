@@ -6,10 +6,17 @@
 CORES := $(shell nproc 2>/dev/null || echo 2)
 JOBS ?= $(shell if [ $(CORES) -gt 8 ]; then echo 8; else echo $(CORES); fi)
 
-.PHONY: demo demo-windows test deps build build-windows bench soak
+.PHONY: demo demo-windows test deps deps-demo deps-windows build build-windows bench soak
 
 deps:
 	@scripts/install-deps.sh
+
+# Only what the Linux demo builds and runs with; the rest comes with `make test`.
+deps-demo:
+	@scripts/install-deps.sh demo
+
+deps-windows:
+	@scripts/install-deps.sh windows
 
 build: deps
 	cmake --preset default
@@ -21,11 +28,17 @@ build-windows: build
 
 # A simulated printer, a sample job printed through portctl, and the
 # printer's hash of what arrived against the job's.
-demo: build
-	scripts/demo.sh
+demo: deps-demo
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS)
+	MARVANE_DEMO_BIN=build/demo/bin scripts/demo.sh
 
-demo-windows: build-windows
-	scripts/demo.sh --windows
+demo-windows: deps-windows
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS)
+	cmake --preset mingw
+	cmake --build --preset mingw -j $(JOBS)
+	MARVANE_DEMO_BIN=build/demo/bin scripts/demo.sh --windows
 
 test: deps
 	MARVANE_JOBS=$(JOBS) scripts/run-tests.sh

@@ -34,6 +34,20 @@ string(REGEX REPLACE "/$" "" MARVANE_PC_TO_PREFIX "${MARVANE_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/marvane31.pc.in ${CMAKE_BINARY_DIR}/package/marvane31.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/marvane31.pc DESTINATION ${MARVANE_PKGCONFIG_DIR})
 
+# The control-protocol dissector where Wireshark loads Lua plugins: its
+# global plugin folder on Linux (with the .deb, Debian's
+# /usr/lib/<multiarch>/wireshark/plugins); on Windows a folder of the .zip,
+# to be copied into %APPDATA%\Wireshark\plugins.
+if(WIN32)
+  set(MARVANE_WIRESHARK_PLUGIN_DIR "wireshark" CACHE STRING "Where veldo.lua is installed")
+elseif(CMAKE_LIBRARY_ARCHITECTURE)
+  set(MARVANE_WIRESHARK_PLUGIN_DIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins"
+    CACHE STRING "Where veldo.lua is installed")
+else()
+  set(MARVANE_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING "Where veldo.lua is installed")
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/veldo.lua DESTINATION ${MARVANE_WIRESHARK_PLUGIN_DIR})
+
 set(CPACK_PACKAGE_NAME marvane31)
 set(CPACK_PACKAGE_VENDOR "Marvane project")
 set(CPACK_PACKAGE_CONTACT "Marvane project <marvane@localhost>")
@@ -41,7 +55,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Port-communication module for networked printers, with its command-line host")
 set(CPACK_PACKAGE_DESCRIPTION
-  "The module a host loads to print to networked printers of the Rova and ZAZ families over IPv4 (raw TCP 9100, the control protocol on UDP 3289, SNMPv1), its logging library, the header for hosts, the command-line host portctl and the printer simulator printer-sim.")
+  "The module a host loads to print to networked printers of the Rova and ZAZ families over IPv4 (raw TCP 9100, the control protocol on UDP 3289, SNMPv1), its logging library, the header for hosts, the command-line host portctl (which also finds the printers of both families on the local network: portctl discover), the CUPS backend marvane, the Wireshark dissector of the control protocol, the printer simulator printer-sim and the Python package marvane.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

@@ -15,6 +15,8 @@ endif()
 # programs included) cannot use up a CI run.
 set(MARVANE_TEST_TIMEOUT 180)
 
+include(MarvaneTestLabels)
+
 # marvane_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 # One CTest test per executable: under Wine every process start costs
 # seconds, so the whole GoogleTest binary runs in one process.

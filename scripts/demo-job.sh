@@ -7,7 +7,7 @@ set -uo pipefail
 address=$1
 shift
 portctl=("$@")
-bin="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/default/bin"
+bin="${MARVANE_DEMO_BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/default/bin}"
 
 work="$(mktemp -d)"
 sim=""

@@ -17,7 +17,11 @@ root="$(pwd)"
 windows=0
 [ "${1:-}" = "--windows" ] && windows=1
 
-for f in build/default/bin/printer-sim build/default/bin/portctl; do
+# The Linux programs: the demo build's (make demo) or the full build's.
+bin="${MARVANE_DEMO_BIN:-build/default/bin}"
+bin="$(cd "$bin" 2>/dev/null && pwd || echo "$bin")"
+export MARVANE_DEMO_BIN="$bin"
+for f in "$bin/printer-sim" "$bin/portctl"; do
     if [ ! -x "$f" ]; then
         echo "demo: $f is missing; build first (make build)" >&2
         exit 1
@@ -40,7 +44,7 @@ if [ $windows -eq 1 ]; then
     exit $?
 fi
 
-scripts/netns-run.sh --addresses 5 -- "$root/scripts/demo-job.sh" 10.77.0.5 "$root/build/default/bin/portctl"
+scripts/netns-run.sh --addresses 5 -- "$root/scripts/demo-job.sh" 10.77.0.5 "$bin/portctl"
 
 rc=$?
 if [ $rc -ne 77 ]; then
@@ -49,7 +53,7 @@ fi
 # No namespace: the printer's ports (161 among them) need root on 127.x.
 if [ "$(id -u)" -eq 0 ]; then
     echo "demo: no network namespace here; using 127.77.0.5 on this computer's loopback"
-    exec "$root/scripts/demo-job.sh" 127.77.0.5 "$root/build/default/bin/portctl"
+    exec "$root/scripts/demo-job.sh" 127.77.0.5 "$bin/portctl"
 fi
 echo "demo: needs root, or user namespaces (unshare -rn) for the printer's own address; run 'sudo make demo'" >&2
 exit 1

@@ -3,6 +3,16 @@
 # are missing. Run as root (or through sudo); otherwise it says what to install.
 set -euo pipefail
 
+#
+#   install-deps.sh          everything the build and every test need
+#   install-deps.sh demo     only what the Linux demo builds and runs with
+#   install-deps.sh windows  the demo's and the Windows build's (mingw-w64, Wine)
+group="${1:-all}"
+# The module, portctl and printer-sim (libsystemd-dev: the power listener's
+# header), and ip for the printer's network namespace.
+demo_packages=(cmake ninja-build g++ make libsystemd-dev iproute2)
+windows_packages=("${demo_packages[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine googletest)
+
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
 # only recommends (and recommended packages are not installed here).
 packages=(
@@ -21,7 +31,16 @@ packages=(
   cups cups-daemon cups-client tshark
   # the soak run's watchdog prints every thread's stack
   gdb
+  # the Python package: its tests, an offline install into a venv, its wheel
+  python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
 )
+
+case "$group" in
+  all) ;;
+  demo) packages=("${demo_packages[@]}") ;;
+  windows) packages=("${windows_packages[@]}") ;;
+  *) echo "install-deps: unknown group '$group' (demo, windows, or none for all)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

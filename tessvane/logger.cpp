@@ -161,13 +161,22 @@ std::string DefaultLogPath(const std::string& libraryPath) {
     return libraryPath.substr(0, end) + ".log";
 }
 
+std::string DefaultLogFilePath(const std::string& libraryPath) {
+    const std::string folder = sys::DefaultLogFolder(libraryPath);
+    if (folder.empty() || libraryPath.empty()) return std::string();
+    size_t nameStart = 0;
+    for (size_t i = 0; i < libraryPath.size(); ++i)
+        if (sys::IsPathSeparator(libraryPath[i])) nameStart = i + 1;
+    return DefaultLogPath(folder + libraryPath.substr(nameStart));
+}
+
 Config ConfigFromEnvironment() {
     Config config;
     std::string value;
     if (sys::GetEnv("TESSVANE_LOG", &value) && !value.empty()) {
         config.path = value;
     } else {
-        config.path = DefaultLogPath(sys::OwnLibraryPath());
+        config.path = DefaultLogFilePath(sys::OwnLibraryPath());
     }
     if (sys::GetEnv("TESSVANE_LOG_MAX_BYTES", &value)) {
         // Decimal digits only; anything else keeps the default.

@@ -25,11 +25,15 @@ struct Config {
 };
 
 // Settings from TESSVANE_LOG, TESSVANE_LOG_MAX_BYTES and TESSVANE_LOG_DATA;
-// the default file is the library's own path with its extension replaced
-// by ".log". An empty path means that no file can be chosen.
+// the default file is DefaultLogFilePath of the library's own path. An
+// empty path means that no file can be chosen.
 Config ConfigFromEnvironment();
-// The default log file for a library at libraryPath.
+// libraryPath with its extension replaced by ".log".
 std::string DefaultLogPath(const std::string& libraryPath);
+// The log file for the library at libraryPath when no setting names one:
+// its name with ".log" in the default folder (sys::DefaultLogFolder);
+// empty when there is no such folder.
+std::string DefaultLogFilePath(const std::string& libraryPath);
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(const wchar16* text);

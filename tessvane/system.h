@@ -18,6 +18,14 @@ std::string OwnLibraryPath();
 // True for a character that separates folders in a path.
 bool IsPathSeparator(char c);
 
+// The folder of the log file when no setting names one, ending in a
+// separator; empty when there is none (then nothing is logged). Windows:
+// the folder of the library at libraryPath. Linux: the user's state folder
+// ($XDG_STATE_HOME when it is an absolute path, else $HOME/.local/state)
+// with "tessvane" in it, made (owner only) when missing; never a folder of
+// the system: without a home, or with one that cannot be written, empty.
+std::string DefaultLogFolder(const std::string& libraryPath);
+
 // Environment variable as UTF-8; false when it is not set.
 bool GetEnv(const char* name, std::string* value);
 // Sets (value not null) or removes an environment variable. For tests.

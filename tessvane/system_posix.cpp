@@ -22,21 +22,14 @@ struct FileObject {
     int fd;
 };
 
-#if defined(__linux__)
-namespace {
-// The thread's id, asked of the system once per thread: every record carries
-// it. A forked child's one thread has a new id, so the child forgets it.
-thread_local uint64_t t_threadId = 0;
-void ForgetThreadIdInChild() { t_threadId = 0; }
-const int kForgetRegistered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
-}  // namespace
-#endif
-
 uint64_t CurrentThreadId() {
 #if defined(__linux__)
-    (void)kForgetRegistered;
-    if (t_threadId == 0) t_threadId = static_cast<uint64_t>(syscall(SYS_gettid));
-    return t_threadId;
+    // Asked of the system at every record, not kept per thread: the library
+    // is loaded and unloaded at run time, and thread-local storage of an
+    // unloaded library leaves stale entries in every thread's table, on
+    // which the leak checker's scan at exit has crashed. A forked child
+    // gets its own id this way too.
+    return static_cast<uint64_t>(syscall(SYS_gettid));
 #else
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pthread_self()));
 #endif
@@ -60,6 +53,42 @@ std::string OwnLibraryPath() {
 }
 
 bool IsPathSeparator(char c) { return c == '/'; }
+
+namespace {
+// Makes every missing folder of path (absolute) for its owner only.
+bool MakeFolders(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        const std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+}  // namespace
+
+std::string DefaultLogFolder(const std::string&) {
+    std::string state;
+    const char* xdg = getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        state = WithoutTrailingSlashes(xdg);
+    } else {
+        const char* home = getenv("HOME");
+        if (home == nullptr || home[0] != '/') return std::string();
+        const std::string folder = WithoutTrailingSlashes(home);
+        if (folder == "/") return std::string();  // no home of its own: a system account
+        state = folder + "/.local/state";
+    }
+    if (state == "/") return std::string();
+    const std::string folder = state + "/tessvane";
+    if (!MakeFolders(folder) || access(folder.c_str(), W_OK | X_OK) != 0) return std::string();
+    return folder + "/";
+}
 
 bool GetEnv(const char* name, std::string* value) {
     const char* v = getenv(name);

@@ -58,6 +58,14 @@ std::string OwnLibraryPath() {
 
 bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
 
+std::string DefaultLogFolder(const std::string& libraryPath) {
+    // Beside the library, as the module has always logged on Windows.
+    size_t end = 0;
+    for (size_t i = 0; i < libraryPath.size(); ++i)
+        if (IsPathSeparator(libraryPath[i])) end = i + 1;
+    return libraryPath.substr(0, end);
+}
+
 bool GetEnv(const char* name, std::string* value) {
     const std::wstring wname = ToWide(name);
     const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

@@ -4,7 +4,10 @@
  * char16_t elsewhere. Settings come from the environment, read by
  * Kvet_Initialize:
  *   TESSVANE_LOG            path of the log file (default: the library's own
- *                           file name with ".log", next to the library)
+ *                           file name with ".log", on Linux in the user's
+ *                           state folder, $XDG_STATE_HOME/tessvane or
+ *                           ~/.local/state/tessvane, none without a home;
+ *                           on Windows next to the library)
  *   TESSVANE_LOG_MAX_BYTES  size at which the file is rotated (default 16 MiB)
  *   TESSVANE_LOG_DATA       "1" writes the bytes of Kvet_LogData in hex;
  *                           otherwise only their count is written

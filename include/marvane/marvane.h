@@ -37,6 +37,7 @@ typedef uint_least16_t MvChar;
 #define MV_E_CANCELLED           0x80000007u
 #define MV_E_NOT_SUPPORTED       0x80000008u
 #define MV_E_BUFFER_TOO_SMALL    0x80000009u /* reply length still returned */
+#define MV_E_CONNECTION_CHANGED  0x8000000Au /* Send: not the connection property 7 names; nothing written on it */
 #define MV_S_OFFLINE             0x40000001u /* printer offline or not answering, or its socket failed */
 #define MV_S_LOCKED_BY_OTHER     0x40000004u /* locked by someone else, or lock not confirmed */
 #define MV_S_READ_ONLY           0x20000002u /* the host may not write this property */
@@ -66,6 +67,9 @@ typedef uint_least16_t MvChar;
 #define MV_PROP_STATUS_OFF      3u
 #define MV_PROP_PRINTER_STATUS  4u
 #define MV_PROP_UNSENT_BYTES    5u
+#define MV_PROP_CONNECTION      6u /* read-only: changes whenever the port makes or drops its connection */
+#define MV_PROP_JOB_CONNECTION  7u /* host: the connection (property 6) a Send must go out on; 0 = any */
+#define MV_PROP_DEFER_FINISH    8u /* host switch: 1 = Sends do not wait for the printer to finish */
 
 /* ---- Open record ------------------------------------------------------ */
 #define MV_OPEN_VERSION   0x00010000u

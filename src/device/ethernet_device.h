@@ -31,7 +31,8 @@ public:
     virtual uint32_t Lock() = 0;
     virtual uint32_t Unlock() = 0;
     virtual uint32_t GetLockState(uint32_t* state) = 0;  // 0 nobody, 1 this computer, 2 another
-    virtual uint32_t CheckFinishSending(uint32_t* remaining) = 0;
+    // limit: the Send's time limit in ms, kNoSendLimit for none.
+    virtual uint32_t CheckFinishSending(uint32_t limit, uint32_t* remaining) = 0;
     virtual bool ReadData(SharedBuffer* data) = 0;
     virtual uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) = 0;
     virtual uint32_t Reset(uint32_t timeout) = 0;
@@ -60,12 +61,22 @@ public:
     // do not wait out a re-lock. Not owned; may stay null.
     void SetStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
     bool StopRequested() const { return stopFlag != nullptr && stopFlag->load(); }
+    const std::atomic<bool>* StopFlag() const { return stopFlag; }
+
+    // The TCP connection that WriteData writes on, by its serial
+    // (CEthernetTCP::ConnectionSerial): the port names the connection that
+    // carried its Send's first byte, so that no piece of a job goes out on
+    // another. kAnyConnection (the start value) writes on any.
+    void SetSendConnection(uint32_t connection) { sendConnection.store(connection); }
+    uint32_t SendConnection() const { return sendConnection.load(); }
+    static constexpr uint32_t kAnyConnection = 0xFFFFFFFFu;
 
     // An IPv4 address as it sits in a socket address (network byte order)
     // and back; host order has the first octet in the top byte.
     static uint32_t ToNetworkOrder(uint32_t hostOrder);
     static uint32_t ToHostOrder(uint32_t networkOrder);
 
+    static constexpr uint32_t kNoSendLimit = 0xFFFFFFFEu;
     static constexpr uint32_t kReceiveIntervalMs = 10;
     static constexpr uint32_t kNoSettingsStatusIntervalMs = 100;
 
@@ -79,4 +90,5 @@ protected:
     std::atomic<uint8_t>* cancelFlag;
     std::atomic<bool> queryFailed{false};
     const std::atomic<bool>* stopFlag = nullptr;
+    std::atomic<uint32_t> sendConnection{kAnyConnection};
 };

@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_scope.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
+#include "net/printer_address.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "port/property.h"
+#include "snmp/ethernet_snmp.h"
 #include "snmp/snmp_codec.h"
 
 namespace {
@@ -18,7 +22,9 @@ constexpr uint32_t kOwnCategory = 1;
 constexpr size_t kTextCapacity = 1024;  // wide characters, terminator included
 
 const plat::wchar kSystemDescription[] = PLAT_W("1.3.6.1.2.1.1.1");
-const char kConnectionState[] = "1.3.6.1.2.1.6.13.1.3";
+// The state column of the connection table: the rows' names are those of
+// every column, and their values say whether a connection is established.
+const char kConnectionState[] = "1.3.6.1.2.1.6.13.1.1";
 
 void AppendAscii(plat::wstring* text, const std::string& ascii) {
     for (char c : ascii) text->push_back(static_cast<plat::wchar>(c));
@@ -69,6 +75,14 @@ bool DecodeOid(const SharedBuffer& element, std::vector<uint32_t>* ids) {
     return true;
 }
 
+// An INTEGER value's content as a tcpConnState number; 0 when it is none.
+int StateOf(const SharedBuffer& value) {
+    if (value.Empty() || value.Length() > 4) return 0;
+    uint32_t v = 0;
+    for (uint64_t i = 0; i < value.Length(); ++i) v = v << 8 | value.Data()[i];
+    return v >= 1 && v <= 12 ? static_cast<int>(v) : 0;
+}
+
 }  // namespace
 
 CIJPDevice::CIJPDevice(CPropertyEthernet* propertiesArg, CCommunicateEthernet* channelsArg,
@@ -81,7 +95,7 @@ uint32_t CIJPDevice::GetCapability() { return kCapability; }
 
 uint32_t CIJPDevice::GetLockState(uint32_t* state) { return QueryConnectionOwner(state, plat::kInfinite); }
 
-uint32_t CIJPDevice::CheckFinishSending(uint32_t*) { return MV_OK; }
+uint32_t CIJPDevice::CheckFinishSending(uint32_t, uint32_t*) { return MV_OK; }
 
 uint32_t CIJPDevice::Reset(uint32_t) { return MV_E_NOT_SUPPORTED; }
 
@@ -92,7 +106,7 @@ uint32_t CIJPDevice::QuerySystemDescription(uint32_t timeout) {
     SharedBuffer value;
     const uint32_t r = channels->SnmpRequest(timeout, kSystemDescription, &value, nullptr);
     // Any well-formed answer shows the agent is there, also an error answer.
-    return r == MV_OK || r == kNoSuchName ? MV_OK : MV_S_OFFLINE;
+    return r == MV_OK || r == kNoSuchName || r == kSnmpErrorAnswer ? MV_OK : MV_S_OFFLINE;
 }
 
 CIJPDevice::Row CIJPDevice::ParseRow(const SharedBuffer& prefix, const SharedBuffer& name) {
@@ -114,7 +128,7 @@ CIJPDevice::Row CIJPDevice::ParseRow(const SharedBuffer& prefix, const SharedBuf
 }
 
 uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const SharedBuffer& prefix,
-                             SharedBuffer* found) {
+                             SharedBuffer* found, SharedBuffer* value) {
     // The SNMP channel's own request takes only answers under the name it
     // asks for; the row after a given one lies outside that name, so this
     // request goes out as raw bytes through the same socket.
@@ -126,7 +140,7 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
     // An answer with another request-id belongs to an earlier request that
     // timed out; ask again (the channel drops datagrams already waiting).
     for (int attempt = 0; attempt < 3; ++attempt) {
-        r = channels->UdpRequest(161, timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
+        r = channels->SnmpExchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
         if (r != MV_OK) return r;
         // A reply whose header cannot be read cannot be matched either.
         int32_t gotId = 0;
@@ -134,8 +148,10 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
         r = MV_E_TIMEOUT;
     }
     if (r != MV_OK) return r;
-    SharedBuffer value, next;
-    if (!SnmpFindValue(response, prefix, &value, &next) || SnmpCheckResponse(response) != 0) return kNoSuchName;
+    // noSuchName echoing the row asked from: the agent's view ends there.
+    if (SnmpCheckResponse(response) != 0) return SnmpIsNoSuchNameEcho(response, name) ? kNoSuchName : kSnmpErrorAnswer;
+    SharedBuffer next;
+    if (!SnmpFindValue(response, prefix, value, &next)) return kNoSuchName;
     *found = std::move(next);
     return MV_OK;
 }
@@ -195,42 +211,74 @@ bool CIJPDevice::IsEarlierConnection(const plat::SocketAddress& remote) {
     return false;
 }
 
-uint32_t CIJPDevice::QueryConnectionOwner(uint32_t* state, uint32_t timeout) {
-    if (!channels || !state || !ethernetSettings) return kFailed;
+bool CIJPDevice::EstablishedHere(const plat::SocketAddress& remote) {
+    uint32_t printer = 0;
+    std::string text;
+    try {
+        text = plat::WideToAnsi(ethernetSettings->address);
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!ParsePrinterAddress(text.c_str(), &printer)) return true;
+    const int state = plat::TcpConnectionState(remote, {printer, kDataPort});
+    // Unreadable: another program here may hold the printer, as before.
+    return state == plat::tcpstate::kEstablished || state < 0;
+}
+
+uint32_t CIJPDevice::ReadListing(uint32_t timeout, Listing* listing) {
+    *listing = Listing{};
     const plat::wstring text = ConnectionText(ethernetSettings->address, nullptr);
     const SharedBuffer prefix = SnmpMakeOid(text.c_str());
     SharedBuffer value, name;
     uint32_t r = channels->SnmpRequest(timeout, text.c_str(), &value, &name);
-
     const bool connected = channels->IsConnected();
-    Row row;
-    for (int skipped = 0;; ++skipped) {
-        if (r == kNoSuchName) {
-            *state = MV_LOCK_NONE;
-            return MV_OK;
-        }
+    for (int rows = 0; rows < kMaxRows; ++rows) {
+        if (r == kNoSuchName) return MV_OK;  // no further row on port 9100
+        if (r == kSnmpErrorAnswer) return kFailed;
         if (r != MV_OK) return r;
-        row = ParseRow(prefix, name);
-        const bool listener = row.wellFormed && row.remote.address == 0 && row.remote.port == 0;
-        const bool ours = row.wellFormed && connected && IsCurrentConnection(row.remote);
-        const bool earlier = row.wellFormed && !ours && IsEarlierConnection(row.remote);
-        if (!listener && !earlier) break;
-        if (skipped + 1 >= kMaxSkippedRows) {
-            *state = MV_LOCK_NONE;
-            return MV_OK;
+        const Row row = ParseRow(prefix, name);
+        if (!row.wellFormed) {
+            // A name this model cannot read may be anyone's.
+            listing->otherComputer = true;
+        } else if (row.remote.address == 0 && row.remote.port == 0) {
+            // The listener.
+        } else if (connected && IsCurrentConnection(row.remote)) {
+            listing->ownRow = true;
+        } else if (IsEarlierConnection(row.remote)) {
+            // This model's own connection that has ended or been dropped.
+        } else {
+            bool here = false;
+            r = NamesThisComputer(name, &here);
+            if (r != MV_OK) return r;
+            if (here) {
+                // The agent's own view of the state lags; this computer's
+                // table says at once whether that connection still stands.
+                if (EstablishedHere(row.remote)) listing->thisComputer = true;
+            } else if (StateOf(value) == plat::tcpstate::kEstablished || StateOf(value) == 0) {
+                listing->otherComputer = true;
+            }
         }
-        r = NextRow(timeout, name, prefix, &name);
+        r = NextRow(timeout, name, prefix, &name, &value);
     }
+    return MV_OK;
+}
 
-    if (row.wellFormed && connected && IsCurrentConnection(row.remote)) {
-        *state = MV_LOCK_OURS;
-        return MV_OK;
-    }
-    bool thisComputer = false;
-    r = NamesThisComputer(name, &thisComputer);
+uint32_t CIJPDevice::QueryConnectionOwner(uint32_t* state, uint32_t timeout) {
+    if (!channels || !state || !ethernetSettings) return kFailed;
+    Listing listing;
+    const uint32_t r = ReadListing(timeout, &listing);
     if (r != MV_OK) return r;
-    // While connected, another connection of this computer is another holder.
-    *state = thisComputer && !connected ? MV_LOCK_OURS : MV_LOCK_OTHER;
+    if (channels->IsConnected()) {
+        // While connected, the printer serves this model as long as it lists
+        // its connection: others listed wait in the printer's backlog.
+        *state = listing.ownRow                                       ? MV_LOCK_OURS
+                 : listing.otherComputer || listing.thisComputer ? MV_LOCK_OTHER
+                                                                       : MV_LOCK_NONE;
+    } else {
+        *state = listing.otherComputer  ? MV_LOCK_OTHER
+                 : listing.thisComputer ? MV_LOCK_OURS
+                                        : MV_LOCK_NONE;
+    }
     return MV_OK;
 }
 
@@ -264,7 +312,7 @@ uint32_t CIJPDevice::GetStatus() {
 
 uint32_t CIJPDevice::Lock() {
     SCOPED_LOCK(deviceLock);
-    if (!properties || !channels) return kFailed;
+    if (!properties || !channels || !ethernetSettings) return kFailed;
     if (channels->IsConnected()) return MV_OK;
     if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
 
@@ -274,44 +322,51 @@ uint32_t CIJPDevice::Lock() {
     if (state == MV_LOCK_OURS) return kOwnerIsThisComputer;
     if (state == MV_LOCK_OTHER) return MV_S_LOCKED_BY_OTHER;
 
-    // This model keeps nothing of an earlier connection: what the printer
-    // sent on it (the close drains it into the queue) is dropped, counted in
-    // a record, before the new connection starts.
-    channels->DiscardReceivedData();
+    // What the printer sent on an earlier connection stays queued for the
+    // host: Connect drains the old socket into the queue before the new
+    // connection's first byte.
     r = channels->Connect();
     if (r != MV_OK) return r;
     plat::SocketAddress local;
     if (channels->GetHostEndpoint(&local) == MV_OK) RememberConnection(local);
 
-    // Wait until the printer lists a connection on its port 9100.
+    // Wait until the printer lists this connection and no other holder. A
+    // holder listed beside it is served while this connection waits in the
+    // printer's backlog, or is a row the agent still lists from its cache
+    // after that connection ended: which, cannot be told from here, so the
+    // wait goes on until it is gone or the bound is reached.
     const uint32_t t0 = plat::TickCount();
+    bool othersListed = false;
     for (;;) {
-        plat::SleepMs(kOwnerPollMs);
-        if (StopRequested()) {
+        if (!StopScope::Sleep(kOwnerPollMs) || StopRequested()) {
             // The port is closing: its Close waits for this lock.
             channels->Disconnect();
             EndConnection();
             return MV_E_CANCELLED;
         }
-        r = QueryConnectionOwner(&state, plat::kInfinite);
-        if (r != MV_OK) {
+        Listing listing;
+        r = ReadListing(plat::kInfinite, &listing);
+        // An error answer decides nothing: ask again at the next poll.
+        if (r != MV_OK && r != kFailed) {
             channels->Disconnect();
             EndConnection();
             return r;
         }
-        if (state != MV_LOCK_NONE) break;
+        if (r == MV_OK) {
+            othersListed = listing.otherComputer || listing.thisComputer;
+            if (listing.ownRow && !othersListed) break;
+        }
         const uint32_t elapsed = plat::ElapsedMs(t0, plat::TickCount());
         if (elapsed >= kOwnerConfirmMs) {
-            CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::Lock"), PLAT_W("Owner not listed in %d ms"), elapsed);
+            if (othersListed) {
+                CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::Lock"), PLAT_W("Held by another in %d ms"), elapsed);
+            } else {
+                CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::Lock"), PLAT_W("Owner not listed in %d ms"), elapsed);
+            }
             channels->Disconnect();
             EndConnection();
             return MV_S_LOCKED_BY_OTHER;
         }
-    }
-    if (state != MV_LOCK_OURS) {
-        channels->Disconnect();
-        EndConnection();
-        return MV_S_LOCKED_BY_OTHER;
     }
     r = channels->StartReceive();
     if (r == MV_OK) return MV_OK;
@@ -328,9 +383,11 @@ uint32_t CIJPDevice::Unlock() {
     return r;
 }
 
+// Also while disconnected: what the printer sent before a connection was
+// lost or closed is still the host's, and comes before anything of the next.
 bool CIJPDevice::ReadData(SharedBuffer* data) {
     SCOPED_LOCK(deviceLock);
-    if (!properties || !channels || !channels->IsConnected()) return false;
+    if (!properties || !channels) return false;
     return channels->GetReceivedData(data);
 }
 
@@ -341,5 +398,5 @@ uint32_t CIJPDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t s
     // Pieces as large as the channel takes: 4096 bytes with the small send
     // buffer, more where the system counts what is unacknowledged.
     const uint32_t limit = channels->PieceLimit();
-    return channels->Send(timeout, data, size < limit ? size : limit, written);
+    return channels->SendOn(SendConnection(), timeout, data, size < limit ? size : limit, written);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/stop_scope.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
 #include "platform/clock.h"
@@ -47,6 +48,7 @@ void CRovaDevice::SignalReceive() {
 uint32_t CRovaDevice::Lock() {
     SCOPED_LOCK(deviceLock);
     if (!properties || !channels) return kFailed;
+    oidTimeouts = 0;  // the SNMP value is asked for again
     if (channels->IsConnected()) return MV_OK;
     if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
 
@@ -59,13 +61,23 @@ uint32_t CRovaDevice::Lock() {
         return state == MV_LOCK_OURS ? kOwnerIsThisComputer : MV_S_LOCKED_BY_OTHER;
     }
 
+    // What an earlier connection brought (the port drops a connection and
+    // locks again) goes to the host before anything of the new one,
+    // including the status piece below: Connect closes and drains its
+    // socket into the queue before the new connection receives anything,
+    // and that queue is taken over at once.
     r = channels->Connect();
+    KeepQueuedData();
     if (r != MV_OK) return r;
 
     // The printer takes its lock when the connection arrives and names the
     // new owner only after a delay of its own.
     for (uint32_t wait : kOwnerWaitsMs) {
-        plat::SleepMs(wait);
+        if (!StopScope::Sleep(wait)) {
+            // The port is closing: its Close waits for this lock.
+            channels->Disconnect();
+            return MV_E_CANCELLED;
+        }
         r = QueryLockOwner(&state, plat::kInfinite, &owner);
         if (r != MV_OK) {
             channels->Disconnect();
@@ -89,10 +101,7 @@ uint32_t CRovaDevice::Lock() {
     return MV_S_LOCKED_BY_OTHER;
 }
 
-uint32_t CRovaDevice::Unlock() {
-    if (!properties || !channels) return kFailed;
-    channels->StopReceive();
-    const uint32_t r = channels->Disconnect();
+bool CRovaDevice::KeepQueuedData() {
     bool pending = false;
     {
         SCOPED_LOCK(receiveLock);
@@ -111,11 +120,22 @@ uint32_t CRovaDevice::Unlock() {
                 pendingData = std::move(joined);
             }
         }
+        pending = !pendingData.Empty();
+    }
+    return pending;
+}
+
+uint32_t CRovaDevice::Unlock() {
+    if (!properties || !channels) return kFailed;
+    channels->StopReceive();
+    const uint32_t r = channels->Disconnect();
+    const bool pending = KeepQueuedData();
+    {
+        SCOPED_LOCK(receiveLock);
         lastStatusWord1 = kNotAvailable;
         lastStatusWord2 = kNotAvailable;
         lastStatusWord3 = kNotAvailable;
         lastOidValue.Release();
-        pending = !pendingData.Empty();
     }
     if (pending) SignalReceive();
     return r;
@@ -125,6 +145,9 @@ bool CRovaDevice::ReadData(SharedBuffer* data) {
     SCOPED_LOCK(deviceLock);
     if (!properties || !channels || !data) return false;
     const bool connected = channels->IsConnected();
+    // A connection that failed leaves its queue behind: it comes before any
+    // status piece taken over from now on.
+    if (!connected) KeepQueuedData();
     {
         SCOPED_LOCK(receiveLock);
         if (!connected || !pendingData.Empty()) {
@@ -160,7 +183,7 @@ uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t 
     if (kMaxPiece < n) n = kMaxPiece;
     if (n == 0) return MV_OK;
     const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
-    return channels->Send(left, data, n, written);
+    return channels->SendOn(SendConnection(), left, data, n, written);
 }
 
 void CRovaDevice::TakeAnswerLocked() {
@@ -257,7 +280,7 @@ uint32_t CRovaDevice::WriteByCredit(uint32_t timeout, const uint8_t* data, uint3
     const uint32_t limit = channels->PieceLimit();
     if (limit < n) n = limit;
     const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
-    const uint32_t r = channels->Send(left, data, static_cast<uint32_t>(n), written);
+    const uint32_t r = channels->SendOn(SendConnection(), left, data, static_cast<uint32_t>(n), written);
     SCOPED_LOCK(creditLock);
     writtenTotal += *written;
     return r;
@@ -273,10 +296,25 @@ void CRovaDevice::EndWrites() {
     answer.fresh = false;
 }
 
-uint32_t CRovaDevice::CheckFinishSending(uint32_t* remaining) {
+// Waits until the printer's buffer is empty. The printer must keep taking
+// it: when pending has fallen by less than one piece over the Send's limit
+// (the printer prints nothing, or almost nothing), the wait ends with a
+// time-out. A printer whose buffer state could not be read since the last
+// answer did not say it has the data, so the busy rule does not end the
+// wait with success then. The next query comes sooner while pending falls
+// (at about the time it should reach 0), never later than 100 ms.
+uint32_t CRovaDevice::CheckFinishSending(uint32_t limit, uint32_t* remaining) {
+    const bool limited = limit != kNoSendLimit;
     bool busyStarted = false;
     uint32_t busySince = 0;
-    uint32_t pending = 0;
+    uint32_t pending = 0;      // the last answer
+    uint32_t held = 0;         // what the last query said is held (0 when it failed)
+    bool known = false;        // pending holds an answer of the printer
+    bool failedSince = false;  // a query failed since the last answer
+    uint32_t mark = 0;         // pending when progress was last seen
+    uint32_t markAt = plat::TickCount();
+    uint32_t lastAt = markAt;
+    uint32_t sleepMs = kFinishFirstPollMs;
     while (!Cancelled()) {
         uint64_t status = MV_STATUS_ONLINE;
         if (properties && properties->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &status, true) != MV_OK)
@@ -289,21 +327,52 @@ uint32_t CRovaDevice::CheckFinishSending(uint32_t* remaining) {
                 busySince = now;
             } else if (plat::ElapsedMs(busySince, now) > kFinishBusyLimitMs) {
                 CLogWrapper::InfoLog(id, PLAT_W("CRovaDevice::CheckFinishSending"), PLAT_W("Timeout"));
-                return MV_OK;
+                if (!failedSince) return MV_OK;
+                if (remaining) *remaining = held;
+                return MV_E_TIMEOUT;
             }
         } else {
             busyStarted = false;
         }
-        uint32_t capacity = 0;
-        pending = 0;
-        if (QueryBufferState(&capacity, &pending, plat::kInfinite) != MV_OK) {
-            pending = 0;
-        } else if (pending == 0) {
-            return MV_OK;
+        uint32_t capacity = 0, answer = 0;
+        const uint32_t now = plat::TickCount();
+        if (QueryBufferState(&capacity, &answer, plat::kInfinite) == MV_OK) {
+            if (answer == 0) return MV_OK;
+            const uint32_t previous = pending;
+            const bool falling = known && answer < previous;
+            if (!known || answer > mark || mark - answer >= kMaxPiece) {
+                mark = answer;
+                markAt = now;
+            }
+            if (falling) {
+                // At the rate just seen, when the buffer should be empty.
+                const uint64_t span = plat::ElapsedMs(lastAt, now) == 0 ? 1 : plat::ElapsedMs(lastAt, now);
+                const uint64_t eta = uint64_t(answer) * span / (previous - answer);
+                sleepMs = static_cast<uint32_t>(eta < kFinishMinPollMs ? kFinishMinPollMs
+                                                : eta > kFinishPollMs  ? kFinishPollMs
+                                                                       : eta);
+            } else {
+                sleepMs = sleepMs * 2 > kFinishPollMs ? kFinishPollMs : sleepMs * 2;
+            }
+            pending = answer;
+            held = answer;
+            known = true;
+            failedSince = false;
+            lastAt = now;
+        } else {
+            failedSince = true;
+            held = 0;
+            sleepMs = kFinishPollMs;
         }
-        plat::SleepMs(kFinishPollMs);
+        // A busy printer is judged by the busy rule above.
+        if (limited && !busyStarted && plat::ElapsedMs(markAt, plat::TickCount()) >= limit) {
+            CLogWrapper::InfoLog(id, PLAT_W("CRovaDevice::CheckFinishSending"), PLAT_W("No Progress:%x"), pending);
+            if (remaining) *remaining = held;
+            return MV_E_TIMEOUT;
+        }
+        plat::SleepMs(sleepMs);
     }
-    if (remaining) *remaining = pending;
+    if (remaining) *remaining = held;
     return MV_E_CANCELLED;
 }
 
@@ -318,10 +387,11 @@ uint32_t CRovaDevice::Reset(uint32_t timeout) {
     const uint32_t t0 = plat::TickCount();
     for (;;) {
         if (SendKeepAlive(plat::kInfinite) != MV_OK) break;
-        plat::SleepMs(kResetKeepAliveMs);
+        if (!StopScope::Sleep(kResetKeepAliveMs)) break;
         if (plat::ElapsedMs(t0, plat::TickCount()) >= kResetWaitMs) break;
     }
-    return MV_OK;
+    // A closing port cut the wait (or the keep-alive under it).
+    return StopScope::Stopped() ? MV_E_CANCELLED : MV_OK;
 }
 
 uint32_t CRovaDevice::PrepareSend(uint32_t mode, uint32_t timeout) {

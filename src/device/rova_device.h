@@ -27,7 +27,7 @@ public:
     uint32_t Lock() override;
     uint32_t Unlock() override;
     uint32_t GetLockState(uint32_t* state) override;
-    uint32_t CheckFinishSending(uint32_t* remaining) override;
+    uint32_t CheckFinishSending(uint32_t limit, uint32_t* remaining) override;
     bool ReadData(SharedBuffer* data) override;
     uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) override;
     uint32_t Reset(uint32_t timeout) override;
@@ -82,7 +82,10 @@ public:
     // Waits for the printer to name this computer as owner after connecting.
     static constexpr uint32_t kOwnerWaitsMs[4] = {64, 128, 256, 512};
     static constexpr uint32_t kKeepAliveMs = 30000;
-    static constexpr uint32_t kFinishPollMs = 100;
+    static constexpr uint32_t kOidTimeoutLimit = 3;
+    static constexpr uint32_t kFinishPollMs = 100;      // longest gap between completion queries
+    static constexpr uint32_t kFinishFirstPollMs = 5;   // after the first answer that is not 0
+    static constexpr uint32_t kFinishMinPollMs = 2;
     static constexpr uint32_t kFinishBusyLimitMs = 5000;
     static constexpr uint32_t kResetKeepAliveMs = 1000;
     static constexpr uint32_t kResetWaitMs = 5000;
@@ -98,6 +101,9 @@ protected:
     // Takes one status word over when it is available and has changed;
     // receiveLock held by the caller.
     void TakeOverWordLocked(uint32_t word, uint32_t* last);
+    // Moves the TCP channel's whole received queue behind pendingData;
+    // true when pendingData holds bytes afterwards.
+    bool KeepQueuedData();
     // Sets the port's receive signal, so that pending data is handed over
     // without waiting for the next poll.
     void SignalReceive();
@@ -125,6 +131,9 @@ protected:
     std::atomic<uint32_t> cachedLockState{0};
     SharedBuffer lastOidValue;  // guarded by receiveLock
     std::atomic<bool> oidSupported{true};
+    // SNMP value requests that timed out in a row; at kOidTimeoutLimit the
+    // value is not asked for until the next Lock.
+    std::atomic<uint32_t> oidTimeouts{0};
     SharedBuffer pendingData;  // guarded by receiveLock
     CCriticalSection receiveLock;
     CCriticalSection deviceLock;  // serialises Lock and ReadData

@@ -180,12 +180,28 @@ bool CRovaDevice::QueryStatus(uint32_t* status, bool forced) {
     bool busy = false;
     if (RequestStatus(&word1, &word2, &word3, &busy, plat::kInfinite) != MV_OK) return false;
 
+    // An agent that never answers (SNMP off, another community) would cost
+    // every poll a full time-out: after a few in a row the value is not
+    // asked for until the next Lock (or a new model at the next Open).
     SharedBuffer value;
-    if (oidSupported && QueryOidValue(&value, plat::kInfinite) == MV_E_NOT_OPEN) oidSupported = false;
+    if (oidSupported && oidTimeouts < kOidTimeoutLimit) {
+        const uint32_t r = QueryOidValue(&value, plat::kInfinite);
+        if (r == MV_E_NOT_OPEN) oidSupported = false;
+        if (r == MV_E_TIMEOUT) {
+            if (++oidTimeouts == kOidTimeoutLimit)
+                CLogWrapper::InfoLog(id, PLAT_W("CRovaDevice::QueryStatus"), PLAT_W("SNMP Silent:%x"),
+                                     kOidTimeoutLimit);
+        } else {
+            oidTimeouts = 0;
+        }
+    }
 
     bool taken = false;
-    if (!channels->IsConnected() || forced) {
+    const bool connected = channels->IsConnected();
+    if (!connected || forced) {
         SCOPED_LOCK(receiveLock);
+        // Bytes a failed connection left queued came before these words.
+        if (!connected) KeepQueuedData();
         const uint64_t before = pendingData.Length();
         TakeOverWordLocked(word1, &lastStatusWord1);
         TakeOverWordLocked(word2, &lastStatusWord2);

@@ -26,6 +26,10 @@ void CInstanceManager::DestroyEntry(Entry* entry) {
     // the deletion cancelled, a GetProperty on its way out).
     while (entry->uses.load() > 0) plat::SleepMs(1);
     entry->port->WaitForHostCalls();
+    // A port deleted without Close still has its status thread, which calls
+    // the port's virtual hooks: it ends before any destructor runs (the
+    // destructors would change the object's type under it).
+    entry->port->StopMonitor();
     delete entry->port;
     delete entry;
 }
@@ -172,6 +176,17 @@ bool CInstanceManager::Contains(const IPortControl* port) {
     if (port == nullptr) return false;
     SCOPED_LOCK(registryLock_);
     return std::any_of(ports_.begin(), ports_.end(), [&](const Entry* e) { return e->face == port; });
+}
+
+std::vector<IPortControl*> CInstanceManager::Ports() {
+    std::vector<IPortControl*> faces;
+    SCOPED_LOCK(registryLock_);
+    try {
+        for (const Entry* entry : ports_) faces.push_back(entry->face);
+    } catch (...) {
+        faces.clear();  // without memory: Terminate then refuses
+    }
+    return faces;
 }
 
 bool CInstanceManager::ClaimAddress(const CEthernetPort* port, const plat::wchar* address) {

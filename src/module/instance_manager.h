@@ -59,6 +59,8 @@ public:
 
     // True when port is one of the registered ports (by pointer).
     bool Contains(const IPortControl* port);
+    // The registered ports as the host sees them, in order of creation.
+    std::vector<IPortControl*> Ports();
 
     // Records address for port unless another registered port holds it.
     // False when it is in use (or memory runs out); true when recorded, and

@@ -53,6 +53,18 @@ struct UnloadTeardown {
     }
 } g_unloadTeardown;
 
+// What DeleteControl does to a registered port, under the module lock: cut
+// what is under way (a re-lock, a connect, a raw request, a reset's wait,
+// a Send), release the printer, close, and free the port.
+bool EndPort(CInstanceManager* registry, IPortControl* port) {
+    // Every registered port is an Ethernet port.
+    static_cast<CEthernetPort*>(port)->StopPendingLock();
+    port->CancelOperation();
+    port->Unlock();
+    port->Close();
+    return registry->DeleteInstance(port);
+}
+
 CSystemEventManager* MakeListener() { return new (std::nothrow) CSystemEventManager; }
 std::atomic<ListenerFactory> g_makeListener{&MakeListener};
 CInstanceManager* MakeRegistry() { return new (std::nothrow) CInstanceManager; }
@@ -136,7 +148,14 @@ PLAT_EXPORT uint32_t Terminate(void) {
         SCOPED_LOCK(g_moduleLock);
         CInstanceManager* registry = g_registry.load();
         if (registry == nullptr) return MV_OK;
-        if (registry->GetCount() != 0) return MV_E_FAILED;
+        if (registry->GetCount() != 0) {
+            // Only the last Terminate ends the ports left, as DeleteControl
+            // would; never from inside an event (it would wait for the
+            // thread that delivers it).
+            if (g_nesting != 1 || CCommonPort::InsideAnyEvent()) return MV_E_FAILED;
+            for (IPortControl* port : registry->Ports()) EndPort(registry, port);
+            if (registry->GetCount() != 0) return MV_E_FAILED;
+        }
         if (g_nesting == 1) {
             if (g_listener != nullptr) {
                 g_listener->Destroy();
@@ -189,13 +208,7 @@ PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
         if (registry == nullptr) return MV_E_NOT_INITIALIZED;
         if (port == nullptr) return MV_E_INVALID_ARG;
         if (!registry->Contains(port)) return MV_E_FAILED;
-        // Every registered port is an Ethernet port. A re-lock in progress
-        // (after a resume) gives up instead of holding the unlock below.
-        static_cast<CEthernetPort*>(port)->StopPendingLock();
-        port->CancelOperation();
-        port->Unlock();
-        port->Close();
-        return registry->DeleteInstance(port) ? MV_OK : MV_E_FAILED;
+        return EndPort(registry, port) ? MV_OK : MV_E_FAILED;
     }();
     return result;
 }

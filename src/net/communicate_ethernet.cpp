@@ -75,6 +75,13 @@ uint32_t CCommunicateEthernet::Send(uint32_t timeout, const uint8_t* data, uint3
     return IsOpenGuard() ? tcp->Send(timeout, data, size, written) : kFailed;
 }
 
+uint32_t CCommunicateEthernet::SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
+                                      uint32_t* written) {
+    return IsOpenGuard() ? tcp->SendOn(connection, timeout, data, size, written) : kFailed;
+}
+
+uint32_t CCommunicateEthernet::ConnectionSerial() const { return tcp ? tcp->ConnectionSerial() : 0; }
+
 bool CCommunicateEthernet::IsConnected() { return IsOpenGuard() && tcp->IsConnected(); }
 
 void CCommunicateEthernet::DropConnection() {
@@ -89,13 +96,14 @@ uint64_t CCommunicateEthernet::Unacknowledged() { return IsOpenGuard() ? tcp->Un
 
 uint64_t CCommunicateEthernet::AbortConnection() { return IsOpenGuard() ? tcp->AbortConnection() : 0; }
 
-uint64_t CCommunicateEthernet::Unacknowledged(uint64_t serial) { return IsOpenGuard() ? tcp->Unacknowledged(serial) : 0; }
-
-uint64_t CCommunicateEthernet::AbortConnection(uint64_t serial) {
-    return IsOpenGuard() ? tcp->AbortConnection(serial) : 0;
+uint64_t CCommunicateEthernet::Unacknowledged(uint32_t connection) {
+    return IsOpenGuard() ? tcp->Unacknowledged(connection) : 0;
 }
 
-uint64_t CCommunicateEthernet::SocketSerial() { return IsOpenGuard() ? tcp->SocketSerial() : 0; }
+uint64_t CCommunicateEthernet::AbortConnection(uint32_t connection) {
+    return IsOpenGuard() ? tcp->AbortConnection(connection) : 0;
+}
+
 
 bool CCommunicateEthernet::GetReceivedData(SharedBuffer* data) { return IsOpenGuard() && tcp->GetReceivedData(data); }
 
@@ -112,10 +120,6 @@ uint32_t CCommunicateEthernet::SnmpRequest(uint32_t timeout, const plat::wchar* 
 uint32_t CCommunicateEthernet::UdpRequest(uint16_t port, uint32_t timeout, const uint8_t* data, uint32_t size,
                                           SharedBuffer* reply) {
     if (!IsOpenGuard()) return kFailed;
-    if (snmp->GetPort() == port) return snmp->Exchange(timeout, data, size, reply);
-    if (control->GetPort() == port) return control->Exchange(timeout, data, size, reply);
-
-    // Any other port: a socket of its own for just this request.
     SCOPED_LOCK(requestLock);
     std::unique_ptr<CEthernetUDP> temporary(new (std::nothrow) CEthernetUDP(sink));
     if (!temporary) return kFailed;
@@ -123,6 +127,11 @@ uint32_t CCommunicateEthernet::UdpRequest(uint16_t port, uint32_t timeout, const
     if (r == MV_OK) r = temporary->Exchange(timeout, data, size, reply);
     temporary->Close();
     return r;
+}
+
+uint32_t CCommunicateEthernet::SnmpExchange(uint32_t timeout, const uint8_t* data, uint32_t size,
+                                            SharedBuffer* reply) {
+    return IsOpenGuard() ? snmp->Exchange(timeout, data, size, reply) : kFailed;
 }
 
 uint32_t CCommunicateEthernet::CancelRequests() {

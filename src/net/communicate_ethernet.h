@@ -35,6 +35,12 @@ public:
     virtual uint32_t StartReceive();
     virtual uint32_t StopReceive();
     virtual uint32_t Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
+    // Send on the TCP connection with this serial only (CEthernetTCP::SendOn).
+    virtual uint32_t SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
+                            uint32_t* written);
+    // The TCP channel's connection serial (CEthernetTCP::ConnectionSerial); 0
+    // without a TCP channel.
+    virtual uint32_t ConnectionSerial() const;
     virtual bool IsConnected();
     virtual void DropConnection();
     virtual bool GetReceivedData(SharedBuffer* data);
@@ -42,10 +48,16 @@ public:
                                     uint32_t size, SharedBuffer* reply);
     virtual uint32_t SnmpRequest(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
                                  SharedBuffer* foundOid);
-    // Raw datagram to any UDP port of the printer: 161 and 3289 through the
-    // channels' own sockets, any other port through a socket of its own.
+    // Raw datagram to any UDP port of the printer, through a socket of its
+    // own for just this request: a long wait for its answer never holds up
+    // the status polls on the SNMP and control sockets, and no answer to
+    // them is taken for its reply. Its waits end with 0x80000007 when the
+    // caller's stop scope stops (base/stop_scope.h).
     virtual uint32_t UdpRequest(uint16_t port, uint32_t timeout, const uint8_t* data, uint32_t size,
                                 SharedBuffer* reply);
+    // Raw datagram through the SNMP channel's socket (a request the SNMP
+    // channel's own query cannot make).
+    virtual uint32_t SnmpExchange(uint32_t timeout, const uint8_t* data, uint32_t size, SharedBuffer* reply);
     virtual uint32_t CancelRequests();
     virtual uint32_t GetHostIPAddress(uint32_t* address);
 
@@ -66,11 +78,10 @@ public:
     // printer. False, 4096 and 0 without an open bundle.
     virtual bool CountsAcknowledged();
     virtual uint32_t PieceLimit();
-    virtual uint64_t Unacknowledged(uint64_t serial);
-    virtual uint64_t AbortConnection(uint64_t serial);
+    virtual uint64_t Unacknowledged(uint32_t connection);
+    virtual uint64_t AbortConnection(uint32_t connection);
     virtual uint64_t Unacknowledged();
     virtual uint64_t AbortConnection();
-    uint64_t SocketSerial();
 
 protected:
     bool IsOpenGuard() const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_scope.h"
 #include "log/log_wrapper.h"
 #include "net/printer_address.h"
 #include "platform/clock.h"
@@ -19,6 +20,8 @@ constexpr uint32_t kFailed = MV_E_FAILED;
 uint32_t LastError() { return static_cast<uint32_t>(plat::SocketLastError()); }
 
 }  // namespace
+
+std::atomic<void (*)(const uint8_t*)> CEthernetTCP::testBeforeSend{nullptr};
 
 CEthernetTCP::CEthernetTCP(ICommunicateEvent* sinkArg) : sink(sinkArg), stopEvent(false) {}
 
@@ -59,10 +62,11 @@ void CEthernetTCP::CloseSocketLocked() {
     }
     closedUnacknowledged = q.unacknowledged;
     closedLost = q.unsent;
-    closedSerial = socketSerial.load();
+    closedSerial = socketConnection;
     plat::SocketClose(s);
     socket = plat::kInvalidSocket;
     connected = false;
+    NextConnection();
 }
 
 void CEthernetTCP::Drain(plat::Socket s) {
@@ -190,7 +194,7 @@ uint32_t CEthernetTCP::Connect() {
         return kFailed;
     }
     socket = s;
-    socketSerial.fetch_add(1);
+    socketConnection = 0;
     // The system counts what the printer has not acknowledged: the send
     // buffer may then be the system's own (it grows with the connection),
     // since a caller subtracts what is still unacknowledged.
@@ -220,24 +224,24 @@ uint32_t CEthernetTCP::Connect() {
         }
     }
 
-    if (plat::SocketConnect(s, peer) != 0 && plat::SocketLastError() != plat::sockerr::kWouldBlock) {
-        const uint32_t e = LastError();
-        CLogWrapper::APILog(id, PLAT_W("connect"), 0, e, PLAT_W("CEthernetTCP::Connect"), {LogArg(4, s)});
-        ReportError(e);
-        Disconnect();
-        return MV_S_OFFLINE;
-    }
-
     // Sends wait for writability and then must not block: a printer that
     // stops reading would otherwise hold socketLock past the time-out. The
-    // socket is switched to non-blocking mode once connected (the receive
-    // side only reads after a wait has found data).
+    // socket does not block from before the connect on (the receive side
+    // only reads after a wait has found data), so that the connect is
+    // waited for here, in slices that look at the caller's stop scope: a
+    // closing port cuts a connect to a silent printer. The system's own
+    // connect time-out still ends it otherwise.
     if (plat::SocketSetNonBlocking(s, true) != 0) {
         const uint32_t e = LastError();
         CLogWrapper::APILog(id, PLAT_W("ioctlsocket"), 0, e, PLAT_W("CEthernetTCP::Connect"), {LogArg(4, s)});
         ReportError(e);
         Disconnect();
         return kFailed;
+    }
+    const uint32_t connectResult = WaitConnected(s);
+    if (connectResult != MV_OK) {
+        Disconnect();
+        return connectResult;
     }
 
     // Throw away whatever the printer sends at once.
@@ -250,8 +254,46 @@ uint32_t CEthernetTCP::Connect() {
         if (plat::SocketWaitReadable(s, 0) != 1) break;
         if (plat::SocketReceive(s, drain.get(), kPieceSize, true) == 0) break;
     }
+    // The new serial first: whoever sees the connection sees its serial.
+    NextConnection();
+    socketConnection = ConnectionSerial();
     connected = true;
     return MV_OK;
+}
+
+uint32_t CEthernetTCP::WaitConnected(plat::Socket s) {
+    if (plat::SocketConnect(s, peer) == 0) return MV_OK;
+    uint32_t e = LastError();
+    const bool pending = e == static_cast<uint32_t>(plat::sockerr::kWouldBlock) ||
+                         e == static_cast<uint32_t>(plat::sockerr::kInProgress);
+    if (pending) {
+        for (;;) {
+            if (StopScope::Stopped()) {
+                CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::Connect"), PLAT_W("Cancelled"));
+                return MV_E_CANCELLED;
+            }
+            const int w = plat::SocketWaitWritable(s, StopScope::kSliceMs);
+            if (w == 0) continue;
+            if (w < 0) {
+                e = LastError();
+                break;
+            }
+            const int outcome = plat::SocketPendingError(s);
+            if (outcome == 0) return MV_OK;
+            e = outcome < 0 ? LastError() : static_cast<uint32_t>(outcome);
+            break;
+        }
+    }
+    CLogWrapper::APILog(id, PLAT_W("connect"), 0, e, PLAT_W("CEthernetTCP::Connect"), {LogArg(4, s)});
+    ReportError(e);
+    return MV_S_OFFLINE;
+}
+
+void CEthernetTCP::NextConnection() {
+    // The serial never takes the value that stands for any connection, nor
+    // 0, which stands for none.
+    uint32_t next = connectionSerial.fetch_add(1) + 1;
+    while (next == kAnyConnection || next == 0) next = connectionSerial.fetch_add(1) + 1;
 }
 
 uint32_t CEthernetTCP::Disconnect() {
@@ -375,10 +417,18 @@ uint32_t CEthernetTCP::ReceiveThread() {
 }
 
 uint32_t CEthernetTCP::Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
+    return SendOn(kAnyConnection, timeout, data, size, written);
+}
+
+uint32_t CEthernetTCP::SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
+                              uint32_t* written) {
+    if (void (*hook)(const uint8_t*) = testBeforeSend.load()) hook(data);
     SCOPED_LOCK(socketLock);
     if (!data || !written) return kFailed;
     const plat::Socket s = socket.load();
-    if (s == plat::kInvalidSocket || !connected) {
+    // Another connection than the caller's writes nothing: its bytes would
+    // reach the printer as a job of their own.
+    if (s == plat::kInvalidSocket || !connected || (connection != kAnyConnection && connection != ConnectionSerial())) {
         *written = 0;
         return MV_OK;
     }
@@ -428,29 +478,43 @@ uint32_t CEthernetTCP::Send(uint32_t timeout, const uint8_t* data, uint32_t size
     return MV_S_OFFLINE;
 }
 
-uint64_t CEthernetTCP::Unacknowledged() { return Unacknowledged(socketSerial.load()); }
+uint64_t CEthernetTCP::Unacknowledged() {
+    uint32_t connection = 0;
+    {
+        SCOPED_LOCK(socketLock);
+        connection = socketConnection;
+    }
+    return Unacknowledged(connection);
+}
 
-uint64_t CEthernetTCP::Unacknowledged(uint64_t serial) {
+uint64_t CEthernetTCP::Unacknowledged(uint32_t serial) {
     SCOPED_LOCK(socketLock);
     if (!countsAcknowledged) return 0;
-    if (serial != socketSerial.load()) return serial == closedSerial ? closedUnacknowledged : 0;
+    if (serial != socketConnection) return serial == closedSerial ? closedUnacknowledged : 0;
     const plat::Socket s = socket.load();
     if (s == plat::kInvalidSocket) return closedUnacknowledged;
     plat::SendQueue q;
     return plat::SocketSendQueue(s, &q) == 0 ? q.unacknowledged : 0;
 }
 
-uint64_t CEthernetTCP::AbortConnection() { return AbortConnection(socketSerial.load()); }
-
-uint64_t CEthernetTCP::AbortConnection(uint64_t serial) {
+uint64_t CEthernetTCP::AbortConnection() {
+    uint32_t connection = 0;
     {
         SCOPED_LOCK(socketLock);
-        if (serial != socketSerial.load()) return serial == closedSerial && countsAcknowledged ? closedLost : 0;
+        connection = socketConnection;
+    }
+    return AbortConnection(connection);
+}
+
+uint64_t CEthernetTCP::AbortConnection(uint32_t serial) {
+    {
+        SCOPED_LOCK(socketLock);
+        if (serial != socketConnection) return serial == closedSerial && countsAcknowledged ? closedLost : 0;
     }
     StopReceive();
     SCOPED_LOCK(socketLock);
     // A Connect in between has closed this socket already.
-    if (serial != socketSerial.load()) return serial == closedSerial && countsAcknowledged ? closedLost : 0;
+    if (serial != socketConnection) return serial == closedSerial && countsAcknowledged ? closedLost : 0;
     const plat::Socket s = socket.load();
     if (s == plat::kInvalidSocket) return countsAcknowledged ? closedLost : 0;
     plat::SendQueue q;
@@ -466,6 +530,7 @@ uint64_t CEthernetTCP::AbortConnection(uint64_t serial) {
     closedUnacknowledged = q.unacknowledged;
     closedLost = q.unsent;
     closedSerial = serial;
+    NextConnection();
     CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::AbortConnection"), PLAT_W("Unacknowledged:%x Lost:%x"),
                          q.unacknowledged, closedLost);
     return closedLost;
@@ -532,6 +597,7 @@ bool CEthernetTCP::IsConnected() { return connected.load(); }
 void CEthernetTCP::DropConnection() {
     StopReceive();
     connected.store(false);
+    NextConnection();
 }
 
 uint32_t CEthernetTCP::GetHostIPAddress(uint32_t* address) {

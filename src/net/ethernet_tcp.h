@@ -13,7 +13,8 @@
 #include "platform/socket.h"
 #include "port/communicate_event.h"
 
-// Open records the printer's address; Connect makes the connection. While
+// Open records the printer's address; Connect makes the connection (a
+// closing port's stop scope cuts it, see base/stop_scope.h). While
 // connected, Send writes pieces of at most 4096 bytes, each within a
 // time-out, and a receive thread queues what the printer sends. A run of
 // the same socket error on the send path or in the receive thread is logged
@@ -40,6 +41,20 @@ public:
     virtual uint32_t StopReceive();
     // Writes at most PieceLimit() bytes of data; *written tells how many.
     virtual uint32_t Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
+    // The same, but only on the connection whose serial is given: on any
+    // other (or none) it writes nothing and answers 0. kAnyConnection
+    // writes on whatever connection there is (as Send).
+    virtual uint32_t SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
+                            uint32_t* written);
+    // A seam for tests only (null otherwise): every send calls it with its
+    // data before it takes the socket lock, so that a test can hold a write
+    // between the port's connection check and the socket.
+    static std::atomic<void (*)(const uint8_t* data)> testBeforeSend;
+    // Names the connection: changed by every Connect that connects, by
+    // closing the socket (Disconnect, Close, a failed or replacing Connect,
+    // AbortConnection) and by DropConnection. Equal serials mean the same TCP connection.
+    uint32_t ConnectionSerial() const { return connectionSerial.load(); }
+    static constexpr uint32_t kAnyConnection = 0xFFFFFFFFu;
     virtual bool GetReceivedData(SharedBuffer* data);
     virtual bool IsConnected();
     virtual void DropConnection();
@@ -73,8 +88,9 @@ public:
     // the printer, read now; with no socket, what the last socket closed
     // held at its close (after its drain). 0 when nothing is counted.
     uint64_t Unacknowledged();
-    // The same for the socket of this serial; 0 for an older one.
-    uint64_t Unacknowledged(uint64_t serial);
+    // The same for the socket of this connection (ConnectionSerial when it
+    // connected); 0 for an older one.
+    uint64_t Unacknowledged(uint32_t connection);
     // Closes the socket at once with a reset, so that what the system has
     // not sent yet can never reach the printer (a graceful close would go
     // on delivering it). Returns the bytes that will never reach it, the
@@ -82,11 +98,10 @@ public:
     // Without a socket, that count of the last one closed. Receiving stops
     // first; the queue stays readable.
     uint64_t AbortConnection();
-    // The same for the socket of this serial only: the current one, or the
-    // last one closed; 0 for any older one (its count is gone).
-    uint64_t AbortConnection(uint64_t serial);
-    // Counts the sockets the channel has made; the current one's number.
-    uint64_t SocketSerial() const { return socketSerial.load(); }
+    // The same for the socket of this connection only: the current one, or
+    // the last one closed; 0 for any older one (its count is gone). The
+    // socket of a dropped connection is still this connection's.
+    uint64_t AbortConnection(uint32_t connection);
 
     // Set each time the receive thread has queued a piece; never reset by
     // the channel. A consumer that resets it before it takes the queue
@@ -138,6 +153,12 @@ private:
     // Drains and closes the socket (socketLock held, receive thread ended).
     void CloseSocketLocked();
     void Drain(plat::Socket s);
+    // Connects the non-blocking socket s to the printer, cut by the
+    // caller's stop scope (0x80000007); 0x40000001 when it fails.
+    uint32_t WaitConnected(plat::Socket s);
+    // Counts the serial on (not under a lock of its own: every change is one
+    // atomic step).
+    void NextConnection();
     bool ThreadRunning();
     // Appends a copy of n bytes to the queue (queueLock held).
     void AppendLocked(const uint8_t* bytes, uint32_t n);
@@ -150,6 +171,7 @@ private:
     // The receive thread reads these without socketLock.
     std::atomic<plat::Socket> socket{plat::kInvalidSocket};
     std::atomic<bool> connected{false};
+    std::atomic<uint32_t> connectionSerial{0};
     plat::SocketAddress peer;  // host byte order
     CThread receiveThread;
     std::deque<SharedBuffer> received;
@@ -166,8 +188,11 @@ private:
     std::atomic<bool> countsAcknowledged{false};
     uint64_t closedUnacknowledged = 0;  // under socketLock
     uint64_t closedLost = 0;            // under socketLock: never delivered of the last socket closed
-    uint64_t closedSerial = 0;          // under socketLock: that socket's serial
-    std::atomic<uint64_t> socketSerial{0};
+    uint32_t closedSerial = 0;          // under socketLock: that socket's connection serial
+    // Under socketLock: the connection serial the socket got when it
+    // connected (0 before); it stays with the socket after a
+    // DropConnection and after the close.
+    uint32_t socketConnection = 0;
     uint32_t lastWritten = 0;
     uint32_t lastSendError = 0;
     uint32_t lastReceiveError = 0;  // receive thread only

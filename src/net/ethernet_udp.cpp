@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "base/stop_scope.h"
 #include "log/log_wrapper.h"
 #include "net/printer_address.h"
 #include "platform/clock.h"
@@ -92,6 +93,8 @@ uint32_t CEthernetUDP::Cancel() {
     cancelled = true;
     return MV_OK;
 }
+
+bool CEthernetUDP::Cancelled() const { return cancelled.load() || StopScope::Stopped(); }
 
 uint32_t CEthernetUDP::SetSocketOption(int level, int name, int value) {
     if (plat::SocketSetOptionInt(socket, level, name, value) == 0) return 0;
@@ -206,7 +209,7 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
         for (;;) {
             w = plat::SocketWaitReadable(socket, kSliceMs);
             if (w != 0) break;
-            if (cancelled) return kCancelled;
+            if (Cancelled()) return kCancelled;
             if (plat::ElapsedMs(t0, plat::TickCount()) >= timeout) return kTimeout;
         }
         if (w < 0) {
@@ -241,7 +244,7 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
             }
             // Strangers may keep the socket readable without a pause, so
             // the cancel flag is looked at after every dropped datagram too.
-            if (cancelled) return kCancelled;
+            if (Cancelled()) return kCancelled;
             if (plat::ElapsedMs(t0, plat::TickCount()) >= timeout) return kTimeout;
             continue;
         }
@@ -262,9 +265,12 @@ uint32_t CEthernetUDP::Reopen() {
     SCOPED_LOCK(channelLock);
     PortOpenParams* copy = CopyPortOpenParams(settings);
     const uint16_t oldPort = static_cast<uint16_t>(port.load());
+    // A new socket after a failure is no new start: a cancel stays.
+    const bool wasCancelled = cancelled.load();
     Close();
     // The base open on purpose: subclass options are not set again.
     if (copy) CEthernetUDP::Open(copy, id, oldPort);
+    if (wasCancelled) cancelled = true;
     FreePortOpenParams(copy);
     return MV_OK;
 }

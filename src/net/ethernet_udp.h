@@ -12,7 +12,8 @@
 #include "port/communicate_event.h"
 
 // Every wait runs on the caller's thread in 100 ms slices, so that Cancel
-// from another thread ends it promptly. Socket failures are logged once per
+// from another thread, or the caller's stop scope (base/stop_scope.h),
+// ends it promptly. Socket failures are logged once per
 // distinct error, reported to the sink and repaired by reopening the socket.
 //
 // Only datagrams from the printer's own address are replies: anything else
@@ -31,7 +32,11 @@ public:
     // the whole exchange lives within timeout.
     virtual uint32_t Exchange(uint32_t timeout, const uint8_t* data, uint32_t size, SharedBuffer* reply);
     virtual uint32_t GetPort();
+    // Ends the waits of every request under way and to come, until the
+    // next Open (a Reopen after a socket failure keeps it).
     virtual uint32_t Cancel();
+    // Cancel was called, or the calling thread's stop scope has stopped.
+    bool Cancelled() const;
     virtual uint32_t SendPacket(uint32_t timeout, const uint8_t* data, uint32_t size);
     // Callers hold channelLock around it.
     virtual uint32_t ReceivePacket(uint32_t timeout, SharedBuffer* reply);

@@ -123,7 +123,7 @@ uint32_t CEthernetVesk::SendReceive(uint32_t timeout, uint32_t command, uint8_t 
         // A stream of mismatching datagrams keeps the socket readable, so
         // the wait below would never reach a quiet slice that looks at the
         // cancel flag: it is looked at after every dropped datagram.
-        if (cancelled) return ApplyTimeoutRule(MV_E_CANCELLED, command);
+        if (Cancelled()) return ApplyTimeoutRule(MV_E_CANCELLED, command);
         // One time-out for the whole request: mismatching datagrams do not
         // extend it, and with no time left the request ends here instead of
         // looking at the same datagram again.

@@ -50,6 +50,7 @@ namespace sockopt {
 constexpr int kSolSocket = 0xFFFF;
 constexpr int kReuseAddr = 0x0004;
 constexpr int kKeepAlive = 0x0008;
+constexpr int kBroadcast = 0x0020;
 constexpr int kLinger = 0x0080;
 constexpr int kSendBuffer = 0x1001;
 constexpr int kReceiveBuffer = 0x1002;
@@ -100,7 +101,14 @@ int SocketSendQueue(Socket s, SendQueue* queue);
 int SocketBind(Socket s, const SocketAddress& local);
 int SocketListen(Socket s, int backlog);
 Socket SocketAccept(Socket s, SocketAddress* peer);
-int SocketConnect(Socket s, const SocketAddress& remote);  // blocking
+// Blocking on a blocking socket. On a non-blocking one it fails with
+// kInProgress (kWouldBlock on Windows) while the connection is being made:
+// wait until the socket is writable, then read the outcome with
+// SocketPendingError.
+int SocketConnect(Socket s, const SocketAddress& remote);
+// The socket's pending error (SO_ERROR) as a Winsock number, 0 when there
+// is none; -1 when it cannot be read.
+int SocketPendingError(Socket s);
 int SocketGetName(Socket s, SocketAddress* local);
 int SocketGetPeerName(Socket s, SocketAddress* remote);
 
@@ -155,5 +163,28 @@ std::string FormatDottedAddress(uint32_t address);
 
 // This computer's own IPv4 addresses (host order).
 bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count);
+
+// States of a TCP connection, numbered as the SNMP connection table numbers
+// them (tcpConnState), on every platform.
+namespace tcpstate {
+constexpr int kClosed = 1;
+constexpr int kListen = 2;
+constexpr int kSynSent = 3;
+constexpr int kSynReceived = 4;
+constexpr int kEstablished = 5;
+constexpr int kFinWait1 = 6;
+constexpr int kFinWait2 = 7;
+constexpr int kCloseWait = 8;
+constexpr int kLastAck = 9;
+constexpr int kClosing = 10;
+constexpr int kTimeWait = 11;
+constexpr int kDeleteTcb = 12;
+}  // namespace tcpstate
+
+// The state in this computer's own TCP connection table (Windows: the IP
+// helper's table; Linux: the kernel's socket table of the network namespace)
+// of the IPv4 connection from local to remote, host order: a tcpstate value,
+// 0 when the table lists no such connection, -1 when it cannot be read.
+int TcpConnectionState(const SocketAddress& local, const SocketAddress& remote);
 
 }  // namespace plat

@@ -1,5 +1,6 @@
 #include "port/common_port.h"
 
+#include "base/stop_scope.h"
 #include "log/log_function.h"
 #include "log/log_wrapper.h"
 #include "platform/clock.h"
@@ -75,11 +76,49 @@ void CCommonPort::WaitForHostCalls() const {
 
 uint64_t CCommonPort::OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) {
     if (receiver_ == nullptr) return 0;
+    std::vector<HeldEvent>* const heldEvents = held_.load();
+    if (heldEvents != nullptr && heldThread_.load() == plat::CurrentThreadId()) {
+        // Under the caller's locks: kept for DeliverHeldEvents.
+        HeldEvent held;
+        held.code = code;
+        held.category = category;
+        held.hasInfo = info != nullptr;
+        if (info != nullptr) {
+            const size_t words = code == MV_EVENT_CHANNEL_ERROR ? 2 : 1;
+            for (size_t i = 0; i < words; ++i) held.info[i] = static_cast<const uint32_t*>(info)[i];
+        }
+        try {
+            if (data != nullptr && size > 0) {
+                const uint8_t* bytes = static_cast<const uint8_t*>(data);
+                held.data.assign(bytes, bytes + size);
+            }
+            held.size = size;
+            heldEvents->push_back(std::move(held));
+        } catch (...) {
+            CLogWrapper::ErrorLog(Id(), PLAT_W("CCommonPort::OnCommunicateEvent"), PLAT_W("Event %x lost"), code);
+        }
+        return 0;
+    }
     EventScope scope{this, t_events};
     t_events = &scope;
     const uint64_t answer = receiver_->OnEvent(code, category, info, size, data);
     t_events = scope.outer;
     return answer;
+}
+
+void CCommonPort::HoldEvents(std::vector<HeldEvent>* events) {
+    heldThread_ = plat::CurrentThreadId();
+    held_ = events;
+}
+
+void CCommonPort::DeliverHeldEvents(std::vector<HeldEvent>* events) {
+    held_ = nullptr;
+    heldThread_ = 0;
+    for (HeldEvent& e : *events) {
+        OnCommunicateEvent(e.code, e.category, e.hasInfo ? e.info : nullptr, e.size,
+                           e.data.empty() ? nullptr : e.data.data());
+    }
+    events->clear();
 }
 
 // ---- Host operations -------------------------------------------------------
@@ -129,9 +168,11 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
     if (!IsOpen() || store == nullptr) return MV_E_NOT_OPEN;
     if (!store->IsValue(category, MV_PROP_LOCK_STATE, MV_LOCK_OURS)) return MV_E_NOT_LOCKED;
     if (data == nullptr || sent == nullptr) return MV_E_INVALID_ARG;
+    // From here on every way out tells the host what this Send delivered:
+    // *sent, and property 5 holds the rest until the next Send.
+    *sent = 0;
     if (store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
-        *sent = 0;
-        return MV_S_OFFLINE;
+        return Finish(size, 0, MV_S_OFFLINE, sent);
     }
 
     const uint32_t limit = timeout == kDefaultLimit ? kDefaultSendLimitMs : timeout;
@@ -143,14 +184,25 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
     if (GetPropertyValue(category, MV_PROP_BUSY_WRITE, &mode, false) == MV_OK) {
         uint32_t r = PrepareSend(category, static_cast<uint32_t>(mode));
         while (r != MV_OK) {
-            if (limited && plat::ElapsedMs(start, plat::TickCount()) >= limit) return MV_E_TIMEOUT;
-            if (cancelFlag_.load() != 0) return MV_E_CANCELLED;
-            if (store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
-            if (!store->IsValue(category, MV_PROP_LOCK_STATE, MV_LOCK_OURS)) return MV_E_NOT_LOCKED;
+            uint32_t stop = MV_OK;
+            if (limited && plat::ElapsedMs(start, plat::TickCount()) >= limit) {
+                stop = MV_E_TIMEOUT;
+            } else if (cancelFlag_.load() != 0 || StopScope::Stopped()) {
+                stop = MV_E_CANCELLED;
+            } else if (store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
+                stop = MV_S_OFFLINE;
+            } else if (!store->IsValue(category, MV_PROP_LOCK_STATE, MV_LOCK_OURS)) {
+                stop = MV_E_NOT_LOCKED;
+            }
+            if (stop != MV_OK) return Finish(size, 0, stop, sent);
             plat::SleepMs(kSendRetrySleepMs);
             r = PrepareSend(category, static_cast<uint32_t>(mode));
         }
     }
+
+    // The data itself is not cut by a closing port: a Send under way is
+    // waited for, and only CancelOperation ends it early.
+    StopScope::Pause unstoppable;
 
     uint32_t written = 0;
     uint32_t result = MV_OK;
@@ -202,11 +254,14 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
 
     // Also after a failed loop: the printer may still be taking what it got.
     uint32_t remaining = 0;
-    const uint32_t finished = WaitSendFinished(&remaining);
+    const uint32_t finished = WaitSendFinished(limit, &remaining);
     if (finished != MV_OK) result = finished;
+    return Finish(size, written, result, sent);
+}
+
+uint32_t CCommonPort::Finish(uint32_t size, uint32_t written, uint32_t result, uint32_t* sent) {
     *sent = written;
-    if (written > 0 &&
-        SetPropertyValue(kOwnCategory, MV_PROP_UNSENT_BYTES, static_cast<uint64_t>(size - written), true) != MV_OK) {
+    if (SetPropertyValue(kOwnCategory, MV_PROP_UNSENT_BYTES, static_cast<uint64_t>(size - written), true) != MV_OK) {
         return MV_E_FAILED;
     }
     return result;
@@ -240,7 +295,10 @@ uint32_t CCommonPort::SetProperty(uint32_t category, uint32_t id, uint64_t value
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::SetProperty"), &result,
                        {LogArg(0, category), LogArg(0, id), LogArg(1, value)});
     MainLockUse lock(*this);
-    if (!lock.Held()) return result = MV_E_FAILED;
+    // The two switches need no main lock: from inside an event, while a
+    // Send or a Lock holds it, they are stored and hold from the next poll.
+    const bool isSwitch = id == MV_PROP_RECEIVE_OFF || id == MV_PROP_STATUS_OFF;
+    if (!lock.Held() && !isSwitch) return result = MV_E_FAILED;
     CProperty* store = properties_;
     if (store == nullptr) return result = MV_E_NOT_OPEN;
     // The host changes the switches only while its port holds the printer.
@@ -263,18 +321,24 @@ uint32_t CCommonPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_t 
     CProperty* store = properties_;
     if (!IsOpen() || store == nullptr) return MV_E_NOT_OPEN;
     const uint32_t r = store->SetValue(category, id, value, internal);
+    if (r != MV_OK) return r;
+    if (id == MV_PROP_RECEIVE_OFF && value == 0) receiveResume_.Set();
     // The status thread resets the idle event before it reads the switch, so
     // once the switch is stored and the event seen set, no poll of that kind
-    // runs and none starts until the switch is 0 again.
-    if (id == MV_PROP_RECEIVE_OFF && value == 1) receiveIdle_.Wait(plat::kInfinite);
-    if (id == MV_PROP_STATUS_OFF && value == 1) statusIdle_.Wait(plat::kInfinite);
-    if (id == MV_PROP_RECEIVE_OFF && value == 0 && r == MV_OK) receiveResume_.Set();
-    return r;
+    // runs and none starts until the switch is 0 again. Only a thread that
+    // no port thread can be waiting for waits so.
+    if (value == 1 && MayWaitForPolls()) {
+        if (id == MV_PROP_RECEIVE_OFF) receiveIdle_.Wait(plat::kInfinite);
+        if (id == MV_PROP_STATUS_OFF) statusIdle_.Wait(plat::kInfinite);
+    }
+    return MV_OK;
 }
+
+bool CCommonPort::MayWaitForPolls() const { return !InsideAnyEvent() && !OnStatusThread(); }
 
 void CCommonPort::OnIdleTick() {}
 
-uint32_t CCommonPort::WaitSendFinished(uint32_t*) { return MV_OK; }
+uint32_t CCommonPort::WaitSendFinished(uint32_t, uint32_t*) { return MV_OK; }
 
 uint32_t CCommonPort::FinishDelivery(uint32_t, bool, uint32_t, uint32_t, uint32_t* undelivered) {
     if (undelivered != nullptr) *undelivered = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/event.h"
 #include "base/lock_enter.h"
@@ -46,14 +47,17 @@ public:
     // 16: sets *value to 0 when given; 0x80000004 when closed or without a store.
     virtual uint32_t GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal);
     // 17: the store's write; switching receive (2) or status (3) polls off
-    // returns only once no poll of that kind runs.
+    // returns only once no poll of that kind runs, except where waiting
+    // could be waiting for itself (MayWaitForPolls): there the switch is
+    // stored and holds from the next poll on.
     virtual uint32_t SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal);
     virtual bool StartMonitor();                                   // 18: always true
     virtual void StopMonitor();                                    // 19: returns when the thread has ended
     virtual void PollStatus(bool initial);                         // 20: one status poll
     virtual void OnIdleTick();                                     // 21: nothing here
     virtual bool PollReceive();                                    // 22: true when data was handed over
-    virtual uint32_t WaitSendFinished(uint32_t* remaining);        // 23: 0 here
+    // limit: the Send's time limit in ms (0xFFFFFFFE: none).
+    virtual uint32_t WaitSendFinished(uint32_t limit, uint32_t* remaining);  // 23: 0 here
     virtual uint32_t PrepareSend(uint32_t category, uint32_t mode) = 0;  // 24: transport
     virtual uint32_t WriteData(uint32_t category, const uint8_t* data, uint32_t size,
                                uint32_t* written) = 0;             // 25: transport
@@ -89,6 +93,9 @@ public:
     // early. Here: nothing to wait for, 0.
     virtual uint32_t FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
                                     uint32_t* undelivered);
+    // Called by the status thread at the start of every pass: a transport
+    // applies here what a switch written without waiting left to do.
+    virtual void ApplyPendingSwitches();
 
     // The port is open exactly when it holds a settings copy.
     bool IsOpen() const { return settings_.load() != nullptr; }
@@ -130,6 +137,11 @@ public:
 
     // True on this port's status thread.
     bool OnStatusThread() const;
+    // Whether the calling thread may wait for this port's polls to end: not
+    // from inside any event (its thread may be the one that polls, or a
+    // thread a poll waits for, also of another port) nor on the status
+    // thread. The port's other threads reach the host only through events.
+    bool MayWaitForPolls() const;
     bool MonitorRunning() { return monitorThread_.IsRunning(); }
 
     // The main lock as a host operation takes it. From inside one of this
@@ -158,6 +170,24 @@ public:
     static constexpr uint32_t kDefaultSendLimitMs = 5000;
 
 protected:
+    // An event raised while the raising thread holds the port's locks, kept
+    // to be delivered once they are released (info copied: one word, two
+    // for a channel error; data copied).
+    struct HeldEvent {
+        uint32_t code = 0;
+        uint32_t category = 0;
+        bool hasInfo = false;
+        uint32_t info[2] = {0, 0};
+        uint32_t size = 0;
+        std::vector<uint8_t> data;
+    };
+    // From here on, the events the calling thread raises go into events
+    // instead of to the host, until DeliverHeldEvents (on the same thread,
+    // with the locks released) hands them over in order. Other threads'
+    // events go to the host as ever.
+    void HoldEvents(std::vector<HeldEvent>* events);
+    void DeliverHeldEvents(std::vector<HeldEvent>* events);
+
     // For the transport's Open and Close (under mainLock_ and the exclusive gate).
     PortOpenParams* Settings() const { return settings_.load(); }
     void SetSettings(PortOpenParams* settings) { settings_.store(settings); }
@@ -175,6 +205,9 @@ protected:
 private:
     static unsigned StatusThreadEntry(void* port);
     uint32_t SendBody(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent);
+    // Writes *sent and property 5 (size - written) and returns result, or
+    // 0x80000001 when the property cannot be written.
+    uint32_t Finish(uint32_t size, uint32_t written, uint32_t result, uint32_t* sent);
     // True once StopMonitor was called; the thread checks it between polls
     // (an atomic read, where a 0 ms wait on the stop event costs a system call).
     bool StopRequested();
@@ -195,6 +228,9 @@ private:
     // Set when the receive switch is written 0: ends a monitor wait that
     // left the receive signal out while receiving was off.
     CEvent receiveResume_{false};
+    // Set by the status thread first thing; StartMonitor waits for it.
+    CEvent monitorEntered_{false};
+    static constexpr uint32_t kMonitorStartWaitMs = 5000;
     std::atomic<uint64_t> id_{0};
     std::atomic<uint32_t> busySince_{0};
     std::atomic<uint8_t> cancelFlag_{0};
@@ -203,4 +239,7 @@ private:
     std::atomic<uint64_t> statusThreadId_{0};  // while the status thread runs
     std::atomic<int32_t> hostCalls_{0};        // host calls inside the port (HostCall)
     CProperty* properties_ = nullptr;
+    // HoldEvents: where the holding thread's events go, and that thread.
+    std::atomic<std::vector<HeldEvent>*> held_{nullptr};
+    std::atomic<uint64_t> heldThread_{0};
 };

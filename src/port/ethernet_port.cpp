@@ -84,10 +84,25 @@ uint32_t CEthernetPort::Open(const PortOpenParams* settings, uint64_t identifier
                     {LogArg(0, settings->version), LogArg(0, settings->portType), LogArg(0, settings->deviceFamily),
                      LogArg(200, static_cast<const void*>(settings->ethernet))});
     }
-    return result = OpenBody(settings, identifier);
+    // From inside this port's own event Open would wait for the main lock
+    // that the call which raised the event may hold.
+    if (InsideOwnEvent()) return result = MV_E_FAILED;
+    // The first poll's events wait until Open has released its locks: a
+    // receiver that hands them to another thread, which then calls into the
+    // port, must not find the port locked by the Open that waits for it.
+    std::vector<HeldEvent> first;
+    uint32_t opened = 0;
+    result = OpenBody(settings, identifier, &first, &opened);
+    DeliverHeldEvents(&first);
+    if (result != MV_OK) return result;
+    // Then the status thread, unless a Close from another thread came first.
+    SCOPED_LOCK(MainLock());
+    if (IsOpen() && opens_.load() == opened) StartMonitor();
+    return result;
 }
 
-uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identifier) {
+uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identifier,
+                                 std::vector<HeldEvent>* first, uint32_t* opened) {
     autoLockEnabled_.store(true);
     SCOPED_LOCK(MainLock());
     ExclusiveUse gate(Gate());
@@ -129,7 +144,8 @@ uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identi
     r = store->SelectRules(copy);
     if (r != MV_OK) return FailOpen(r);
 
-    // The first poll is published whatever it finds.
+    // The first poll is published whatever it finds (after the locks).
+    HoldEvents(first);
     PortOpenParams* own = device_->GetSettings();
     uint32_t savedTimeout = 0;
     uint32_t savedCount = 0;
@@ -145,8 +161,7 @@ uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identi
     } else {
         PollStatus(true);
     }
-
-    StartMonitor();
+    *opened = opens_.fetch_add(1) + 1;
     return MV_OK;
 }
 

@@ -11,16 +11,22 @@
 // device model's and the channels' own. connectionLock is never held while
 // the host's receiver runs.
 //
-// Connection generations: every change of the TCP connection that the port
-// makes on its own (automatic re-lock, a printer gone offline, suspend and
-// resume, a lost lock) counts one up. A Send that has written bytes on one
-// connection ends with 0x40000001 when the connection changes under it, so
-// that the rest of a job never goes out on a new connection as a job of its
-// own.
+// Connections: the TCP channel names each connection by a serial
+// (CEthernetTCP::ConnectionSerial), which the host reads as property 6. A
+// Send writes every piece after its first byte on the connection that
+// carried that byte, compared under the channel's socket lock; when that
+// connection is gone (an automatic re-lock, a printer gone offline, suspend
+// and resume, a lost lock) the Send ends with 0x40000001, so that the rest
+// of a job never goes out on a new connection as a job of its own. A Send
+// keeps going as long as its connection lives. A host that sends a job as
+// many Sends names the connection its job started on in property 7: every
+// piece of every Send then goes on that connection only, and a Send
+// refuses with 0x8000000A, without writing, once it is gone.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/lock_enter.h"
 #include "marvane/marvane.h"
@@ -58,12 +64,14 @@ public:
     bool IsSameAddress(const plat::wchar* address, uint32_t extra) override;
     // Id 4 asks the status thread for a fresh poll first (up to 500 ms).
     uint32_t GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal) override;
-    // Id 2 also switches the TCP receive thread while connected.
+    // Id 2 also switches the TCP receive thread while connected (from
+    // inside an event: at the status thread's next pass).
     uint32_t SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal) override;
+    void ApplyPendingSwitches() override;
     // A poll that finds the printer reachable supervises the lock.
     void PollStatus(bool initial) override;
 
-    uint32_t WaitSendFinished(uint32_t* remaining) override;
+    uint32_t WaitSendFinished(uint32_t limit, uint32_t* remaining) override;
     uint32_t PrepareSend(uint32_t category, uint32_t mode) override;
     uint32_t WriteData(uint32_t category, const uint8_t* data, uint32_t size, uint32_t* written) override;
     uint32_t GetDeviceStatus() override;
@@ -89,7 +97,6 @@ public:
     // so they do not wait out the printer's confirmation bound. Cleared by
     // the next Open.
     void StopPendingLock() { closing_.store(true); }
-    uint32_t ConnectionGeneration() const { return connectionGeneration_.load(); }
 
 protected:
     // Test seams: the bundle and the device model the port opens with.
@@ -100,30 +107,44 @@ protected:
     CCommunicateEthernet* Bundle() const { return bundle_; }
 
 private:
-    uint32_t OpenBody(const PortOpenParams* settings, uint64_t identifier);
+    // Open under the locks, up to the first poll; its events go to first.
+    // On success *opened is this open's number (opens_).
+    uint32_t OpenBody(const PortOpenParams* settings, uint64_t identifier, std::vector<HeldEvent>* first,
+                      uint32_t* opened);
     uint32_t FailOpen(uint32_t result);
     uint32_t UnlockBody();
     // Deletes model and bundle (model first) after releasing the printer.
     void TearDown();
     CPropertyEthernet* Store() const;
     uint64_t LockState();
+    // Stops (1) or starts (0) the TCP receive thread while connected;
+    // connectionLock held.
+    void ApplyReceiveSwitch(uint64_t value);
+    // A Send's connection is gone after its first byte: 0x40000001, logged.
+    uint32_t ConnectionLost();
     // Sends a u32 event to the host.
     void Notify(uint32_t code, uint32_t value);
-    void ConnectionChanged() { connectionGeneration_.fetch_add(1); }
+    // The connection the host holds its job to (property 7); 0 when none.
+    uint64_t JobConnection();
+    // The Send meets another connection than the job's: 0x8000000A, logged.
+    uint32_t JobConnectionGone(uint32_t current, uint32_t expected);
 
     CEthernetDevice* device_ = nullptr;
     CCommunicateEthernet* bundle_ = nullptr;
     CCriticalSection connectionLock_;
     std::atomic<bool> autoLockEnabled_{true};
+    // Opens that succeeded, so that Open starts the status thread only for
+    // its own open (not for one a Close and another Open replaced).
+    std::atomic<uint32_t> opens_{0};
     std::atomic<bool> closing_{false};
+    // A receive switch was stored without switching the receive thread.
+    std::atomic<bool> receiveSwitchPending_{false};
     CInstanceManager* registry_;
-    std::atomic<uint32_t> connectionGeneration_{0};
     // Counts host Lock and Unlock calls: supervision that left connectionLock
     // sees by it that the host changed the lock meanwhile.
     std::atomic<uint32_t> hostLockGeneration_{0};
-    // The running Send (under the main lock): the connection it writes on
-    // and the bytes it has written so far.
-    uint32_t sendGeneration_ = 0;
+    // The running Send (under the main lock): the serial of the connection
+    // that carried its first byte, and the bytes it has written so far.
+    uint32_t sendConnection_ = 0;
     uint64_t sendWritten_ = 0;
-    uint64_t sendSerial_ = 0;  // the TCP socket that carried this Send's first byte
 };

@@ -1,6 +1,7 @@
 // The hooks through which the common port reaches the printer: status and
 // receive polls, the pieces of a Send, and the property accesses that need
 // the printer or the status thread.
+#include "base/stop_scope.h"
 #include "device/ethernet_device.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
@@ -30,9 +31,23 @@ uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t*
     // The main lock is re-entrant: the common Send takes it again. Holding
     // it here makes the connection noted below the one this Send starts on.
     SCOPED_LOCK(MainLock());
-    sendGeneration_ = connectionGeneration_.load();
     sendWritten_ = 0;
+    // A job held to a connection that is gone (property 7): nothing is written.
+    const uint32_t expected = static_cast<uint32_t>(JobConnection());
+    if (expected != 0 && bundle_ != nullptr && bundle_->ConnectionSerial() != expected) {
+        if (sent != nullptr) *sent = 0;
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
+    }
+    // Close cuts the retries before the first byte; the data itself is waited for.
+    StopScope scope(&closing_);
     return CCommonPort::Send(category, timeout, data, size, sent);
+}
+
+uint64_t CEthernetPort::JobConnection() {
+    CProperty* store = Properties();
+    uint64_t value = 0;
+    if (store == nullptr || store->GetValue(kOwnCategory, MV_PROP_JOB_CONNECTION, &value, true) != MV_OK) return 0;
+    return value;
 }
 
 uint32_t CEthernetPort::GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal) {
@@ -49,33 +64,52 @@ uint32_t CEthernetPort::GetPropertyValue(uint32_t category, uint32_t id, uint64_
     if (value != nullptr) *value = 0;
     CProperty* store = Properties();
     if (!IsOpen() || store == nullptr) return MV_E_NOT_OPEN;
-    return store->GetValue(category, id, value, internal);
+    const uint32_t r = store->GetValue(category, id, value, internal);
+    // The connection serial is the TCP channel's own.
+    if (r == MV_OK && id == MV_PROP_CONNECTION && value != nullptr) {
+        *value = bundle_ != nullptr ? bundle_->ConnectionSerial() : 0;
+    }
+    return r;
 }
 
 uint32_t CEthernetPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal) {
     if (!IsOpen() || Properties() == nullptr) return MV_E_NOT_OPEN;
     if (id != MV_PROP_RECEIVE_OFF) return CCommonPort::SetPropertyValue(category, id, value, internal);
 
-    // The receive switch. From inside this port's own event connectionLock
-    // is taken only when free at once: its holder may be waiting for the
-    // thread that delivers the event (a disconnect waits for the receive
-    // thread). Nothing is stored then.
-    if (InsideOwnEvent()) {
-        if (!connectionLock_.TryEnter()) return MV_E_FAILED;
-    } else {
-        connectionLock_.Enter();
+    // The receive switch also stops or starts the TCP receive thread, under
+    // connectionLock. Where waiting is not allowed (inside an event, on the
+    // status thread) the switch is stored at once and the status thread
+    // switches the receive thread at its next pass: connectionLock's holder
+    // may be waiting for the very thread that delivers the event (a
+    // disconnect waits for the receive thread).
+    if (!MayWaitForPolls()) {
+        const uint32_t r = CCommonPort::SetPropertyValue(category, id, value, internal);
+        if (r == MV_OK) receiveSwitchPending_.store(true);
+        return r;
     }
-    CLockEnter leave(&connectionLock_);
+    SCOPED_LOCK(connectionLock_);
     const uint32_t r = CCommonPort::SetPropertyValue(category, id, value, internal);
     if (r != MV_OK) return r;
-    if (bundle_ != nullptr && bundle_->IsConnected()) {
-        if (value == 1) {
-            bundle_->StopReceive();
-        } else {
-            bundle_->StartReceive();
-        }
-    }
+    ApplyReceiveSwitch(value);
     return MV_OK;
+}
+
+void CEthernetPort::ApplyReceiveSwitch(uint64_t value) {
+    if (bundle_ == nullptr || !bundle_->IsConnected()) return;
+    if (value == 1) {
+        bundle_->StopReceive();
+    } else {
+        bundle_->StartReceive();
+    }
+}
+
+void CEthernetPort::ApplyPendingSwitches() {
+    if (!receiveSwitchPending_.exchange(false)) return;
+    CProperty* store = Properties();
+    SCOPED_LOCK(connectionLock_);
+    uint64_t value = 0;
+    if (store == nullptr || store->GetValue(kOwnCategory, MV_PROP_RECEIVE_OFF, &value, true) != MV_OK) return;
+    ApplyReceiveSwitch(value);
 }
 
 void CEthernetPort::PollStatus(bool initial) {
@@ -95,7 +129,6 @@ uint32_t CEthernetPort::GetDeviceStatus() {
         SCOPED_LOCK(connectionLock_);
         if (LockState() == MV_LOCK_OURS && bundle_->IsConnected()) {
             bundle_->DropConnection();
-            ConnectionChanged();
         }
     }
     return status;
@@ -108,17 +141,17 @@ uint32_t CEthernetPort::PrepareSend(uint32_t, uint32_t mode) {
 
 uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32_t size, uint32_t* written) {
     if (written != nullptr) *written = 0;
-    if (device_ == nullptr) return MV_E_FAILED;
-    if (connectionGeneration_.load() != sendGeneration_) {
-        // The connection changed under this Send. Before its first byte the
-        // job simply starts on the new one; after it, the rest must not go
-        // out as a job of its own.
-        if (sendWritten_ > 0) {
-            CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
-            return MV_S_OFFLINE;
-        }
-        sendGeneration_ = connectionGeneration_.load();
+    if (device_ == nullptr || bundle_ == nullptr) return MV_E_FAILED;
+    // Before its first byte the job simply starts on the connection there
+    // is; after it, every piece goes on the same one or not at all. A job
+    // the host holds to one connection (property 7) goes on that one only.
+    const uint32_t expected = static_cast<uint32_t>(JobConnection());
+    const uint32_t connection =
+        expected != 0 ? expected : sendWritten_ > 0 ? sendConnection_ : bundle_->ConnectionSerial();
+    if (expected != 0 && bundle_->ConnectionSerial() != expected) {
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
     }
+    if (sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     CProperty* store = Properties();
     if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY) &&
         store->IsValue(category, MV_PROP_BUSY_WRITE, 0)) {
@@ -129,20 +162,40 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
         if (status == MV_STATUS_BUSY) return MV_OK;
         if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
     }
-    // The socket that carries the Send's first byte is the one whose
-    // acknowledgements count at its end.
-    if (sendWritten_ == 0 && bundle_ != nullptr) sendSerial_ = bundle_->SocketSerial();
     uint32_t done = 0;
+    device_->SetSendConnection(connection);
     const uint32_t r = device_->WriteData(1000, data, size, &done);
     if (written != nullptr) *written = done;
+    if (done > 0 && sendWritten_ == 0) sendConnection_ = connection;
     sendWritten_ += done;
+    // The channel writes nothing on another connection than the one named.
+    if (done == 0 && expected != 0 && bundle_->ConnectionSerial() != expected) {
+        return JobConnectionGone(bundle_->ConnectionSerial(), expected);
+    }
+    if (done == 0 && sendWritten_ > 0 && bundle_->ConnectionSerial() != connection) return ConnectionLost();
     return r;
 }
 
-uint32_t CEthernetPort::WaitSendFinished(uint32_t* remaining) {
+uint32_t CEthernetPort::ConnectionLost() {
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::WriteData"), PLAT_W("Connection changed"));
+    return MV_S_OFFLINE;
+}
+
+uint32_t CEthernetPort::JobConnectionGone(uint32_t current, uint32_t expected) {
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::Send"), PLAT_W("Connection %x, job on %x"), current, expected);
+    return MV_E_CONNECTION_CHANGED;
+}
+
+uint32_t CEthernetPort::WaitSendFinished(uint32_t limit, uint32_t* remaining) {
     if (device_ == nullptr) return MV_E_FAILED;
+    // The Send's credit ends with its writes, also when the host defers the
+    // wait for the printer.
     device_->EndWrites();
-    return device_->CheckFinishSending(remaining);
+    // With the deferred-finish switch on, the host waits for the printer
+    // only in the Send it makes after switching it off (its last one).
+    CProperty* store = Properties();
+    if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_DEFER_FINISH, 1)) return MV_OK;
+    return device_->CheckFinishSending(limit, remaining);
 }
 
 uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
@@ -155,8 +208,8 @@ uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_
     // count exact (a reset would make the printer drop what it has not
     // read yet, and split the job).
     CProperty* store = Properties();
-    uint64_t left = bundle_->Unacknowledged(sendSerial_);
-    if (left == 0) return MV_OK;
+    uint64_t left = bundle_->Unacknowledged(sendConnection_);
+    if (left == 0) return complete && bundle_->ConnectionSerial() != sendConnection_ ? ConnectionLost() : MV_OK;
     uint32_t progress = plat::TickCount();
     uint32_t why = MV_OK;
     while (left > 0) {
@@ -164,7 +217,7 @@ uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_
             why = MV_S_OFFLINE;
             break;
         }
-        if (connectionGeneration_.load() != sendGeneration_ || !bundle_->IsConnected()) {
+        if (bundle_->ConnectionSerial() != sendConnection_ || !bundle_->IsConnected()) {
             why = MV_S_OFFLINE;
             break;
         }
@@ -178,14 +231,21 @@ uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_
             break;
         }
         plat::SleepMs(kDeliveryPollMs);
-        const uint64_t now = bundle_->Unacknowledged(sendSerial_);
+        const uint64_t now = bundle_->Unacknowledged(sendConnection_);
         if (now < left) progress = plat::TickCount();
         left = now;
     }
     // A cancel that came before the last acknowledgement ends the Send as
     // cancelled, whatever reached the printer meanwhile (*sent tells).
     const bool cancelled = complete && CancelFlag()->load() != 0;
-    if (left == 0) return cancelled ? MV_E_CANCELLED : MV_OK;
+    if (left == 0) {
+        // The last acknowledgement seen only once the connection had been
+        // replaced (a reconnect closes the old socket, and the wait reads its
+        // count after the close): the printer ends a job with its connection,
+        // so the Send did not end on a connection that lived.
+        if (complete && !cancelled && bundle_->ConnectionSerial() != sendConnection_) return ConnectionLost();
+        return cancelled ? MV_E_CANCELLED : MV_OK;
+    }
     // The printer stopped acknowledging, or the connection is gone. A
     // graceful close would go on delivering what the count leaves out: the
     // connection goes with a reset (the lock supervision makes a new one).
@@ -193,8 +253,7 @@ uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_
     // counted.
     {
         SCOPED_LOCK(connectionLock_);
-        left = bundle_->AbortConnection(sendSerial_);
-        ConnectionChanged();
+        left = bundle_->AbortConnection(sendConnection_);
     }
     CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::FinishDelivery"), PLAT_W("Undelivered %x of %x"), left, written);
     *undelivered = left < written ? static_cast<uint32_t>(left) : written;

@@ -3,6 +3,7 @@
 // status poll, automatic re-locking, suspend and resume).
 #include <cstring>
 
+#include "base/stop_scope.h"
 #include "device/ethernet_device.h"
 #include "log/log_function.h"
 #include "log/log_wrapper.h"
@@ -38,11 +39,12 @@ uint32_t CEthernetPort::Lock() {
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Lock"), &result);
     if (InsideOwnEvent()) return result = MV_E_FAILED;
     SCOPED_LOCK(MainLock());
+    // Close cuts the lock and its connect (0x80000007).
+    StopScope scope(&closing_);
     SCOPED_LOCK(connectionLock_);
     if (!IsOpen() || device_ == nullptr) return result = MV_E_NOT_OPEN;
     hostLockGeneration_.fetch_add(1);
     const uint32_t r = device_->Lock();
-    ConnectionChanged();
     if (r == MV_OK || r == MV_S_OFFLINE || r == MV_E_TIMEOUT) {
         // Locked for the host even when the printer could not be taken yet:
         // supervision takes it as soon as it can be reached.
@@ -69,10 +71,12 @@ uint32_t CEthernetPort::UnlockBody() {
     SCOPED_LOCK(connectionLock_);
     hostLockGeneration_.fetch_add(1);
     device_->Unlock();
-    ConnectionChanged();
     for (uint32_t id = MV_PROP_LOCK_STATE; id <= MV_PROP_STATUS_OFF; ++id) {
         SetPropertyValue(kOwnCategory, id, 0, true);
     }
+    // A job's connection and its deferred finish end with the lock.
+    SetPropertyValue(kOwnCategory, MV_PROP_JOB_CONNECTION, 0, true);
+    SetPropertyValue(kOwnCategory, MV_PROP_DEFER_FINISH, 0, true);
     return MV_OK;
 }
 
@@ -83,6 +87,8 @@ uint32_t CEthernetPort::ResetDevice() {
     MainLockUse lock(*this);
     if (!lock.Held()) return result = MV_E_FAILED;
     if (!IsOpen()) return result = MV_E_NOT_OPEN;
+    // Close cuts the request and the wait for the printer going down.
+    StopScope scope(&closing_);
     CProperty* store = Properties();
     if (device_ == nullptr || store == nullptr ||
         store->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
@@ -102,6 +108,8 @@ uint32_t CEthernetPort::ExtendFunction(uint32_t category, uint32_t function, con
     MainLockUse lock(*this);
     if (!lock.Held()) return result = MV_E_FAILED;
     if (function != kRawFunction) return result = MV_E_NOT_SUPPORTED;
+    // Close cuts the wait for the answer, however long the host allowed.
+    StopScope scope(&closing_);
     return result = RawUdpRequest(request, requestSize, reply, replySize, replyLength);
 }
 
@@ -124,7 +132,7 @@ uint32_t CEthernetPort::RawUdpRequest(const uint8_t* request, uint32_t requestSi
                                            wantAnswer ? &answer : nullptr);
     if (r != MV_OK) {
         answer.Release();
-        return r == MV_S_OFFLINE || r == MV_E_TIMEOUT ? r : MV_E_FAILED;
+        return r == MV_S_OFFLINE || r == MV_E_TIMEOUT || r == MV_E_CANCELLED ? r : MV_E_FAILED;
     }
     if (!wantAnswer) return MV_OK;
     const uint64_t length = answer.Length();
@@ -164,6 +172,8 @@ uint32_t CEthernetPort::IsAlive(uint64_t) { return MV_E_NOT_SUPPORTED; }
 void CEthernetPort::SuperviseLock() {
     CProperty* store = Properties();
     if (store == nullptr || device_ == nullptr || bundle_ == nullptr) return;
+    // A re-lock gives up when the port closes.
+    StopScope scope(&closing_);
     connectionLock_.Enter();
     const uint32_t hostGeneration = hostLockGeneration_.load();
     bool lost = false;
@@ -217,7 +227,6 @@ void CEthernetPort::SuperviseLock() {
         connectionLock_.Leave();
         return;
     }
-    if (reported == MV_LOCK_NONE) SetPropertyValue(kOwnCategory, MV_PROP_UNSENT_BYTES, 0, true);
     const uint32_t r = SetPropertyValue(kOwnCategory, MV_PROP_LOCK_STATE, reported, true);
     connectionLock_.Leave();
     if (r == MV_OK) Notify(MV_EVENT_LOCK_STATE, reported);
@@ -227,9 +236,7 @@ void CEthernetPort::SuperviseLock() {
 // the host's events.
 bool CEthernetPort::AutoLock() {
     bundle_->DropConnection();
-    ConnectionChanged();
     const uint32_t r = device_->Lock();
-    ConnectionChanged();
     if (r != MV_OK) {
         bundle_->Disconnect();
         return r != MV_S_LOCKED_BY_OTHER;
@@ -256,7 +263,6 @@ void CEthernetPort::OnLockLost() {
     {
         SCOPED_LOCK(connectionLock_);
         if (device_ != nullptr) device_->Unlock();
-        ConnectionChanged();
     }
     Notify(MV_EVENT_LOCK_STATE, MV_LOCK_LOST);
 }
@@ -269,15 +275,14 @@ void CEthernetPort::OnPowerEvent(uint32_t event, uint64_t, uint64_t) {
         SCOPED_LOCK(connectionLock_);
         if (bundle_->IsConnected()) {
             device_->Unlock();
-            ConnectionChanged();
         }
     } else if (event == 1) {
         if (Properties() == nullptr || device_ == nullptr) return;
         {
+            StopScope scope(&closing_);
             SCOPED_LOCK(connectionLock_);
             if (bundle_ != nullptr && LockState() == MV_LOCK_OURS && !bundle_->IsConnected()) {
                 device_->Lock();
-                ConnectionChanged();
             }
         }
         autoLockEnabled_.store(true);

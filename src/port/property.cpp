@@ -18,7 +18,7 @@ uint32_t CPropertyZAZ::CheckGet(uint32_t, uint32_t id, uint64_t*, bool) {
     return id == MV_PROP_BUSY_WRITE ? MV_E_NOT_SUPPORTED : kRuleUndecided;
 }
 
-CProperty::CProperty() : values_{MV_LOCK_NONE, 0, 0, 0, kStatusOffline, 0} {}
+CProperty::CProperty() : values_{MV_LOCK_NONE, 0, 0, 0, kStatusOffline, 0, 0, 0, 0} {}
 
 CProperty::~CProperty() {
     SCOPED_LOCK(lock_);
@@ -30,7 +30,7 @@ void CProperty::Reset() {
     SCOPED_LOCK(lock_);
     for (IProperty* rule : rules_) delete rule;
     rules_.clear();
-    const uint32_t fresh[kPropertyCount] = {MV_LOCK_NONE, 0, 0, 0, kStatusOffline, 0};
+    const uint32_t fresh[kPropertyCount] = {MV_LOCK_NONE, 0, 0, 0, kStatusOffline, 0, 0, 0, 0};
     for (uint32_t i = 0; i < kPropertyCount; ++i) values_[i] = fresh[i];
 }
 
@@ -44,11 +44,13 @@ uint32_t CProperty::SetValue(uint32_t category, uint32_t id, uint64_t value, boo
     switch (id) {
         case MV_PROP_LOCK_STATE:
         case MV_PROP_PRINTER_STATUS:
+        case MV_PROP_CONNECTION:
             if (!internal) return MV_S_READ_ONLY;
             break;
         case MV_PROP_BUSY_WRITE:
         case MV_PROP_RECEIVE_OFF:
         case MV_PROP_STATUS_OFF:
+        case MV_PROP_DEFER_FINISH:
             if (value != 0 && value != 1) return MV_E_INVALID_ARG;
             break;
         default:

@@ -1,5 +1,7 @@
-// The port's property store: six numbered values (lock state, three
-// switches, printer status, undelivered byte count) behind the family rules.
+// The port's property store: nine numbered values (lock state, three
+// switches, printer status, undelivered byte count, the connection serial,
+// the connection a job is held to, the deferred-finish switch) behind the
+// family rules.
 // Includes nothing above base/, so that the device models can use it.
 #pragma once
 
@@ -12,7 +14,7 @@
 // Result of a rule check meaning "this rule does not decide; ask the next".
 constexpr uint32_t kRuleUndecided = 0x40000003u;
 // Number of properties; ids at or above it do not exist.
-constexpr uint32_t kPropertyCount = 6;
+constexpr uint32_t kPropertyCount = 9;
 
 // A printer family's rule: may refuse a property before the store looks at it.
 class IProperty {

@@ -42,10 +42,16 @@ bool CCommonPort::StartMonitor() {
     monitorThread_.Reset();
     if (monitorThread_.IsRunning()) return true;
     int error = 0;
+    monitorEntered_.Reset();
     if (!monitorThread_.Start(&CCommonPort::StatusThreadEntry, this, &error)) {
         CLogWrapper::APILog(Id(), PLAT_W("beginthreadex"), 0xFFFFFFFFu, static_cast<uint32_t>(error),
                             PLAT_W("CCommonPort::StartMonitor"));
+        return true;
     }
+    // The thread calls its body through the object's table; a host that
+    // deletes the port right after Open would otherwise rewrite the table
+    // pointer (destructors do) while the new thread still reads it.
+    monitorEntered_.Wait(kMonitorStartWaitMs);
     return true;
 }
 
@@ -56,6 +62,7 @@ void CCommonPort::StopMonitor() {
 }
 
 void CCommonPort::StatusThread() {
+    monitorEntered_.Set();
     CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 0);
     statusThreadId_.store(plat::CurrentThreadId());
     uint32_t statusTime = plat::TickCount();
@@ -85,6 +92,7 @@ void CCommonPort::StatusThread() {
     for (;;) {
         monitorPasses_.fetch_add(1, std::memory_order_relaxed);
         CProperty* store = properties_;
+        ApplyPendingSwitches();
 
         // Status poll: due at its interval, or at once on a refresh request.
         uint32_t now = plat::TickCount();
@@ -174,6 +182,8 @@ bool CCommonPort::ReceivingOn(CProperty* store) {
 }
 
 plat::EventHandle CCommonPort::ReceiveSignal() { return nullptr; }
+
+void CCommonPort::ApplyPendingSwitches() {}
 
 void CCommonPort::PollStatus(bool initial) {
     uint32_t status = GetDeviceStatus();

@@ -62,7 +62,7 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
                                      PLAT_W("Stale Response:unreadable %x"), static_cast<uint32_t>(sentId));
             }
         }
-        if (cancelled) {
+        if (Cancelled()) {
             r = MV_E_CANCELLED;
             break;
         }
@@ -76,12 +76,15 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
     if (r != MV_OK) return ApplyTimeoutRule(r);
     timeoutReported = false;
 
-    SharedBuffer found, name;
-    if (!SnmpFindValue(response, oid, &found, &name)) return MV_E_NOT_OPEN;
+    // An error answer is a failed query, whatever bindings it carries: only
+    // noSuchName for the name asked for says that nothing follows it (an
+    // agent whose view ends there answers so).
     if (SnmpCheckResponse(response) != 0) {
         CLogWrapper::ErrorLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("ErrorIndex : %s"), oidText);
-        return MV_E_NOT_OPEN;
+        return SnmpIsNoSuchNameEcho(response, oid) ? MV_E_NOT_OPEN : kSnmpErrorAnswer;
     }
+    SharedBuffer found, name;
+    if (!SnmpFindValue(response, oid, &found, &name)) return MV_E_NOT_OPEN;
     if (value) *value = std::move(found);
     if (foundOid) *foundOid = std::move(name);
     return MV_OK;

@@ -7,6 +7,12 @@
 #include "net/ethernet_udp.h"
 #include "platform/types.h"
 
+// SendReceive's result for an answer that carries an error-status, other
+// than noSuchName echoing the very name asked for: the agent is there, but
+// the query failed and says nothing about the object. Internal: the device
+// models turn it into a result of their own, so it never reaches a host.
+constexpr uint32_t kSnmpErrorAnswer = 0x80008001u;  // apart from every code of the public header
+
 // One GetNextRequest per query; the answer is the value of the first binding
 // whose name starts with the requested identifier. Only a response that
 // carries the request-id just sent is taken: anything else (another id, or a
@@ -25,7 +31,9 @@ public:
     // timeout 0xFFFFFFFF means requestTimeout of the settings. On 0, *value
     // holds the binding's value (content bytes; for an OBJECT IDENTIFIER the
     // whole element) and *foundOid the binding's name element; either may
-    // be null. On failure both are left as they were.
+    // be null. On failure both are left as they were. 0x80000004: the
+    // answer names nothing under the identifier (also noSuchName echoing
+    // it); kSnmpErrorAnswer: any other error answer.
     virtual uint32_t SendReceive(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
                                  SharedBuffer* foundOid);
 

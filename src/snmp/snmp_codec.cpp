@@ -1,14 +1,38 @@
 #include "snmp/snmp_codec.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
-std::atomic<uint32_t> SnmpRequestId{0};
+uint32_t SnmpRandomRequestId() {
+    uint32_t value = 0;
+    try {
+        std::random_device device;
+        value = device();
+        value ^= device() << 16;
+    } catch (const std::exception&) {
+        // No random source: the time of the load still differs between loads.
+    }
+    const uint64_t now = static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    uint64_t mixed = value ^ now ^ (static_cast<uint64_t>(plat::TickCount()) << 21) ^
+                     reinterpret_cast<uintptr_t>(&value);
+    // splitmix64's finaliser spreads every input bit over the result.
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    mixed ^= mixed >> 31;
+    // Below 2^31: agents that mishandle a negative request-id meet one only
+    // after two billion requests of one load.
+    return static_cast<uint32_t>(mixed) & 0x7FFFFFFFu;
+}
+
+std::atomic<uint32_t> SnmpRequestId{SnmpRandomRequestId()};
 
 namespace {
 
@@ -476,6 +500,13 @@ int64_t SnmpCheckResponse(SharedBuffer message) {
     const uint32_t errorStatus = IntegerValue(p + at + h.header, h.length);
     if (errorStatus != 0) return errorStatus;
     return at + h.Total() < n ? 0 : -1;
+}
+
+bool SnmpIsNoSuchNameEcho(const SharedBuffer& message, const SharedBuffer& oid) {
+    if (oid.Empty() || SnmpCheckResponse(message) != 2) return false;
+    SharedBuffer found;
+    SnmpFindOid(message, oid, &found);
+    return found.Length() == oid.Length() && std::memcmp(found.Data(), oid.Data(), oid.Length()) == 0;
 }
 
 bool SnmpReadRequestId(const SharedBuffer& message, int32_t* requestId) {

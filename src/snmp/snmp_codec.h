@@ -35,8 +35,12 @@ constexpr uint8_t kSetRequest = 0xA3;
 constexpr uint8_t kTrap = 0xA4;
 }  // namespace ber
 
-// Request-id of the next request built; module-wide, starts at 0, wraps at 2^32.
+// Request-id of the next request built; module-wide, wraps at 2^32. It
+// starts at a random value below 2^31 at every load, so that a forged
+// answer cannot simply guess the ids of the first requests.
 extern std::atomic<uint32_t> SnmpRequestId;
+// A fresh random start value (random source, mixed with the time).
+uint32_t SnmpRandomRequestId();
 
 // Longest community, in UTF-8 bytes, that a request can carry.
 constexpr size_t kSnmpCommunityMaxBytes = 1023;
@@ -127,6 +131,10 @@ bool SnmpFindValue(SharedBuffer message, const SharedBuffer& oid, SharedBuffer* 
 // bindings, the error-status when it is not 0, and -1 for a malformed header.
 // Any PDU tag 0xA0-0xA4 is accepted; request-id and community are not compared.
 int64_t SnmpCheckResponse(SharedBuffer message);
+// True when an answer with error-status noSuchName (2) names exactly oid in
+// a binding: the agent echoes the name asked for because nothing follows it
+// in its view. Any other error answer says nothing about what follows.
+bool SnmpIsNoSuchNameEcho(const SharedBuffer& message, const SharedBuffer& oid);
 // The request-id of a message whose header reads like SnmpCheckResponse's;
 // false when the header is malformed. The id is a signed 32-bit INTEGER on
 // the wire: ids from 0x80000000 up are negative, and an agent may echo them

@@ -105,11 +105,12 @@ int main(int argc, char** argv) {
     printf("version: %s\n", versionText);
     CheckTrue("version text is 3.12.0.0", strcmp(versionText, "3.12.0.0") == 0 && version[8] == 0);
 
+    Check("Initialize again", module.initialize(NULL), MV_OK);
     Check("CreateControl", module.createControl(NULL, &port), MV_OK);
     if (port != NULL) {
         printf("port: %p\n", (void*)port);
         CallEverySlot(port);
-        Check("Terminate with a port left", module.terminate(), MV_E_FAILED);
+        Check("Terminate (not the last) with a port left", module.terminate(), MV_E_FAILED);
         Check("DeleteControl", module.deleteControl(port), MV_OK);
         Check("DeleteControl again", module.deleteControl(port), MV_E_FAILED);
     } else {
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     }
     Check("IsPortAlive", module.isPortAlive(0), MV_E_NOT_SUPPORTED);
     Check("Terminate", module.terminate(), MV_OK);
+    Check("Terminate, the last", module.terminate(), MV_OK);
     Check("Terminate once more", module.terminate(), MV_OK);
     HostModuleUnload(&module);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -112,10 +113,34 @@ TEST(CThread, RestartWhileAnotherThreadWaitsKeepsTheWaitersHandleValid) {
     EXPECT_GT(waits.load(), 0);
 }
 
-TEST(CThread, DestroyingANeverStartedThreadOnlyClosesTheStopEvent) {
+// A thread that never ran has nothing to wait for: its destructor returns,
+// and whoever waits on its stop event is let go.
+TEST(CThread, DestroyingANeverStartedThreadReleasesStopWaitersAndReturns) {
     auto* t = new CThread;
-    EXPECT_NE(t->StopEvent(), nullptr);
-    delete t;
+    const plat::EventHandle stop = t->StopEvent();
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        plat::EventWait(stop, plat::kInfinite);
+        released = true;
+    });
+    plat::SleepMs(50);  // the waiter is inside its wait
+    EXPECT_FALSE(released.load());
+    std::atomic<bool> deleted{false};
+    std::thread owner([&] {
+        delete t;
+        deleted = true;
+    });
+    for (int i = 0; i < 1000 && !(deleted && released); ++i) plat::SleepMs(10);
+    EXPECT_TRUE(deleted.load()) << "the destructor waits for a thread that never ran";
+    EXPECT_TRUE(released.load()) << "a waiter on the stop event is still held";
+    if (!deleted || !released) {
+        // Left hanging: the process ends with them.
+        owner.detach();
+        waiter.detach();
+        return;
+    }
+    owner.join();
+    waiter.join();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +23,11 @@ class BackendProcess {
 public:
     // args: job user title copies options [file]; env: NAME=VALUE entries.
     bool Start(const std::string& uri, const std::vector<std::string>& args, std::vector<std::string> env,
-               const std::string& stdinData = std::string(), bool withDeviceUri = true) {
+               const std::string& stdinData = std::string(), bool withDeviceUri = true,
+               size_t pauseAt = std::string::npos, std::function<void()> atPause = {}) {
+        // A backend that ends before it has read all of its job closes the
+        // pipe under the writer: that is an answer, not the test's death.
+        signal(SIGPIPE, SIG_IGN);
         int err[2], in[2];
         if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
         if (withDeviceUri) env.push_back("DEVICE_URI=" + uri);
@@ -58,10 +63,14 @@ public:
             }
             close(fd);
         });
-        writer_ = std::thread([fd = in[1], data = stdinData] {
+        // The job's producer (a filter) may stop for a while: the writer
+        // stops at pauseAt and runs atPause before it writes the rest.
+        writer_ = std::thread([fd = in[1], data = stdinData, pauseAt, atPause] {
             size_t done = 0;
             while (done < data.size()) {
-                const ssize_t n = write(fd, data.data() + done, data.size() - done);
+                if (done == pauseAt && atPause) atPause();
+                const size_t end = done < pauseAt && pauseAt < data.size() ? pauseAt : data.size();
+                const ssize_t n = write(fd, data.data() + done, end - done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 done += static_cast<size_t>(n);

@@ -132,6 +132,15 @@ TEST_F(BackendRun, WaitsForAPrinterHeldByAnotherComputerAndThenPrints) {
     ASSERT_TRUE(p->WaitUntil([&] { return p->RequestCount(printersim::Proto::Control, 0x03000017) >= 3; }, 30000));
     EXPECT_TRUE(b.WaitForOutput("is in use by another computer; trying again in")) << b.Output();
     EXPECT_TRUE(p->Jobs().empty());
+    // lpstat shows the last INFO: line: it must say who holds the printer.
+    {
+        const std::string out = b.Output();
+        const size_t last = out.rfind("INFO: ");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_NE(out.substr(last, out.find('\n', last) - last).find("in use by another computer"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("dropped the connection"), std::string::npos) << out;
+    }
     p->SetLockHeldBy(0);
     EXPECT_EQ(b.Wait(), 0) << b.Output();
     EXPECT_EQ(OnlyJob(p).Hex(), Hash(data));
@@ -152,6 +161,79 @@ TEST_F(BackendRun, ReportsAnOfflinePrinterAndPrintsWhenItIsBack) {
     EXPECT_EQ(OnlyJob(p).Hex(), Hash(data));
     const std::string out = b.Output();
     EXPECT_LT(out.find("STATE: +offline-report\n"), out.find("STATE: -offline-report\n")) << out;
+}
+
+// cupsd gives its backends a HOME of its own scratch folder: without
+// TESSVANE_LOG the module writes no log there (nor anywhere).
+TEST_F(BackendRun, WithoutALogSettingLeavesNoLogInItsHome) {
+    printersim::Printer* p = StartPrinter(printersim::Family::Rova);
+    ASSERT_NE(p, nullptr);
+    const std::string data = RandomData(1000, 5);
+    const std::string home = dir_ + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    BackendProcess b;
+    ASSERT_TRUE(b.Start(Uri("rova"), {"20", "frank", "t", "1", "", WriteFile("job", data)},
+                        {std::string("MARVANE_MODULE=") + MODULE_PATH, "HOME=" + home}));
+    EXPECT_EQ(b.Wait(), 0) << b.Output();
+    EXPECT_EQ(OnlyJob(p).Hex(), Hash(data));
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + home + ")\"").c_str()), 0) << "something was written in HOME";
+}
+
+// The printer restarts once during a job: the module takes it again on a
+// new connection, where the rest of the job would print as a job of its
+// own. The backend fails the job (the queue's error policy decides what
+// follows), and every job at the printer starts at the file's byte 0.
+class BackendRestart : public BackendRun, public ::testing::WithParamInterface<printersim::Family> {};
+
+TEST_P(BackendRestart, FailsTheJobAndTheRestNeverArrivesAsAJobOfItsOwn) {
+    const bool rova = GetParam() == printersim::Family::Rova;
+    printersim::Printer* p = StartPrinter(GetParam(), 262144, 2000000);
+    ASSERT_NE(p, nullptr);
+    const std::string data = RandomData(3000000, 9);
+    BackendProcess b;
+    ASSERT_TRUE(b.Start(Uri(rova ? "rova" : "zaz"), {"19", "erin", "t", "1", "", WriteFile("job", data)}, Env()));
+    ASSERT_TRUE(p->WaitUntil([&] { return p->TotalBytes() > 600000; }, 30000));
+    p->Reboot(400);
+    EXPECT_EQ(b.Wait(), 1) << b.Output();  // CUPS_BACKEND_FAILED
+    EXPECT_NE(b.Output().find("restarted or dropped the connection after"), std::string::npos) << b.Output();
+    p->WaitUntil([&] { return !p->Jobs().empty() && p->Jobs().back().finished; }, 30000);
+    for (const auto& job : p->Jobs()) {
+        ASSERT_LE(job.bytes, data.size());
+        EXPECT_EQ(job.Hex(), Hash(data.substr(0, job.bytes))) << "a job of " << job.bytes << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BackendRestart,
+                         ::testing::Values(printersim::Family::Rova, printersim::Family::Zaz),
+                         [](const ::testing::TestParamInfo<printersim::Family>& info) {
+                             return info.param == printersim::Family::Rova ? "Rova" : "Zaz";
+                         });
+
+// The same restart while the job's producer pauses, so that no Send is
+// under way when the module takes the printer again: the rest of the job
+// comes after the re-take and must not go out on the new connection.
+TEST_P(BackendRestart, BetweenTwoSendsFailsTheJobAndSendsNothingOnTheNewConnection) {
+    const bool rova = GetParam() == printersim::Family::Rova;
+    printersim::Printer* p = StartPrinter(GetParam(), 262144, 0);
+    ASSERT_NE(p, nullptr);
+    const std::string data = RandomData(400000, 10);
+    bool retaken = false;
+    BackendProcess b;
+    ASSERT_TRUE(b.Start(Uri(rova ? "rova" : "zaz"), {"21", "gina", "t", "1", ""}, Env(), data, true, 200000, [&] {
+        p->WaitUntil([&] { return p->TotalBytes() >= 200000; }, 30000);
+        p->Reboot(300);
+        retaken = p->WaitUntil([&] { return !p->IsDown(); }, 30000) &&
+                  p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 30000);
+    }));
+    EXPECT_EQ(b.Wait(), 1) << b.Output();
+    EXPECT_TRUE(retaken);
+    EXPECT_NE(b.Output().find("restarted or dropped the connection after 200000 bytes"), std::string::npos)
+        << b.Output();
+    p->WaitUntil([&] { return !p->Jobs().empty() && p->Jobs().back().finished; }, 30000);
+    for (const auto& job : p->Jobs()) {
+        ASSERT_LE(job.bytes, data.size());
+        EXPECT_EQ(job.Hex(), Hash(data.substr(0, job.bytes))) << "a job of " << job.bytes << " bytes";
+    }
 }
 
 // SIGTERM ends the Send; the count the backend logs is what the printer got.

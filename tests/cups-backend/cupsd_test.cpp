@@ -66,6 +66,8 @@ protected:
         std::ofstream(dir_ + "/cupsd.conf") << "Listen " << socket_ << "\n"
                                             << "LogLevel debug\n"
                                             << "Browsing Off\n"
+                                            // a failed job that its queue retries, retried soon
+                                            << "JobRetryInterval 1\n"
                                             << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n";
         std::ofstream(dir_ + "/cups-files.conf") << "ServerRoot " << dir_ << "/conf\n"
                                                  << "RequestRoot " << dir_ << "/spool\n"
@@ -81,7 +83,9 @@ protected:
                                                  // cupsd starts backends with a clean environment.
                                                  << "SetEnv MARVANE_MODULE " << MODULE_PATH << "\n"
                                                  << "SetEnv MARVANE_SNMP_COMMUNITY " << kCommunity << "\n"
-                                                 << "SetEnv TESSVANE_LOG " << dir_ << "/modlog/module.log\n";
+                                                 << "SetEnv TESSVANE_LOG " << dir_ << "/modlog/module.log\n"
+                                                 // The shortest search the backend takes when lpinfo runs it.
+                                                 << "SetEnv MARVANE_DISCOVERY_TIMEOUT 1000\n";
         std::vector<std::string> args = {"cupsd", "-f", "-c", dir_ + "/cupsd.conf", "-s", dir_ + "/cups-files.conf"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
@@ -168,6 +172,79 @@ TEST_F(PrivateCupsd, PrintsAQueuesJobThroughTheBackendByteForByte) {
     ASSERT_EQ(Run("lpstat -p Q"), 0);
     EXPECT_EQ(out_.find("disabled"), std::string::npos) << out_;
     EXPECT_NE(ReadFile(dir_ + "/log/error_log").find("Sent 123000 bytes to 10.77.0.14"), std::string::npos);
+}
+
+// lpinfo -v runs every backend without arguments: this one lists the
+// printers it finds, with the community cupsd gives it.
+TEST_F(PrivateCupsd, LpinfoListsThePrintersOnTheNetwork) {
+    std::string error;
+    for (auto [family, address] : {std::pair{printersim::Family::Rova, 0x0A4D000Bu},  // 10.77.0.11
+                                   std::pair{printersim::Family::Zaz, 0x0A4D000Cu}}) {
+        printersim::PrinterConfig c;
+        c.family = family;
+        c.address = address;
+        c.community = kCommunity;
+        c.sysDescr = "Label \"printer\"";
+        ASSERT_NE(sim_.AddPrinter(c, &error), nullptr) << error;
+    }
+    ASSERT_EQ(Run("lpinfo --include-schemes marvane -v"), 0) << out_;
+    EXPECT_NE(out_.find("network marvane\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("network marvane://10.77.0.11?family=rova\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("network marvane://10.77.0.12?family=zaz\n"), std::string::npos) << out_;
+    ASSERT_EQ(Run("lpinfo --include-schemes marvane -l -v"), 0) << out_;
+    EXPECT_NE(out_.find("make-and-model = NV-K100 printer-sim"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("make-and-model = Label  printer"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("info = ZAZ printer 10.77.0.12"), std::string::npos) << out_;
+}
+
+// The printer restarts once in the middle of a job of a queue whose error
+// policy is retry-current-job: the backend fails the attempt instead of
+// sending the rest on the new connection, cupsd prints the job again from
+// its start, and the printer ends up with the whole job; every job it holds
+// starts at the file's first byte.
+TEST_F(PrivateCupsd, PrinterRestartingMidJobGetsTheWholeJobAgainAndNoPieceFromItsMiddle) {
+    printersim::PrinterConfig c;
+    c.family = printersim::Family::Rova;
+    c.address = 0x0A4D000F;  // 10.77.0.15
+    c.capacity = 262144;
+    c.drainRate = 2000000;
+    std::string error;
+    printersim::Printer* p = sim_.AddPrinter(c, &error);
+    ASSERT_NE(p, nullptr) << error;
+    const std::string uri = "marvane://10.77.0.15?family=rova&statusInterval=200&requestTimeout=300&retry=100";
+    ASSERT_EQ(Run("lpadmin -p R -E -v '" + uri + "' -m raw -o printer-error-policy=retry-current-job"), 0) << out_;
+
+    std::mt19937 gen(8);
+    std::string data(3000000, '\0');
+    for (auto& ch : data) ch = static_cast<char>(gen());
+    const std::string file = dir_ + "/job3m.bin";
+    std::ofstream(file, std::ios::binary) << data;
+    chmod(file.c_str(), 0644);
+    ASSERT_EQ(Run("lp -d R -o raw " + file), 0) << out_;
+    ASSERT_TRUE(p->WaitUntil([&] { return p->TotalBytes() > 600000; }, 60000));
+    p->Reboot(400);
+
+    const std::string whole = printersim::Sha256::Hex(printersim::Sha256::Of(data.data(), data.size()));
+    ASSERT_TRUE(p->WaitUntil(
+        [&] {
+            for (const auto& j : p->Jobs())
+                if (j.finished && j.bytes == data.size()) return true;
+            return false;
+        },
+        90000))
+        << ReadFile(dir_ + "/log/error_log").substr(0, 20000);
+    for (const auto& j : p->Jobs()) {
+        if (!j.finished) continue;
+        EXPECT_EQ(j.Hex(), printersim::Sha256::Hex(printersim::Sha256::Of(data.data(), j.bytes)))
+            << "a job of " << j.bytes << " bytes is not the start of the file";
+    }
+    EXPECT_NE(ReadFile(dir_ + "/log/error_log").find("restarted or dropped the connection after"), std::string::npos);
+    bool completed = false;
+    for (int i = 0; i < 3000 && !completed; ++i) {
+        completed = Run("lpstat -W completed -o R") == 0 && out_.find("R-") != std::string::npos;
+        if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(completed) << out_;
 }
 
 }  // namespace

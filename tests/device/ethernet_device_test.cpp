@@ -22,7 +22,7 @@ public:
     uint32_t Lock() override { return 0; }
     uint32_t Unlock() override { return 0; }
     uint32_t GetLockState(uint32_t*) override { return 0; }
-    uint32_t CheckFinishSending(uint32_t*) override { return 0; }
+    uint32_t CheckFinishSending(uint32_t, uint32_t*) override { return 0; }
     bool ReadData(SharedBuffer*) override { return false; }
     uint32_t WriteData(uint32_t, const uint8_t*, uint32_t, uint32_t*) override { return 0; }
     uint32_t Reset(uint32_t) override { return 0; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "client.h"
@@ -24,9 +25,11 @@ namespace {
 
 using printersim::Printer;
 using testsupport::SocketGuard;
+using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
+const std::vector<uint32_t> kConnTable = {1, 3, 6, 1, 2, 1, 6, 13};  // the connection table
 
 // An open record of the ZAZ family with small time-outs.
 struct ZazRecord : devicetest::OpenRecord {
@@ -50,7 +53,7 @@ TEST(ZazFixedAnswers, NoResetNoSendModeNoWaitAndCapability5) {
     EXPECT_EQ(device.Reset(0xFFFFFFFFu), MV_E_NOT_SUPPORTED);
     EXPECT_EQ(device.PrepareSend(1, 0xFFFFFFFFu), MV_OK);
     uint32_t remaining = 77;
-    EXPECT_EQ(device.CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device.CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(remaining, 77u);
     // Without a bundle everything that needs the printer refuses.
     uint32_t state = 9, written = 9;
@@ -165,6 +168,35 @@ TEST_F(ZazTest, LockWriteReadUnlockAgainstAFreePrinter) {
     EXPECT_EQ(device_->Lock(), MV_OK);
 }
 
+// The port drops a connection that failed and locks again (AutoLock): what
+// the printer sent on the old connection, queued but not yet read by the
+// host, still reaches the host, before anything of the new connection.
+TEST_F(ZazTest, BytesOfAFailedConnectionReachTheHostBeforeTheNewOnes) {
+    Start();
+    LockNow();
+    Bytes expected;
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = "line " + std::to_string(i) + "\n";
+        const Bytes line(text.begin(), text.end());
+        expected.insert(expected.end(), line.begin(), line.end());
+        ASSERT_TRUE(printer_->SendData(line));
+        plat::SleepMs(100);  // sent by the printer and queued here; the host reads nothing yet
+        printer_->ResetConnection();
+        ASSERT_TRUE(printer_->WaitUntil([&] { return !bundle_->IsConnected(); }, 5000));
+        bundle_->DropConnection();
+        ASSERT_EQ(device_->Lock(), MV_OK) << "line " << i;
+    }
+    ASSERT_TRUE(printer_->SendData({'n', 'e', 'w'}));
+    expected.insert(expected.end(), {'n', 'e', 'w'});
+    Bytes got;
+    for (int i = 0; i < 50; ++i) {
+        const Bytes piece = Take();
+        got.insert(got.end(), piece.begin(), piece.end());
+        if (piece.empty()) plat::SleepMs(10);
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(expected.begin(), expected.end()));
+}
+
 TEST_F(ZazTest, AnotherComputerListedRefusesTheLockWithoutConnecting) {
     Start();
     printer_->SetLockHeldBy(kOtherComputer);
@@ -185,14 +217,93 @@ TEST_F(ZazTest, AnotherProgramOnThisComputerHoldingThePrinterIsNeverThisModel) {
     EXPECT_FALSE(bundle_->IsConnected());
 }
 
-TEST_F(ZazTest, WhileConnectedARowOfThisComputerOnAnotherPortIsAnotherHolder) {
+// While this model holds the printer, others that connect wait in the
+// printer's backlog and are listed too: the lock stays ours as long as our
+// own row is listed.
+TEST_F(ZazTest, WhileLockedOthersListedBesideOurRowLeaveTheLockOurs) {
     Start();
     ASSERT_EQ(device_->Lock(), MV_OK);
-    plat::SocketAddress local;
-    ASSERT_EQ(bundle_->GetHostEndpoint(&local), MV_OK);
-    // The printer now lists this computer's address with another port.
-    printer_->SetLockHeldBy(local.address);
+    // Another program of this computer, waiting in the printer's backlog,
+    // and its row as a real agent lists it: on a port below the system's
+    // range for chosen ports, so that it sorts before ours.
+    SocketGuard local(plat::SocketOpenTcp());
+    ASSERT_EQ(plat::SocketBind(local.s, {kNet | 1, static_cast<uint16_t>(20000 + getpid() % 5000)}), 0);
+    ASSERT_EQ(plat::SocketConnect(local.s, {kPrinter, 9100}), 0);
+    plat::SocketAddress name;
+    ASSERT_EQ(plat::SocketGetName(local.s, &name), 0);
+    printersim::TableRow waiting;
+    waiting.remoteAddress = name.address;
+    waiting.remotePort = name.port;
+    ASSERT_TRUE(printer_->AddTableRow(waiting));
+    printersim::TableRow other;
+    other.remoteAddress = kOtherComputer;
+    other.remotePort = 1025;
+    ASSERT_TRUE(printer_->AddTableRow(other));
+    EXPECT_EQ(LockState(), MV_LOCK_OURS);
+
+    // Our row gone (another took the printer): held by another.
+    printer_->SetLockHeldBy(kOtherComputer);
     EXPECT_EQ(LockState(), MV_LOCK_OTHER);
+}
+
+// Rows naming this computer: only a connection this computer still has
+// established holds the printer; a finished job's row (time-wait here, or
+// gone) is no holder, whatever state the agent's cache says.
+TEST_F(ZazTest, ARowOfThisComputerHoldsOnlyWhileItsConnectionStandsHere) {
+    Start();
+    printersim::TableRow finished;
+    finished.remoteAddress = kNet | 1;
+    finished.remotePort = 1026;  // no socket of this computer uses it
+    ASSERT_TRUE(printer_->AddTableRow(finished));
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+
+    SocketGuard standing(printersim::ConnectTcp(kPrinter));
+    ASSERT_NE(standing.s, plat::kInvalidSocket);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 5000));
+    EXPECT_EQ(device_->Lock(), kOwnerIsThisComputer);
+    EXPECT_FALSE(bundle_->IsConnected());
+}
+
+// Another computer's row counts only while established; one in any other
+// state (a job that has just ended) is no holder.
+TEST_F(ZazTest, AnotherComputersRowHoldsOnlyWhileEstablished) {
+    Start();
+    printersim::TableRow ended;
+    ended.remoteAddress = kOtherComputer;
+    ended.remotePort = 1025;
+    ended.state = printersim::tcpstate::kTimeWait;
+    ASSERT_TRUE(printer_->AddTableRow(ended));
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
+
+    printer_->ClearTableRows();
+    ended.state = printersim::tcpstate::kEstablished;
+    ASSERT_TRUE(printer_->AddTableRow(ended));
+    EXPECT_EQ(LockState(), MV_LOCK_OTHER);
+    EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
+    EXPECT_FALSE(bundle_->IsConnected());
+}
+
+// An error answer to the table query decides nothing: no lock is given up
+// or taken on it; noSuchName echoing the name asked for means nobody.
+TEST_F(ZazTest, AnErrorAnswerIsAFailedQueryButAnEchoedNoSuchNameMeansNobody) {
+    Start();
+    ASSERT_EQ(device_->Lock(), MV_OK);
+    printer_->SetSnmpObjectFault(kConnTable, printersim::SnmpFault::ErrorStatus, 5);
+    uint32_t state = 99;
+    EXPECT_EQ(device_->GetLockState(&state), MV_E_FAILED);
+    EXPECT_EQ(state, 99u);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    EXPECT_EQ(device_->Lock(), MV_E_FAILED);
+    EXPECT_FALSE(bundle_->IsConnected());
+    // The status poll still finds the agent there.
+    EXPECT_EQ(Poll(), MV_STATUS_ONLINE);
+    printer_->SetSnmpObjectFault(kConnTable, printersim::SnmpFault::ErrorStatus, 2);
+    EXPECT_EQ(LockState(), MV_LOCK_NONE);
 }
 
 TEST_F(ZazTest, NeverListedConnectionGivesUpDisconnected) {

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_fixture.h"
@@ -25,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "port/property.h"
+#include "snmp/snmp_codec.h"
 
 extern char** environ;
 
@@ -54,6 +59,60 @@ bool Listening() {
     std::ifstream f("/proc/net/tcp");
     const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     return all.find("09004D0A:238C 00000000:0000 0A") != std::string::npos;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
+    return v;
+}
+
+// A TCP connection from this computer to p910nd, from the given local port
+// (0: the system's choice).
+plat::Socket ConnectFromHere(uint16_t port) {
+    const plat::Socket s = plat::SocketOpenTcp();
+    if (s == plat::kInvalidSocket) return s;
+    if (plat::SocketBind(s, {kThisComputer, port}) != 0 || plat::SocketConnect(s, {kPrinter, 9100}) != 0) {
+        plat::SocketClose(s);
+        return plat::kInvalidSocket;
+    }
+    return s;
+}
+
+// The same from the other computer's namespace (netns-run.sh --other-host):
+// the socket is made on a thread that entered it, and stays there.
+plat::Socket ConnectFromOtherHost(const char* netns) {
+    plat::Socket s = plat::kInvalidSocket;
+    std::thread t([&] {
+        const int fd = ::open(netns, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
+        s = plat::SocketOpenTcp();
+        if (s != plat::kInvalidSocket && plat::SocketConnect(s, {kPrinter, 9100}) != 0) {
+            plat::SocketClose(s);
+            s = plat::kInvalidSocket;
+        }
+    });
+    t.join();
+    return s;
+}
+
+bool SendAll(plat::Socket s, const std::vector<uint8_t>& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const int64_t n = plat::SocketSend(s, bytes.data() + at, bytes.size() - at, false);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 size_t FileSize(const std::string& path) {
@@ -102,6 +161,47 @@ protected:
         Stop(p910nd_);
         Stop(snmpd_);
         if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+
+    // Whether the agent lists the connection of this computer's local port
+    // (net-snmp's own client, a GetNext from just below its row).
+    static bool AgentLists(uint32_t remote, uint16_t port) {
+        const std::string row = ".1.3.6.1.2.1.6.13.1.1.10.77.0.9.9100." + plat::FormatDottedAddress(remote) + ".";
+        const std::string command = "snmpgetnext -On -v1 -c vantor -t 1 -r 0 10.77.0.9 " + row.substr(1) +
+                                    std::to_string(port - 1) + " 2>/dev/null";
+        FILE* out = popen(command.c_str(), "r");
+        if (!out) return false;
+        char line[512] = {};
+        const bool got = std::fgets(line, sizeof line, out) != nullptr;
+        pclose(out);
+        return got && std::string(line).rfind(row + std::to_string(port) + " ", 0) == 0;
+    }
+    bool WaitListed(uint32_t remote, uint16_t port, bool listed) {
+        for (int i = 0; i < 160; ++i) {
+            if (AgentLists(remote, port) == listed) return true;
+            plat::SleepMs(50);
+        }
+        return false;
+    }
+    // The whole job through the model, as a port's Send writes it.
+    bool WriteJob(const std::vector<uint8_t>& job) {
+        size_t at = 0;
+        for (int idle = 0; at < job.size() && idle < 5000;) {
+            uint32_t written = 0;
+            if (device_->WriteData(1000, job.data() + at, static_cast<uint32_t>(job.size() - at), &written) != MV_OK)
+                return false;
+            at += written;
+            if (written == 0) {
+                ++idle;
+                plat::SleepMs(1);
+            }
+        }
+        return at == job.size();
+    }
+    bool WaitFile(size_t size) {
+        for (int i = 0; i < 400 && FileSize(out_) < size; ++i) plat::SleepMs(25);
+        plat::SleepMs(100);
+        return FileSize(out_) == size;
     }
 
     uint32_t TimedLock(const char* what) {
@@ -161,6 +261,90 @@ TEST_F(ZazRealPeers, AnotherProgramOnThisComputerHoldsThePrinter) {
     EXPECT_EQ(TimedLock("lock while another program holds it"), kOwnerIsThisComputer);
     EXPECT_FALSE(bundle_->IsConnected());
     plat::SocketClose(other);
+}
+
+// Another program of this computer finished its job a moment ago: the agent
+// still lists that connection from its cache, but this computer's table has
+// it in time-wait, so it holds nothing and the lock is taken.
+TEST_F(ZazRealPeers, LockJustAfterAnotherLocalProgramsJob) {
+    const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 5000 + 1);
+    const std::vector<uint8_t> first = Pattern(20000, 1), ours = Pattern(50000, 2);
+    {
+        const plat::Socket other = ConnectFromHere(port);
+        ASSERT_NE(other, plat::kInvalidSocket);
+        ASSERT_TRUE(WaitListed(kThisComputer, port, true)) << "the agent never listed the other program";
+        ASSERT_TRUE(SendAll(other, first));
+        plat::SocketShutdown(other, plat::ShutdownHow::Send);
+        uint8_t b;
+        plat::SocketWaitReadable(other, 2000);
+        plat::SocketReceive(other, &b, 1, false);
+        plat::SocketClose(other);
+    }
+    ASSERT_TRUE(WaitFile(first.size()));
+    plat::SleepMs(300);
+    ASSERT_TRUE(AgentLists(kThisComputer, port)) << "the agent's cache no longer lists it: the case is not met";
+    ASSERT_EQ(TimedLock("lock 0.3 s after another local job"), MV_OK);
+    ASSERT_TRUE(WriteJob(ours));
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    // p910nd writes each job over the file from its start.
+    ASSERT_TRUE(WaitFile(ours.size()));
+    EXPECT_EQ(FileBytes(out_), ours);
+}
+
+// While the model holds the printer, another program of this computer
+// connects and waits in p910nd's backlog; its row sorts first. The lock and
+// the job survive, and the other program's data follows ours.
+TEST_F(ZazRealPeers, LocalProgramInTheBacklogLeavesOurLockAndJob) {
+    ASSERT_EQ(TimedLock("lock"), MV_OK);
+    plat::SocketAddress mine;
+    ASSERT_EQ(bundle_->GetHostEndpoint(&mine), MV_OK);
+    const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 5000 + 2);
+    ASSERT_LT(port, mine.port);
+    const plat::Socket waiting = ConnectFromHere(port);
+    ASSERT_NE(waiting, plat::kInvalidSocket);
+    const std::vector<uint8_t> ours = Pattern(300000, 3), theirs = Pattern(1000, 4);
+    ASSERT_TRUE(SendAll(waiting, theirs));
+    ASSERT_TRUE(WaitListed(kThisComputer, port, true)) << "the agent never listed the waiting program";
+    uint32_t state = 99;
+    ASSERT_EQ(device_->GetLockState(&state), MV_OK);
+    EXPECT_EQ(state, MV_LOCK_OURS);
+    ASSERT_TRUE(WriteJob(ours));
+    ASSERT_EQ(device_->GetLockState(&state), MV_OK);
+    EXPECT_EQ(state, MV_LOCK_OURS);
+    EXPECT_EQ(device_->Unlock(), MV_OK);
+    plat::SocketShutdown(waiting, plat::ShutdownHow::Send);
+    // p910nd writes each job over the file from its start: theirs, served
+    // after ours, covers the first bytes of ours.
+    ASSERT_TRUE(WaitFile(ours.size()));
+    plat::SocketClose(waiting);
+    plat::SleepMs(300);
+    std::vector<uint8_t> both = theirs;
+    both.insert(both.end(), ours.begin() + theirs.size(), ours.end());
+    EXPECT_EQ(FileBytes(out_), both);
+}
+
+// Another computer takes the printer just after the agent cached its table:
+// our connection waits in the backlog, and the lock is refused once the
+// agent lists both; nothing of ours is printed.
+TEST_F(ZazRealPeers, AnotherComputerTakingThePrinterRefusesTheLock) {
+    const char* netns = std::getenv("PRINTER_SIM_OTHER_NETNS");
+    const char* otherText = std::getenv("PRINTER_SIM_OTHER_ADDRESS");
+    if (!netns || !otherText) GTEST_SKIP() << "needs scripts/netns-run.sh --other-host";
+    // The agent refreshes its table now, before the other computer connects.
+    uint32_t state = 99;
+    ASSERT_EQ(device_->GetLockState(&state), MV_OK);
+    ASSERT_EQ(state, MV_LOCK_NONE);
+    const plat::Socket other = ConnectFromOtherHost(netns);
+    ASSERT_NE(other, plat::kInvalidSocket);
+    const std::vector<uint8_t> theirs = Pattern(5000, 5);
+    ASSERT_TRUE(SendAll(other, theirs));
+    EXPECT_EQ(TimedLock("lock while another computer is served"), MV_S_LOCKED_BY_OTHER);
+    EXPECT_FALSE(bundle_->IsConnected());
+    plat::SocketShutdown(other, plat::ShutdownHow::Send);
+    ASSERT_TRUE(WaitFile(theirs.size()));
+    plat::SocketClose(other);
+    plat::SleepMs(300);
+    EXPECT_EQ(FileBytes(out_), theirs);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/stop_scope.h"
 #include "device/device_fixture.h"
 #include "device/rova_fake.h"
 #include "platform/clock.h"
@@ -678,17 +683,17 @@ TEST_F(RovaFake, WritesByCreditLeavingOutBytesOnTheirWayAndWrittenSince) {
 
 TEST_F(RovaFake, FinishIsDoneWhenThePrinterHoldsNothingAndOfflineEndsTheWait) {
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(bundle_.Count(kBufferQuery), 1u);
     EXPECT_EQ(remaining, 9u);
     Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_S_OFFLINE);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_S_OFFLINE);
 }
 
 TEST_F(RovaFake, CancelledFinishReportsWhatThePrinterStillHeld) {
     cancel_ = 1;
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_E_CANCELLED);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_E_CANCELLED);
     EXPECT_EQ(remaining, 0u);
     EXPECT_EQ(bundle_.Count(kBufferQuery), 0u);
 
@@ -698,7 +703,7 @@ TEST_F(RovaFake, CancelledFinishReportsWhatThePrinterStillHeld) {
         if (n == 3) cancel_ = 1;
         return Reply{MV_OK, {0, 0, 0x01, 0xF4, 0, 1, 0, 0}};
     };
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_E_CANCELLED);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_E_CANCELLED);
     EXPECT_EQ(remaining, 500u);
 
     // The last query failed: nothing known to be held.
@@ -707,7 +712,7 @@ TEST_F(RovaFake, CancelledFinishReportsWhatThePrinterStillHeld) {
         if (n == 5) cancel_ = 1;
         return n < 5 ? Reply{MV_OK, {0, 0, 0x01, 0xF4, 0, 1, 0, 0}} : Reply{MV_E_TIMEOUT, {}};
     };
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_E_CANCELLED);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_E_CANCELLED);
     EXPECT_EQ(remaining, 0u);
 }
 
@@ -715,10 +720,116 @@ TEST_F(RovaFake, PrinterStayingBusyEndsTheFinishAfterFiveSecondsWithATimeoutReco
     Store(MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY);
     bundle_.pending = 100;
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(CountRecords("Info", "CRovaDevice::CheckFinishSending,Timeout"), 1u);
     // Polled every 100 ms for about 5 s.
     EXPECT_GE(bundle_.Count(kBufferQuery), 10u);
+}
+
+// The completion wait against a printer that drains at a given rate: the
+// Send's limit bounds a wait in which the printer takes less than one piece;
+// a printer that keeps taking its buffer is waited for; no limit waits as
+// long as it takes (until a cancel).
+struct DrainCase {
+    const char* what;
+    uint32_t pending;      // bytes the printer holds when the wait starts
+    uint32_t bytesPerSec;  // how fast it takes them
+    uint32_t limit;
+    uint32_t result;
+    uint32_t maxMs;  // the wait ends within this
+};
+
+class RovaDrainTest : public RovaFake, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(RovaDrainTest, EndsAsThePrintersProgressSays) {
+    const DrainCase& c = GetParam();
+    const auto t0 = std::chrono::steady_clock::now();
+    bundle_.answer[CRovaDevice::kCmdBufferState] = [&](int, const Bytes&) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const uint64_t taken = uint64_t(c.bytesPerSec) * static_cast<uint64_t>(ms.count()) / 1000;
+        const uint32_t left = taken >= c.pending ? 0 : static_cast<uint32_t>(c.pending - taken);
+        return Reply{MV_OK, {uint8_t(left >> 24), uint8_t(left >> 16), uint8_t(left >> 8), uint8_t(left), 0, 1, 0, 0}};
+    };
+    std::thread canceller([&] {
+        if (c.limit != CEthernetDevice::kNoSendLimit) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.maxMs / 2));
+        cancel_ = 1;
+    });
+    uint32_t remaining = 0xEEEE;
+    EXPECT_EQ(device_->CheckFinishSending(c.limit, &remaining), c.result);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    canceller.join();
+    EXPECT_LT(ms, c.maxMs);
+    if (c.result != MV_OK) EXPECT_GT(remaining, 0u);
+    if (c.result == MV_E_TIMEOUT) {
+        EXPECT_GE(ms, c.limit);
+        size_t records = 0;
+        for (const std::string& r : testsupport::RecordCapture::Records())
+            records += r.find("CRovaDevice::CheckFinishSending,No Progress:") != std::string::npos;
+        EXPECT_EQ(records, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, RovaDrainTest,
+    ::testing::Values(DrainCase{"stopped", 4096, 0, 500, MV_E_TIMEOUT, 1500},
+                      DrainCase{"one byte a second", 4096, 1, 500, MV_E_TIMEOUT, 1500},
+                      DrainCase{"less than a piece per limit", 20000, 4000, 500, MV_E_TIMEOUT, 1500},
+                      DrainCase{"a piece per limit and more", 12000, 12000, 500, MV_OK, 2500},
+                      DrainCase{"no limit waits until the cancel", 4096, 0, CEthernetDevice::kNoSendLimit,
+                                MV_E_CANCELLED, 1600}),
+    [](const ::testing::TestParamInfo<DrainCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// A printer that stops answering while it reports busy (the status thread's
+// answer for a silent printer): the wait must not end with success.
+TEST_F(RovaFake, FinishNeverSucceedsAfterTheBufferStateWentUnanswered) {
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_BUSY);
+    bundle_.answer[CRovaDevice::kCmdBufferState] = [&](int n, const Bytes&) {
+        return n == 1 ? Reply{MV_OK, {0, 0, 0x20, 0, 0, 1, 0, 0}} : Reply{MV_E_TIMEOUT, {}};
+    };
+    uint32_t remaining = 9;
+    EXPECT_EQ(device_->CheckFinishSending(CEthernetDevice::kNoSendLimit, &remaining), MV_E_TIMEOUT);
+    EXPECT_EQ(remaining, 0u);  // the last query told nothing
+    // Not busy: the Send's limit ends it the same way.
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
+    EXPECT_EQ(device_->CheckFinishSending(300, &remaining), MV_E_TIMEOUT);
+}
+
+// A small job's wait costs what the printer needs, not a 100 ms poll: a
+// printer that empties its buffer in 30 ms is seen empty soon after.
+TEST_F(RovaFake, FinishOfASmallJobEndsSoonAfterThePrinterHasTakenIt) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bundle_.answer[CRovaDevice::kCmdBufferState] = [&](int, const Bytes&) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const uint32_t left = ms.count() >= 30 ? 0 : static_cast<uint32_t>(3000 - 100 * ms.count());
+        return Reply{MV_OK, {uint8_t(left >> 24), uint8_t(left >> 16), uint8_t(left >> 8), uint8_t(left), 0, 1, 0, 0}};
+    };
+    uint32_t remaining = 9;
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_OK);
+    // With 100 ms gaps the printer would be asked twice (at 0 and 100 ms).
+    EXPECT_GE(bundle_.Count(kBufferQuery), 3u);
+}
+
+// A silent SNMP agent: three time-outs of the Rova value, then no more
+// requests for it until the next Lock.
+TEST_F(RovaFake, ASilentAgentIsAskedThreeTimesUntilTheNextLock) {
+    bundle_.oidResult = MV_E_TIMEOUT;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Poll(), MV_STATUS_ONLINE);
+    EXPECT_EQ(bundle_.Count("snmp"), 3u);
+    EXPECT_EQ(CountRecords("Info", "CRovaDevice::QueryStatus,SNMP Silent:3"), 1u);
+    device_->Lock();
+    device_->Unlock();
+    const size_t before = bundle_.Count("snmp");
+    bundle_.oidResult = MV_OK;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Poll(), MV_STATUS_ONLINE);
+    EXPECT_EQ(bundle_.Count("snmp"), before + 3);
 }
 
 // --- Reset and PrepareSend -------------------------------------------------
@@ -743,6 +854,23 @@ TEST_F(RovaFake, ResetWaitsForThePrinterToGoDownOnlyWhileLocked) {
 
     bundle_.failCommand[CRovaDevice::kCmdReset] = MV_E_NOT_OPEN;
     EXPECT_EQ(device_->Reset(0xFFFFFFFFu), MV_E_NOT_OPEN);
+}
+
+// A printer that keeps answering would hold the reset for 5 s; a closing
+// port's stop flag ends the wait within a slice.
+TEST_F(RovaFake, ResetWaitEndsCancelledWhenTheCallersStopFlagIsSet) {
+    Store(MV_PROP_LOCK_STATE, MV_LOCK_OURS);
+    std::atomic<bool> closing{false};
+    uint32_t result = 0;
+    std::thread host([&] {
+        StopScope scope(&closing);
+        result = device_->Reset(0xFFFFFFFFu);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closing = true;
+    host.join();
+    EXPECT_EQ(result, MV_E_CANCELLED);
+    EXPECT_LT(bundle_.Count(kKeepAlive), 5u);
 }
 
 TEST_F(RovaFake, SendModeIsPassedOnOnlyWithTheExtendedStatusAndMustBeEchoed) {

@@ -105,7 +105,7 @@ public:
         ops.push_back("stopReceive");
         return MV_OK;
     }
-    uint32_t Send(uint32_t timeout, const uint8_t*, uint32_t size, uint32_t* written) override {
+    uint32_t SendOn(uint32_t, uint32_t timeout, const uint8_t*, uint32_t size, uint32_t* written) override {
         ops.push_back("send");
         sendTimeouts.push_back(timeout);
         sendSizes.push_back(size);

@@ -95,6 +95,47 @@ protected:
     std::unique_ptr<CCommunicateEthernet> bundle_;
 };
 
+// The port drops a connection that failed and locks again (AutoLock): what
+// the printer sent on the old connection, queued but not yet read by the
+// host, still reaches the host, before anything of the new connection.
+// The port drops a connection that failed and locks again (AutoLock): what
+// the printer sent on the old connection, queued but not yet read by the
+// host, still reaches the host, before the status piece of the new lock
+// and anything else of the new connection.
+TEST_F(RovaSim, BytesOfAFailedConnectionReachTheHostBeforeTheNewOnes) {
+    Start();
+    LockNow();
+    Take();  // the status piece of the first lock
+    Bytes expected;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::string text = "line " + std::to_string(i) + "\n";
+        const Bytes line(text.begin(), text.end());
+        expected.insert(expected.end(), line.begin(), line.end());
+        ASSERT_TRUE(printer_->SendData(line));
+        plat::SleepMs(100);  // sent by the printer and queued here; the host reads nothing yet
+        printer_->ResetConnection();
+        ASSERT_TRUE(printer_->WaitUntil([&] { return !bundle_->IsConnected(); }, 5000));
+        // The printer's status has changed meanwhile: the new lock's status
+        // piece carries it.
+        printersim::StatusWords words;
+        words.word1 = {{1, 2, 3, static_cast<uint8_t>(i + 1)}};
+        printer_->SetStatusWords(words);
+        bundle_->DropConnection();
+        ASSERT_EQ(device_->Lock(), MV_OK) << "line " << i;
+        ASSERT_TRUE(printer_->SendData({'n', 'e', 'w'}));
+        plat::SleepMs(100);
+        Bytes got;
+        for (int k = 0; k < 20; ++k) {
+            const Bytes piece = Take();
+            got.insert(got.end(), piece.begin(), piece.end());
+            if (piece.empty()) plat::SleepMs(10);
+        }
+        ASSERT_GE(got.size(), line.size() + 4 + 3);
+        EXPECT_EQ(std::string(got.begin(), got.begin() + line.size()), text) << "line " << i;
+        EXPECT_EQ(std::string(got.end() - 3, got.end()), "new") << "line " << i;
+    }
+}
+
 TEST_F(RovaSim, LockWritesAJobWithinTheFreeBufferAndFinishesWhenThePrinterHasTakenIt) {
     Start(8192, 400000);
     LockNow();
@@ -120,7 +161,7 @@ TEST_F(RovaSim, LockWritesAJobWithinTheFreeBufferAndFinishesWhenThePrinterHasTak
     }
     ASSERT_EQ(sent, job.size());
     uint32_t remaining = 9;
-    EXPECT_EQ(device_->CheckFinishSending(&remaining), MV_OK);
+    EXPECT_EQ(device_->CheckFinishSending(5000, &remaining), MV_OK);
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == job.size(); }, 5000));
     EXPECT_EQ(printer_->Jobs().back().data, job);
 

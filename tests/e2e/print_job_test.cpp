@@ -1,11 +1,13 @@
 // A host prints through the module's exports to simulated printers of both
 // families on the test network: open, lock, send, data back, unlock, close,
-// and what a real printer does to a locked port (another computer, reboot).
+// another computer holding the printer, reset and the call traces. What
+// faults do to a job under way (reboot, silence, a lost or stolen
+// connection, a port deleted under its Send, a receiver that calls back) is
+// the fault matrix's (tests/reliability).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "marvane/marvane.h"
@@ -190,31 +191,148 @@ TEST_P(PrintJob, LockHeldByAnotherComputerIsRefusedAndReportedAsTwo) {
     EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER, MV_LOCK_NONE}); }));
 }
 
-TEST_P(PrintJob, LockTakenOverWhileLockedSendsLostThenTwo) {
+// A job sent as many Sends and held to its connection (property 7): once
+// the printer restarted and the port took it again, the next piece is
+// refused before anything goes out, so the printer never starts a job in
+// the middle of the host's data.
+TEST_P(PrintJob, JobHeldToItsConnectionIsRefusedOnTheConnectionAfterARestart) {
     ASSERT_EQ(port_->Lock(), MV_OK);
-    printer_->SetLockHeldBy(kOtherComputer);
-    printer_->CloseConnection();
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
-}
+    const uint64_t connection = Property(MV_PROP_CONNECTION);
+    ASSERT_NE(connection, 0u);
+    ASSERT_EQ(port_->SetProperty(1, MV_PROP_JOB_CONNECTION, connection), MV_OK);
+    EXPECT_EQ(port_->SetProperty(1, MV_PROP_CONNECTION, connection + 1), MV_S_READ_ONLY);
+    const std::vector<uint8_t> job = MakeJob(40000);
+    uint32_t sent = 0;
+    ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 20000, &sent), MV_OK);
+    ASSERT_EQ(sent, 20000u);
 
-TEST_P(PrintJob, RebootWhileLockedRelocksAndTheNextJobArrives) {
-    ASSERT_EQ(port_->Lock(), MV_OK);
     printer_->Reboot(600);
     EXPECT_TRUE(WaitFor([&] { return printer_->IsDown(); }));
-    EXPECT_TRUE(WaitFor([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
-    // A Rova port heard offline during the reboot and online after it.
-    if (Rova()) EXPECT_TRUE(WaitFor([&] {
-        return InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_ONLINE, MV_STATUS_OFFLINE, MV_STATUS_ONLINE});
-    }));
-    const std::vector<uint8_t> job = MakeJob(20000);
-    uint32_t sent = 0;
-    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
-    EXPECT_EQ(sent, job.size());
+    ASSERT_TRUE(WaitFor([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Property(MV_PROP_CONNECTION) != connection; }));
+    sent = 77;
+    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + 20000, 20000, &sent), MV_E_CONNECTION_CHANGED);
+    EXPECT_EQ(sent, 0u);
+    // Unlock ends the hold: the port's next job goes out as usual.
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_EQ(Property(MV_PROP_JOB_CONNECTION), 0u);
+    for (const auto& j : printer_->Jobs()) EXPECT_LE(j.bytes, 20000u) << "a job with bytes of the second piece";
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
     ASSERT_EQ(port_->Unlock(), MV_OK);
     EXPECT_TRUE(JobArrived(job));
-    EXPECT_NE(FinishAndReadRecords().find(" PORT Info,77,,AutoLock"), std::string::npos);
+}
+
+// With the deferred-finish switch the pieces of a job go out without
+// waiting for the printer to empty its buffer; the Send after the switch
+// is off waits for all of it.
+TEST_P(PrintJob, DeferredFinishWaitsOnlyInTheLastSend) {
+    printer_->SetDrainRate(400000);  // 100 ms per piece of 40 kB
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    ASSERT_EQ(port_->SetProperty(1, MV_PROP_DEFER_FINISH, 1), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(400000);
+    uint32_t sent = 0;
+    for (uint32_t at = 0; at < job.size(); at += 40000) {
+        ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + at, 40000, &sent), MV_OK);
+        ASSERT_EQ(sent, 40000u);
+    }
+    // The last piece is still in the printer's buffer: its Send did not wait.
+    if (Rova()) EXPECT_GT(printer_->Pending(), 0u);
+    ASSERT_EQ(port_->SetProperty(1, MV_PROP_DEFER_FINISH, 0), MV_OK);
+    ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 0, &sent), MV_OK);
+    // A Rova Send waits for the printer's buffer to empty; ZAZ has no such wait.
+    if (Rova()) EXPECT_EQ(printer_->Pending(), 0u);
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_EQ(Property(MV_PROP_DEFER_FINISH), 0u);
+    EXPECT_TRUE(JobArrived(job));
+}
+
+// A printer that resets its connection right after sending: the port locks
+// it again each time, and the host gets every line, in order, each before
+// anything of the next connection.
+TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    std::vector<std::vector<uint8_t>> lines;
+    for (int i = 0; i < 6; ++i) {
+        const std::string text = "line " + std::to_string(i) + " of the printer\n";
+        lines.emplace_back(text.begin(), text.end());
+        const size_t jobs = printer_->Jobs().size();
+        ASSERT_TRUE(printer_->SendData(lines.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on its way before the reset
+        printer_->ResetConnection();
+        // The port has made a new connection, and its Sends go out on it.
+        ASSERT_TRUE(WaitFor([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
+            << "line " << i << ", lock events " << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
+        const uint64_t before = printer_->TotalBytes();
+        const std::vector<uint8_t> piece = MakeJob(100);
+        uint32_t sent = 0;
+        ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, piece.data(), 100, &sent), MV_OK) << "line " << i;
+        ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() == before + 100; }));
+        // A Send may go out while the port still waits for the printer to
+        // confirm its lock (a first query after 64 ms); a printer that resets
+        // before that loses the port its lock, which is not this case.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto allThere = [&] {
+        const std::vector<uint8_t> data = events_.Data();
+        auto at = data.begin();
+        for (const auto& line : lines) {
+            at = std::search(at, data.end(), line.begin(), line.end());
+            if (at == data.end()) return false;
+            at += static_cast<std::ptrdiff_t>(line.size());
+        }
+        return true;
+    };
+    const bool whole = WaitFor(allThere, 5000);
+    const std::vector<uint8_t> data = events_.Data();
+    std::string shown;
+    for (uint8_t b : data) shown.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+    EXPECT_TRUE(whole) << shown;
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
+// A Rova printer that holds the whole job and stops printing cannot hold
+// the Send: it ends with a time-out after the Send's limit, the count says
+// what was written, and the port is free for the host's next call.
+TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
+    if (!Rova()) GTEST_SKIP() << "the ZAZ family does not wait for the printer to take its data";
+    printer_->SetCapacity(8192);
+    printer_->SetDrainRate(1);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    // A job of two Sends. The printer may not have read the first one's
+    // data when it is first asked how much it holds; by the second it has.
+    const std::vector<uint8_t> job = MakeJob(6144);
+    uint32_t sent = 0;
+    const uint32_t first = port_->Send(1, 2000, job.data(), 4096, &sent);
+    EXPECT_TRUE(first == MV_OK || first == MV_E_TIMEOUT) << std::hex << first;
+    EXPECT_EQ(sent, 4096u);
+    EXPECT_EQ(port_->Send(1, 2000, job.data() + 4096, 2048, &sent), MV_E_TIMEOUT);
+    EXPECT_EQ(sent, 2048u);
+    EXPECT_EQ(Property(MV_PROP_UNSENT_BYTES), 0u);
+    EXPECT_TRUE(WaitFor([&] { return printer_->TotalBytes() == job.size(); }));
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
+// The agent answers the connection-table query with an error for a while
+// during a job: that decides nothing about the lock, and the job arrives
+// whole.
+TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
+    if (Rova()) GTEST_SKIP() << "the Rova family does not read the connection table";
+    printer_->SetDrainRate(2000000);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(3000000);
+    uint32_t sent = 0, result = 0xEEEE;
+    std::thread host([&] { result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent); });
+    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 100000; }));
+    printer_->SetSnmpObjectFault({1, 3, 6, 1, 2, 1, 6, 13}, printersim::SnmpFault::ErrorStatus, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    printer_->SetSnmpFault(printersim::SnmpFault::None);
+    host.join();
+    EXPECT_EQ(result, MV_OK);
+    EXPECT_EQ(sent, job.size());
+    EXPECT_TRUE(Codes(events_, MV_EVENT_LOCK_STATE).empty()) << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
 }
 
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
@@ -260,48 +378,6 @@ TEST_P(PrintJob, BusyPrinterHoldsTheJobBackUntilPropertyOneAllowsIt) {
     EXPECT_TRUE(JobArrived(job));
 }
 
-TEST_P(PrintJob, DeleteControlOfAnOpenLockedPortReleasesThePrinter) {
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    ASSERT_EQ(printer_->ConnectionCount(), 1u);
-    EXPECT_EQ(DeleteControl(port_), MV_OK);
-    port_ = nullptr;
-    EXPECT_EQ(Terminate(), MV_OK);
-    EXPECT_TRUE(WaitFor([&] { return printer_->ConnectionCount() == 0; }));
-}
-
-TEST_P(PrintJob, PrinterGoingSilentDuringASendEndsItWithNothingLost) {
-    printer_->SetCapacity(8192);
-    printer_->SetDrainRate(40000);
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(400000);
-    uint32_t sent = 0;
-    uint32_t result = 0;
-    std::thread host([&] {
-        result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent);
-    });
-    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 20000; }));
-    printer_->SetOutage(true);
-    host.join();
-    EXPECT_EQ(result, MV_S_OFFLINE) << ::testing::PrintToString(Codes(events_, MV_EVENT_STATUS));
-    EXPECT_LT(sent, job.size());
-    EXPECT_EQ(sent + Property(MV_PROP_UNSENT_BYTES), job.size());
-    // Bytes the socket accepted may die with the printer, none beyond them arrive.
-    EXPECT_LE(printer_->TotalBytes(), sent);
-    printer_->SetOutage(false);
-}
-
-TEST_P(PrintJob, SilentlyForgottenConnectionIsRebuilt) {
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    printer_->ForgetConnection(true);
-    EXPECT_TRUE(WaitFor([&] { return printer_->ForgottenCount() == 1 && printer_->ConnectionCount() == 1; }));
-    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
-    const std::vector<uint8_t> job = MakeJob(30000);
-    uint32_t sent = 0;
-    EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
-    ASSERT_EQ(port_->Unlock(), MV_OK);
-    EXPECT_TRUE(JobArrived(job));
-}
-
 TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     if (!Rova()) {
@@ -312,46 +388,6 @@ TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
     EXPECT_EQ(port_->ResetDevice(), MV_OK);
     EXPECT_TRUE(WaitFor([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
-}
-
-TEST_P(PrintJob, ReceiverCallingBackFromEveryEventDoesNotHoldUpDeleteControl) {
-    std::atomic<int> calls{0};
-    std::atomic<int> refused{0};
-    events_.onEvent = [&](const Recorder::Event&) {
-        IPortControl* port = port_;
-        uint64_t value = 0;
-        port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value);
-        port->GetProperty(1, MV_PROP_LOCK_STATE, &value);
-        port->SetProperty(1, MV_PROP_RECEIVE_OFF, 0);
-        port->CancelOperation();
-        const uint32_t teardown[3] = {port->Close(), port->Unlock(), DeleteControl(port)};
-        for (uint32_t r : teardown) refused += r == MV_E_FAILED ? 1 : 0;
-        ++calls;
-    };
-    ASSERT_EQ(port_->Lock(), MV_OK);
-    printer_->SetStream(20000);
-    printer_->SetBusy(true);  // status events too
-    ASSERT_TRUE(WaitFor([&] { return events_.Data().size() > 2000 && calls.load() > 5; }));
-    // Another thread deletes the port while events keep coming.
-    uint32_t deleted = 0;
-    std::thread host([&] { deleted = DeleteControl(port_); });
-    host.join();
-    EXPECT_EQ(deleted, MV_OK);
-    EXPECT_EQ(refused.load(), 3 * calls.load());
-    port_ = nullptr;
-    EXPECT_EQ(Terminate(), MV_OK);
-    // The stream arrived in order from its first byte (a Rova port hands over
-    // the printer's status bytes taken while it was not connected first).
-    const auto data = events_.Data();
-    auto matchesFrom = [&](size_t start) {
-        for (size_t i = start; i < data.size(); ++i) {
-            if (data[i] != printersim::StreamByte(i - start)) return false;
-        }
-        return true;
-    };
-    bool found = false;
-    for (size_t start = 0; start < 64 && start < data.size() && !found; ++start) found = matchesFrom(start);
-    EXPECT_TRUE(found) << data.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PrintJob, ::testing::Values(Family::Rova, Family::Zaz),

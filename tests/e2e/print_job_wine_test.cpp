@@ -117,6 +117,27 @@ TEST_P(WinePrintJob, LockHeldByAnotherComputerThenTakenOver) {
     EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
 }
 
+// The ZAZ model reads this computer's own TCP table (GetTcpTable): a row of
+// this computer whose connection is not established here (a job that has
+// ended) holds nothing, one that stands here holds the printer.
+TEST_P(WinePrintJob, RowOfThisComputerHoldsOnlyWhileItsConnectionStandsHere) {
+    if (GetParam().code != MV_FAMILY_ZAZ) GTEST_SKIP() << "the Rova family asks the printer who holds it";
+    ASSERT_EQ(Command("row 10.77.0.1:1026 established"), "ok");
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    ASSERT_EQ(Command("rows off"), "ok");
+    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
+
+    const plat::Socket other = plat::SocketOpenTcp();
+    ASSERT_NE(other, plat::kInvalidSocket);
+    uint32_t printer = 0;
+    ASSERT_TRUE(plat::ParseDottedAddress(GetParam().address, &printer));
+    ASSERT_EQ(plat::SocketConnect(other, {printer, 9100}), 0);
+    // Another program of this computer holds the printer: refused.
+    EXPECT_TRUE(WaitFor([&] { return port_->Lock() == MV_S_LOCKED_BY_OTHER; }));
+    plat::SocketClose(other);
+}
+
 // The host name of a Linux machine that Wine resolves through the system's
 // resolver names only loopback addresses; the list must still hold the
 // test network's address of this computer.

@@ -83,7 +83,7 @@ std::vector<uint8_t> EchoedId(int32_t value, bool padded) {
 void RequestIdRoundTrip(uint32_t id) {
     SnmpRequestId.store(id);
     int32_t sent = 0;
-    Check(SnmpReadRequestId(SnmpBuildRequest(SnmpMakeOid(u"1.3.6.1.2.1.1.1")), &sent));
+    Check(SnmpReadRequestId(SnmpBuildRequest(SnmpMakeOid(PLAT_W("1.3.6.1.2.1.1.1"))), &sent));
     Check(static_cast<uint32_t>(sent) == id);
     for (const bool padded : {false, true}) {
         // 30 LL 02 01 00 04 00 A2 LL <id> 02 01 00 02 01 00 30 00
@@ -102,10 +102,10 @@ void RequestIdRoundTrip(uint32_t id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const SharedBuffer oids[] = {
-        SnmpMakeOid(u"1.3.6.1.2.1.1.1"),
-        SnmpMakeOid(u"1.3.6.1.2.1.6.13.1.3"),
-        SnmpMakeOid(u"1.3.6.1.4.1.9473.3.1.3.1.7.21"),
-        SnmpMakeOid(u""),
+        SnmpMakeOid(PLAT_W("1.3.6.1.2.1.1.1")),
+        SnmpMakeOid(PLAT_W("1.3.6.1.2.1.6.13.1.3")),
+        SnmpMakeOid(PLAT_W("1.3.6.1.4.1.9473.3.1.3.1.7.21")),
+        SnmpMakeOid(PLAT_W("")),
     };
     const SharedBuffer message = SharedBuffer::Create(data, size);
     for (const SharedBuffer& oid : oids) Drive(message, oid, data, size);

@@ -61,14 +61,6 @@ TEST(CInstanceManager, AddressClaimsAreExclusiveAndIgnoreLetterCase) {
     EXPECT_FALSE(registry.IsAddressInUse(PLAT_W("192.168.0.5"), 0));
 }
 
-TEST(CInstanceManager, PowerEventsReachClosedPortsHarmlessly) {
-    CInstanceManager registry;
-    registry.CreateInstance(nullptr);
-    registry.NotifyPowerEvent(0, 0, 0);
-    registry.NotifyPowerEvent(1, 0, 0);
-    EXPECT_EQ(registry.GetCount(), 1u);
-}
-
 }  // namespace
 
 namespace {
@@ -112,6 +104,48 @@ private:
     PowerLog* log_;
     int made_ = 0;
 };
+
+// Ports that count the power events they get and then handle them as every
+// port does.
+class CountingPort : public CEthernetPort {
+public:
+    CountingPort(CInstanceManager* registry, std::atomic<int>* events) : CEthernetPort(nullptr, registry), events_(events) {}
+    void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b) override {
+        ++*events_;
+        CEthernetPort::OnPowerEvent(event, a, b);
+    }
+
+private:
+    std::atomic<int>* events_;
+};
+
+class CountingRegistry : public CInstanceManager {
+public:
+    std::atomic<int> events{0};
+
+protected:
+    CEthernetPort* MakePort(IPortEventReceiver*) override { return new CountingPort(this, &events); }
+};
+
+// A suspend and a resume reach ports that were never opened (several, so
+// the suspend calls them on threads of their own); each stays closed and
+// can still be deleted.
+TEST(CInstanceManager, PowerEventsReachClosedPortsHarmlessly) {
+    CountingRegistry registry;
+    std::vector<CEthernetPort*> ports;
+    for (int i = 0; i < 3; ++i) ports.push_back(registry.CreateInstance(nullptr));
+    for (CEthernetPort* port : ports) ASSERT_NE(port, nullptr);
+    registry.NotifyPowerEvent(0, 0, 0);
+    registry.NotifyPowerEvent(1, 0, 0);
+    EXPECT_EQ(registry.events.load(), 6);
+    for (CEthernetPort* port : ports) {
+        uint64_t value = 7;
+        EXPECT_EQ(port->GetProperty(1, MV_PROP_LOCK_STATE, &value), MV_E_NOT_OPEN);
+        EXPECT_EQ(port->Lock(), MV_E_NOT_OPEN);
+        EXPECT_TRUE(registry.DeleteInstance(port));
+    }
+    EXPECT_EQ(registry.GetCount(), 0u);
+}
 
 TEST(CInstanceManager, PowerEventsReachThePortsInTheOrderOfCreation) {
     PowerLog log;

@@ -90,15 +90,24 @@ TEST_F(Module, DeleteControlTwiceAndOfAForeignPointerTouchNothing) {
     EXPECT_EQ(ModuleRegistry()->GetCount(), 0u);
 }
 
-TEST_F(Module, TerminateRefusesWhileAPortIsLeft) {
+// A Terminate that is not the last refuses while ports are left; the last
+// one ends the ports left as DeleteControl would, and then the module.
+TEST_F(Module, LastTerminateEndsThePortsLeft) {
     ASSERT_EQ(Initialize(nullptr), MV_OK);
-    IPortControl* port = nullptr;
-    ASSERT_EQ(CreateControl(nullptr, &port), MV_OK);
+    ASSERT_EQ(Initialize(nullptr), MV_OK);
+    IPortControl* ports[2] = {};
+    ASSERT_EQ(CreateControl(nullptr, &ports[0]), MV_OK);
+    ASSERT_EQ(CreateControl(nullptr, &ports[1]), MV_OK);
     EXPECT_EQ(Terminate(), MV_E_FAILED);
-    EXPECT_NE(ModuleRegistry(), nullptr);
-    EXPECT_EQ(ModuleRegistry()->GetCount(), 1u);
-    ASSERT_EQ(DeleteControl(port), MV_OK);
-    EXPECT_EQ(Terminate(), MV_OK);
+    EXPECT_EQ(ModuleRegistry()->GetCount(), 2u);
+    ASSERT_EQ(DeleteControl(ports[0]), MV_OK);
+    ASSERT_EQ(DeleteControl(ports[1]), MV_OK);
+    EXPECT_EQ(Terminate(), MV_OK);  // the first of two
+    ASSERT_NE(ModuleRegistry(), nullptr);
+    ASSERT_EQ(CreateControl(nullptr, &ports[0]), MV_OK);
+    ASSERT_EQ(CreateControl(nullptr, &ports[1]), MV_OK);
+    ASSERT_EQ(DeleteControl(ports[0]), MV_OK);
+    EXPECT_EQ(Terminate(), MV_OK);  // ASan catches a port left behind
     EXPECT_EQ(ModuleRegistry(), nullptr);
 }
 

@@ -10,11 +10,21 @@
 #include <vector>
 
 #include "net/net_peers.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 
 namespace {
 
 using namespace nettest;
+
+// Polls until pred() holds; false after 10 s.
+bool WaitUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+        if (pred()) return true;
+        plat::SleepMs(5);
+    }
+    return pred();
+}
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
 
@@ -44,6 +54,8 @@ public:
     }
     bool Ok() const { return ok_; }
     int Accepted() const { return accepted_; }
+    // Accepted connections the host has closed (end of stream or reset).
+    int Closed() const { return closed_; }
     // Every accepted connection, and each later one, gets "hello".
     void Greet() { greet_ = true; }
 
@@ -54,11 +66,24 @@ private:
             // The channel throws away what a printer sends at once on
             // connect, so the greeting waits until the test asks for it.
             for (; greet_ && greeted < clients_.size(); ++greeted) plat::SocketSend(clients_[greeted], "hello", 5, false);
+            WatchClients();
             if (plat::SocketWaitReadable(listener_, 20) != 1) continue;
             const plat::Socket c = plat::SocketAccept(listener_, nullptr);
             if (c == plat::kInvalidSocket) continue;
             clients_.push_back(c);
+            open_.push_back(true);
             ++accepted_;
+        }
+    }
+    // Reads what the host sent and notes a connection it closed.
+    void WatchClients() {
+        char buffer[4096];
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            if (!open_[i] || plat::SocketWaitReadable(clients_[i], 0) != 1) continue;
+            if (plat::SocketReceive(clients_[i], buffer, sizeof buffer, false) <= 0) {
+                open_[i] = false;
+                ++closed_;
+            }
         }
     }
     plat::Socket listener_ = plat::kInvalidSocket;
@@ -66,6 +91,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> greet_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::vector<bool> open_;
     std::vector<plat::Socket> clients_;  // server thread only until it has ended
     std::thread thread_;
 };
@@ -142,7 +169,7 @@ TEST_F(BundleTest, OpenRefusesNullRecordSecondOpenAndBadAddress) {
     EXPECT_EQ(bundle.Open(settings_.get(), 10), MV_OK);
 }
 
-TEST_F(BundleTest, RawRequestsTo161And3289UseTheChannelSocketsOthersATemporaryOne) {
+TEST_F(BundleTest, RawRequestsGoThroughASocketOfTheirOwnAlsoTo161And3289) {
     StartPeers(Echo(), Echo());
     UdpResponder other(PrinterAddress(), 0, Echo());
     ASSERT_TRUE(other.Ok());
@@ -171,8 +198,10 @@ TEST_F(BundleTest, RawRequestsTo161And3289UseTheChannelSocketsOthersATemporaryOn
     ASSERT_EQ(otherSenders.size(), 1u);
     EXPECT_EQ(snmp_->Requests()[1], raw);  // raw bytes, no SNMP encoding
     EXPECT_EQ(control_->Requests()[1], raw);
-    EXPECT_EQ(snmpSenders[1], snmpSenders[0]);
-    EXPECT_EQ(controlSenders[1], controlSenders[0]);
+    // Not the channels' sockets: a raw request waiting for its answer
+    // leaves them to the status polls.
+    EXPECT_NE(snmpSenders[1].port, snmpSenders[0].port);
+    EXPECT_NE(controlSenders[1].port, controlSenders[0].port);
     EXPECT_NE(otherSenders[0].port, snmpSenders[0].port);
     EXPECT_NE(otherSenders[0].port, controlSenders[0].port);
 
@@ -269,7 +298,12 @@ TEST_F(BundleTest, DeletingAnOpenConnectedBundleReleasesEverything) {
     ASSERT_EQ(bundle->Open(settings_.get(), 3), MV_OK);
     ASSERT_EQ(bundle->Connect(), MV_OK);
     ASSERT_EQ(bundle->StartReceive(), MV_OK);
-    bundle.reset();  // the leak checker of the address-sanitizer build sees a settings copy left behind
+    ASSERT_TRUE(WaitUntil([&] { return printer.Accepted() == 1; }));
+    EXPECT_EQ(printer.Closed(), 0);
+    // The receive thread is stopped and the connection closed; the leak
+    // checker of the address-sanitizer build sees a settings copy left behind.
+    bundle.reset();
+    EXPECT_TRUE(WaitUntil([&] { return printer.Closed() == 1; })) << "the printer still holds the connection";
 }
 
 }  // namespace

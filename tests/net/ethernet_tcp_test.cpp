@@ -313,6 +313,40 @@ TEST_F(TcpChannelTest, DisconnectClosesTheConnectionForThePrinter) {
     EXPECT_EQ(events_.Count(), 0u);
 }
 
+TEST_F(TcpChannelTest, SendOnWritesOnlyOnTheConnectionItNames) {
+    ConnectAndReceive();
+    const uint32_t first = channel_.ConnectionSerial();
+    const Bytes piece = Pattern(100);
+    uint32_t written = 0;
+    ASSERT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 100u);
+    ASSERT_TRUE(server_.WaitReceived(100));
+
+    // Dropped, then connected anew: the first connection's serial writes
+    // nothing on either, the new one's writes.
+    channel_.DropConnection();
+    EXPECT_NE(channel_.ConnectionSerial(), first);
+    written = 9;
+    EXPECT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    ASSERT_EQ(channel_.Connect(), MV_OK);
+    const uint32_t second = channel_.ConnectionSerial();
+    EXPECT_NE(second, first);
+    written = 9;
+    EXPECT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(channel_.SendOn(second, 2000, piece.data(), 100, &written), MV_OK);
+    EXPECT_EQ(written, 100u);
+    // Each connection got its one piece and nothing more (the server
+    // appends what every connection brings).
+    channel_.Disconnect();
+    ASSERT_TRUE(server_.WaitReceived(200));
+    Bytes twice = piece;
+    twice.insert(twice.end(), piece.begin(), piece.end());
+    EXPECT_EQ(server_.Received(), twice);
+    EXPECT_NE(channel_.ConnectionSerial(), second);
+}
+
 TEST_F(TcpChannelTest, ConnectWhileReceivingReplacesTheConnectionCleanly) {
     // The receive thread is waiting on the old socket when Connect
     // replaces it: the printer sees the old connection end, and the thread
@@ -423,7 +457,7 @@ TEST(TcpAcknowledgement, CountsWhatThePrinterLacksAndAResetKeepsTheUnsentFromIt)
     EXPECT_LE(got.size(), accepted - lost);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), job.begin())) << "the printer's bytes are not the job's";
     // The next connection counts afresh.
-    EXPECT_EQ(channel->Unacknowledged(channel->SocketSerial() + 1), 0u);
+    EXPECT_EQ(channel->Unacknowledged(channel->ConnectionSerial() + 1), 0u);
 }
 
 TEST_F(TcpChannelTest, DrainOfAPrinterThatNeverClosesEndsAtItsBound) {

@@ -257,6 +257,25 @@ TEST_F(UdpChannelTest, ExchangeSplitsOneTimeoutBetweenSendAndReply) {
     EXPECT_LT(MsSince(start), 1400u);
 }
 
+// A new socket after a failure is no new start: a closing port's cancel stays.
+TEST_F(UdpChannelTest, ReopenAfterAReceiveFailureKeepsACancel) {
+    UdpResponder peer(PrinterAddress(), 0, Echo);
+    ASSERT_TRUE(peer.Ok());
+    Settings settings(Dotted(PrinterAddress()));
+    FailingReceiveUdp channel(&events_);
+    ASSERT_EQ(channel.Open(settings.get(), 7, peer.Port()), MV_OK);
+    channel.Cancel();
+    channel.failures = 1;
+    SharedBuffer reply;
+    const Bytes b = B("a");
+    EXPECT_EQ(channel.Exchange(1000, b.data(), 1, &reply), MV_S_OFFLINE);
+    EXPECT_EQ(channel.reopens, 1);
+    EXPECT_TRUE(channel.Cancelled());
+    channel.Close();
+    ASSERT_EQ(channel.Open(settings.get(), 7, peer.Port()), MV_OK);
+    EXPECT_FALSE(channel.Cancelled());
+}
+
 TEST_F(UdpChannelTest, ReceiveFailureReopensEveryTimeAndReportsEachErrorOnce) {
     UdpResponder peer(PrinterAddress(), 0, Echo);
     ASSERT_TRUE(peer.Ok());

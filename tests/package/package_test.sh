@@ -9,10 +9,13 @@
 #   package_test.sh --build DIR --source DIR --work DIR --system Linux|Windows
 #                   --cmake CMAKE --cpack CPACK --cc C_COMPILER
 #                   [--toolchain FILE] [--sanitizer address|thread]
+#                   [--wheel PATH-UNDER-PREFIX --python PYTHON]
 set -euo pipefail
 
 sanitizer=""
 toolchain=""
+wheel=""
+python=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build="$2" ;;
@@ -24,6 +27,8 @@ while [ $# -gt 0 ]; do
         --cc) cc="$2" ;;
         --toolchain) toolchain="$2" ;;
         --sanitizer) sanitizer="$2" ;;
+        --wheel) wheel="$2" ;;
+        --python) python="$2" ;;
         *) echo "package: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -79,19 +84,61 @@ lib/cmake/Marvane31/Marvane31ConfigVersion.cmake
 lib/cmake/Marvane31/Marvane31Targets-CONFIG.cmake
 lib/cmake/Marvane31/Marvane31Targets.cmake
 lib/libMarvane31.dll.a
-lib/pkgconfig/marvane31.pc"
+lib/pkgconfig/marvane31.pc
+wireshark/veldo.lua"
 else
-    expected="bin/portctl
+    # Wireshark's global Lua plugins lie in the multiarch library folder.
+    multiarch="$("$cc" -print-multiarch 2>/dev/null)"
+    plugins="lib/${multiarch:+$multiarch/}wireshark/plugins/veldo.lua"
+    expected="$(sort <<EOF
+bin/portctl
 bin/printer-sim
 include/marvane/marvane.h
 lib/cmake/Marvane31/Marvane31Config.cmake
 lib/cmake/Marvane31/Marvane31ConfigVersion.cmake
 lib/cmake/Marvane31/Marvane31Targets-CONFIG.cmake
 lib/cmake/Marvane31/Marvane31Targets.cmake
+lib/cups/backend/marvane
 lib/libMarvane31.so
 lib/libTessvane.so
-lib/pkgconfig/marvane31.pc"
+lib/pkgconfig/marvane31.pc
+lib/python3/dist-packages/marvane/__init__.py
+lib/python3/dist-packages/marvane/_native.py
+lib/python3/dist-packages/marvane/errors.py
+lib/python3/dist-packages/marvane/events.py
+lib/python3/dist-packages/marvane/port.py
+lib/python3/dist-packages/marvane/py.typed
+$plugins
+EOF
+)"
 fi
+if [ -n "$wheel" ]; then
+    expected="$(printf '%s\n%s\n' "$expected" "$wheel" | sort)"
+fi
+
+# The Python package imported by PYTHON with the given search path and
+# environment (a sanitizer build's module cannot be loaded into it).
+python_probe() {
+    local what="$1"
+    shift
+    [ -n "$python" ] && [ -z "$sanitizer" ] && [ $windows -eq 0 ] || return 0
+    local out
+    out="$(env -u MARVANE_MODULE "$@" PYTHONDONTWRITEBYTECODE=1 "$python" -c \
+        'import marvane; print(marvane.module_version())' 2>&1)" || fail "$what: $out"
+    [ "$out" = "$version" ] || fail "$what printed '$out', not the module's version $version"
+    echo "$what: module $out"
+}
+
+# The CUPS backend of an installed tree: mode 0755 (cupsd runs it as lp)
+# and it loads the module installed beside it, wherever the tree lies.
+backend_check() {
+    local root="$1" what="$2"
+    [ "$(stat -c %a "$root/lib/cups/backend/marvane")" = 755 ] || fail "the backend of $what is not mode 0755"
+    printf 'x' > "$work/job.prn"
+    local out
+    out="$(timeout 3 env -i DEVICE_URI='marvane://127.0.0.9?family=rova' "$root/lib/cups/backend/marvane" 1 u t 1 '' "$work/job.prn" 2>&1)" || true
+    grep -q 'Connecting to the printer at 127.0.0.9' <<< "$out" || { echo "$out"; fail "the backend of $what did not load its module"; }
+}
 
 # The host is built as the tree was: a sanitizer build's module needs a host
 # that carries the same runtime.
@@ -105,6 +152,11 @@ esac
 step "install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 diff -u <(echo "$expected") <(listing "$prefix") || fail "the installed files differ from the expected list"
+
+if [ $windows -eq 0 ]; then
+    step "installed CUPS backend"
+    backend_check "$prefix" "the prefix"
+fi
 
 step "CMake host with find_package(Marvane31)"
 args=(-S "$source/tests/package/host" -B "$work/cmake-host" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -143,6 +195,15 @@ out="$(TESSVANE_LOG="$work/portctl.log" run "$prefix/bin/portctl$exe" version | 
 echo "$out"
 grep -qx "module $version" <<< "$out" || fail "portctl version printed no 'module $version'"
 
+if [ -n "$wheel" ] && [ -n "$python" ] && [ -z "$sanitizer" ] && [ $windows -eq 0 ]; then
+    step "the installed wheel in a virtual environment"
+    "$python" -m venv --system-site-packages --without-pip "$work/venv" || fail "making a virtual environment"
+    "$work/venv/bin/python" -m pip install --quiet --no-index --no-deps "$prefix/$wheel" > "$work/wheel.log" 2>&1 ||
+        { cat "$work/wheel.log"; fail "pip install of the installed wheel"; }
+    python="$work/venv/bin/python" python_probe "the wheel with MARVANE_MODULE" \
+        MARVANE_MODULE="$prefix/lib/libMarvane31.so" TESSVANE_LOG="$work/wheel-python.log"
+fi
+
 step "package"
 "$cpack" --config "$build/CPackConfig.cmake" -B "$work/cpack" > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 if [ $windows -eq 1 ]; then
@@ -170,7 +231,13 @@ else
     diff -u <(echo "$expected" | sed 's|^|usr/|') <(listing "$work/root") || fail "the .deb's files differ from the expected list"
     out="$(TESSVANE_LOG="$work/portctl-deb.log" "$work/root/usr/bin/portctl" version)" || fail "portctl version from the unpacked .deb"
     grep -qx "module $version" <<< "$out" || fail "portctl from the .deb printed no 'module $version'"
+    "$work/root/usr/bin/portctl" discover --help | grep -q "port-9100 printer" || fail "portctl from the .deb has no discover"
+    backend_check "$work/root/usr" "the unpacked .deb"
     module="$(PKG_CONFIG_LIBDIR="$work/root/usr/lib/pkgconfig" pkg-config --variable=module marvane31)"
     [ -f "$module" ] || fail "the unpacked .deb's marvane31.pc names a missing module ($module)"
+    # Debian's python3 imports the package from dist-packages and finds the
+    # module on the library path, as it does once the .deb is installed.
+    python_probe "python3 with the unpacked .deb" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" \
+        LD_LIBRARY_PATH="$work/root/usr/lib" TESSVANE_LOG="$work/deb-python.log"
 fi
 echo "package: passed"

@@ -72,6 +72,42 @@ TEST_F(SocketTest, TcpConnectSendReceiveAndOrderlyClose) {
     EXPECT_EQ(SocketReceive(a, buf, sizeof buf, false), 0);
 }
 
+// What the ZAZ model asks of the table: is a connection to the printer still
+// established from here, or did it end (time-wait, gone)?
+TEST_F(SocketTest, OwnConnectionTableShowsAConnectionUntilItEnds) {
+    SocketAddress at;
+    Socket l = Listener(&at);
+    Socket c = SocketOpenTcp();
+    ASSERT_NE(c, kInvalidSocket);
+    ASSERT_EQ(SocketConnect(c, at), 0);
+    Socket a = Track(SocketAccept(l, nullptr));
+    SocketAddress local;
+    ASSERT_EQ(SocketGetName(c, &local), 0);
+
+    EXPECT_EQ(TcpConnectionState(local, at), tcpstate::kEstablished);
+    EXPECT_EQ(TcpConnectionState(at, local), tcpstate::kEstablished);  // the accepting side
+    EXPECT_EQ(TcpConnectionState(local, {at.address, static_cast<uint16_t>(at.port + 1)}), 0);
+    EXPECT_EQ(TcpConnectionState({0x7F000002u, local.port}, at), 0);
+
+    // The side that closes first goes through the closing states to time-wait.
+    ASSERT_EQ(SocketShutdown(c, ShutdownHow::Send), 0);
+    char buf[8];
+    ASSERT_EQ(SocketWaitReadable(a, 2000), 1);
+    EXPECT_EQ(SocketReceive(a, buf, sizeof buf, false), 0);
+    SocketClose(a);
+    open_.pop_back();
+    ASSERT_EQ(SocketWaitReadable(c, 2000), 1);
+    EXPECT_EQ(SocketReceive(c, buf, sizeof buf, false), 0);
+    SocketClose(c);
+    int state = tcpstate::kEstablished;
+    for (int i = 0; i < 100 && state == tcpstate::kEstablished; ++i) {
+        state = TcpConnectionState(local, at);
+        if (state == tcpstate::kEstablished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(state, tcpstate::kEstablished);
+    EXPECT_NE(state, -1);
+}
+
 TEST_F(SocketTest, ErrorsAreWinsockNumbers) {
     // A port that nobody listens on: take a free one and close it.
     SocketAddress at;

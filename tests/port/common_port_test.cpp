@@ -143,7 +143,7 @@ TEST_F(OpenPort, HostMayChangePropertiesOnlyWhileLockedButReadThemAlways) {
     EXPECT_EQ(port.SetProperty(0, MV_PROP_LOCK_STATE, 0), MV_S_READ_ONLY);
     EXPECT_EQ(port.GetProperty(0, MV_PROP_BUSY_WRITE, &value), MV_OK);
     EXPECT_EQ(value, 1u);
-    EXPECT_EQ(port.GetProperty(0, 6, &value), MV_E_NOT_SUPPORTED);
+    EXPECT_EQ(port.GetProperty(0, 9, &value), MV_E_NOT_SUPPORTED);
 }
 
 // ---- Send -------------------------------------------------------------------------
@@ -164,33 +164,37 @@ TEST_F(SendTest, RefusedBeforeAnythingIsAnnouncedOrWritten) {
         bool nullData, nullSent;
         uint32_t expected;
         uint32_t sentAfter;  // 0xAAAA: not written
+        uint64_t unsentAfter;  // property 5; 77 is the earlier Send's
     };
     const std::vector<Case> cases = {
         {"not locked", [](TestPort& p) { p.SetInternal(MV_PROP_LOCK_STATE, MV_LOCK_NONE); }, false, false,
-         MV_E_NOT_LOCKED, 0xAAAA},
+         MV_E_NOT_LOCKED, 0xAAAA, 77},
         {"locked by another", [](TestPort& p) { p.SetInternal(MV_PROP_LOCK_STATE, MV_LOCK_OTHER); }, false, false,
-         MV_E_NOT_LOCKED, 0xAAAA},
-        {"null data", nullptr, true, false, MV_E_INVALID_ARG, 0xAAAA},
-        {"null sent", nullptr, false, true, MV_E_INVALID_ARG, 0xAAAA},
+         MV_E_NOT_LOCKED, 0xAAAA, 77},
+        {"null data", nullptr, true, false, MV_E_INVALID_ARG, 0xAAAA, 77},
+        {"null sent", nullptr, false, true, MV_E_INVALID_ARG, 0xAAAA, 77},
+        // Past the checks: nothing sent, all of it unsent.
         {"offline", [](TestPort& p) { p.SetInternal(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE); }, false, false,
-         MV_S_OFFLINE, 0},
+         MV_S_OFFLINE, 0, 10},
     };
     for (const Case& c : cases) {
         port.SetInternal(MV_PROP_LOCK_STATE, MV_LOCK_OURS);
         port.SetInternal(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
+        port.SetInternal(MV_PROP_UNSENT_BYTES, 77);
         if (c.setup) c.setup(port);
         uint32_t sent = 0xAAAA;
         EXPECT_EQ(port.Send(0, 100, c.nullData ? nullptr : data.data(), 10, c.nullSent ? nullptr : &sent),
                   c.expected)
             << c.name;
         EXPECT_EQ(sent, c.sentAfter) << c.name;
+        EXPECT_EQ(port.Property(MV_PROP_UNSENT_BYTES), c.unsentAfter) << c.name;
     }
     EXPECT_EQ(port.prepareCalls.load(), 0);
     EXPECT_EQ(port.writeCalls.load(), 0);
     EXPECT_EQ(port.finishCalls.load(), 0);
 }
 
-TEST_F(SendTest, SizeZeroAnnouncesWaitsAndLeavesTheUnsentCountAlone) {
+TEST_F(SendTest, SizeZeroAnnouncesWaitsAndLeavesNothingUnsent) {
     ASSERT_EQ(port.SetInternal(MV_PROP_UNSENT_BYTES, 77), MV_OK);
     uint32_t sent = 0xAAAA;
     EXPECT_EQ(port.Send(0, 100, data.data(), 0, &sent), MV_OK);
@@ -198,7 +202,8 @@ TEST_F(SendTest, SizeZeroAnnouncesWaitsAndLeavesTheUnsentCountAlone) {
     EXPECT_EQ(port.prepareCalls.load(), 1);
     EXPECT_EQ(port.writeCalls.load(), 0);
     EXPECT_EQ(port.finishCalls.load(), 1);
-    EXPECT_EQ(port.Property(MV_PROP_UNSENT_BYTES), 77u);
+    // The count tells about this Send, not the one before.
+    EXPECT_EQ(port.Property(MV_PROP_UNSENT_BYTES), 0u);
 }
 
 TEST_F(SendTest, WritesEveryByteInOrderThroughUnevenPiecesAndAnnouncesTheMode) {
@@ -243,7 +248,7 @@ TEST_F(SendTest, AnnouncementIsRetriedUntilAccepted) {
 }
 
 // Something happens while the printer refuses the announcement; the Send
-// returns without writing *sent.
+// returns with nothing sent, and the unsent count says so.
 TEST_F(SendTest, AnnouncementWaitEnds) {
     struct Case {
         const char* name;
@@ -268,9 +273,11 @@ TEST_F(SendTest, AnnouncementWaitEnds) {
             return MV_E_FAILED;
         };
         const int writesBefore = port.writeCalls.load();
+        port.SetInternal(MV_PROP_UNSENT_BYTES, 77);
         uint32_t sent = 0xAAAA;
         EXPECT_EQ(port.Send(0, c.limit, data.data(), 10, &sent), c.expected) << c.name;
-        EXPECT_EQ(sent, 0xAAAAu) << c.name;
+        EXPECT_EQ(sent, 0u) << c.name;
+        EXPECT_EQ(port.Property(MV_PROP_UNSENT_BYTES), 10u) << c.name;
         EXPECT_EQ(port.writeCalls.load(), writesBefore) << c.name;
     }
 }

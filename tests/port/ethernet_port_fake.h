@@ -27,7 +27,9 @@ struct Script {
     std::atomic<bool> queryFailed{false};
     std::atomic<uint32_t> capability{7};
     std::atomic<uint32_t> resetResult{MV_OK};
+    std::atomic<uint32_t> prepareResult{MV_OK};
     std::function<uint32_t(const uint8_t*, uint32_t, uint32_t*)> writer;  // default: take all
+    std::function<void()> afterConnect;  // runs inside Lock once connected (the printer's confirmation)
     // Bundle answers.
     std::atomic<uint32_t> openResult{MV_OK};
     std::atomic<uint32_t> udpResult{MV_OK};
@@ -35,6 +37,9 @@ struct Script {
 
     // Observations.
     std::atomic<bool> connected{false};
+    // The connection's serial: every connect and every end of a connection
+    // counts it on, as the TCP channel does.
+    std::atomic<uint32_t> serial{0};
     std::atomic<int> locks{0}, unlocks{0}, drops{0}, disconnects{0}, startReceives{0}, stopReceives{0};
     std::atomic<int> bundleCloses{0}, cancels{0}, resets{0}, devicesMade{0}, devicesDeleted{0};
     std::atomic<uint32_t> statusIntervalSeen{0}, offlineIntervalSeen{0};
@@ -59,6 +64,7 @@ public:
     uint32_t Disconnect() override {
         ++s_->disconnects;
         s_->connected = false;
+        ++s_->serial;
         return MV_OK;
     }
     uint32_t StartReceive() override {
@@ -73,7 +79,9 @@ public:
     void DropConnection() override {
         ++s_->drops;
         s_->connected = false;
+        ++s_->serial;
     }
+    uint32_t ConnectionSerial() const override { return s_->serial.load(); }
     uint32_t UdpRequest(uint16_t port, uint32_t timeout, const uint8_t* data, uint32_t size,
                         SharedBuffer* reply) override {
         std::lock_guard<std::mutex> guard(s_->mutex);
@@ -120,19 +128,22 @@ public:
     uint32_t Lock() override {
         ++s_->locks;
         const uint32_t r = s_->lockResult.load();
+        if (r == MV_OK) ++s_->serial;  // as the TCP channel: the serial before the connection shows
         s_->connected = r == MV_OK;
+        if (r == MV_OK && s_->afterConnect) s_->afterConnect();
         return r;
     }
     uint32_t Unlock() override {
         ++s_->unlocks;
         s_->connected = false;
+        ++s_->serial;
         return s_->unlockResult.load();
     }
     uint32_t GetLockState(uint32_t* state) override {
         *state = s_->owner.load();
         return s_->ownerResult.load();
     }
-    uint32_t CheckFinishSending(uint32_t*) override { return MV_OK; }
+    uint32_t CheckFinishSending(uint32_t, uint32_t*) override { return MV_OK; }
     bool ReadData(SharedBuffer*) override { return false; }
     uint32_t WriteData(uint32_t, const uint8_t* data, uint32_t size, uint32_t* written) override {
         if (s_->writer) return s_->writer(data, size, written);
@@ -145,7 +156,7 @@ public:
         ++s_->resets;
         return s_->resetResult.load();
     }
-    uint32_t PrepareSend(uint32_t, uint32_t) override { return MV_OK; }
+    uint32_t PrepareSend(uint32_t, uint32_t) override { return s_->prepareResult.load(); }
     bool GetQueryFailed() override { return s_->queryFailed.load(); }
     void SetQueryFailed(bool value) override { s_->queryFailed = value; }
 

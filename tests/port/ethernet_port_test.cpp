@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,12 +333,13 @@ TEST_F(EthernetPortTest, TakenOverByAnotherComputerSendsLostThenTheNewState) {
     EXPECT_EQ(LockEvents(events), (std::vector<uint32_t>{MV_LOCK_LOST, MV_LOCK_OTHER}));
     EXPECT_EQ(Prop(port, MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
     EXPECT_FALSE(script.connected);
-    // Printer free again: state 0, the unsent count cleared.
+    // Printer free again: state 0; the unsent count still tells what the
+    // last Send left.
     ASSERT_EQ(port->SetPropertyValue(1, MV_PROP_UNSENT_BYTES, 40, true), MV_OK);
     script.owner = MV_LOCK_NONE;
     port->PollStatus(false);
     EXPECT_EQ(LockEvents(events).back(), MV_LOCK_NONE);
-    EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 0u);
+    EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 40u);
 }
 
 TEST_F(EthernetPortTest, UnlockedPortReportsThisComputerAsSomeoneElse) {
@@ -453,6 +456,60 @@ TEST_F(EthernetPortTest, SendEndsWhenTheConnectionIsReplacedUnderIt) {
     EXPECT_EQ(Prop(port, MV_PROP_UNSENT_BYTES), 40u);
 }
 
+// A resume connects again and then waits for the printer's confirmation; a
+// Send that writes on the new connection meanwhile keeps going on it.
+TEST_F(EthernetPortTest, SendOnAResumedConnectionIsNotCutByTheConfirmation) {
+    OpenLocked();
+    port->OnPowerEvent(0, 0, 0);
+    ASSERT_FALSE(script.connected);
+    // Shared with the hooks, which outlive this body in the script.
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    Script* s = &script;
+    script.writer = [s, pieces](const uint8_t* data, uint32_t, uint32_t* written) {
+        *written = 0;
+        if (!s->connected) return MV_OK;
+        std::lock_guard<std::mutex> guard(s->mutex);
+        s->written.insert(s->written.end(), data, data + 10);
+        *written = 10;
+        ++*pieces;
+        return MV_OK;
+    };
+    script.afterConnect = [pieces] {
+        for (int i = 0; i < 2000 && pieces->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread resume([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        port->OnPowerEvent(1, 0, 0);
+    });
+    std::vector<uint8_t> job(100);
+    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i);
+    uint32_t sent = 0;
+    EXPECT_EQ(port->Send(1, 5000, job.data(), 100, &sent), MV_OK);
+    resume.join();
+    EXPECT_GE(pieces->load(), 3);
+    EXPECT_EQ(sent, 100u);
+    std::lock_guard<std::mutex> guard(script.mutex);
+    EXPECT_EQ(script.written, job);
+}
+
+// Close on another thread cuts the retries before a Send writes its first
+// byte (a printer that refuses the send mode, a Send without time limit):
+// the Send learns it was cancelled and that nothing went out.
+TEST_F(EthernetPortTest, CloseCutsTheRetriesBeforeASendWrites) {
+    OpenLocked();
+    script.prepareResult = MV_E_FAILED;
+    const std::vector<uint8_t> job(100, 1);
+    uint32_t sent = 0xDEADBEEFu;
+    uint32_t result = 0;
+    std::thread host([&] { result = port->Send(1, 0xFFFFFFFEu, job.data(), 100, &sent); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(port->Close(), MV_OK);
+    host.join();
+    EXPECT_EQ(result, MV_E_CANCELLED);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_TRUE(script.written.empty());
+}
+
 // ---- Hosts that call back ------------------------------------------------------
 
 TEST_F(EthernetPortTest, CallsFromInsideTheOpenEventThatWouldTearDownAreRefused) {
@@ -463,11 +520,11 @@ TEST_F(EthernetPortTest, CallsFromInsideTheOpenEventThatWouldTearDownAreRefused)
         const uint8_t byte = 0;
         answers = {port->Close(), port->Unlock(), port->Lock(), port->Send(1, 10, &byte, 1, &sent),
                    DeleteControl(port), port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value),
-                   port->CancelOperation()};
+                   port->CancelOperation(), port->Open(&settings.record, 2)};
     };
     ASSERT_EQ(port->Open(&settings.record, 1), MV_OK);
     EXPECT_EQ(answers, (std::vector<uint32_t>{MV_E_FAILED, MV_E_FAILED, MV_E_FAILED, MV_E_FAILED, MV_E_FAILED,
-                                              MV_OK, MV_E_NOT_LOCKED}));
+                                              MV_OK, MV_E_NOT_LOCKED, MV_E_FAILED}));
     EXPECT_TRUE(port->IsOpen());
 }
 

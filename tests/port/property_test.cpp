@@ -54,14 +54,21 @@ INSTANTIATE_TEST_SUITE_P(
         // unsent byte count: anything, low 32 bits kept
         {5, 0xFFFFFFFFull, false, MV_OK, 0xFFFFFFFFull},
         {5, 0x700000001ull, true, MV_OK, 1},
-        // ids above 5 do not exist
-        {6, 0, true, MV_E_NOT_SUPPORTED, 0},
+        // connection serial: read-only for the host; the job's connection: anything
+        {6, 3, false, MV_S_READ_ONLY, 0},
+        {6, 3, true, MV_OK, 3},
+        {7, 0x1234, false, MV_OK, 0x1234},
+        // deferred finish: a switch like 1 to 3
+        {8, 1, false, MV_OK, 1},
+        {8, 2, false, MV_E_INVALID_ARG, 0},
+        // ids above 8 do not exist
+        {9, 0, true, MV_E_NOT_SUPPORTED, 0},
         {0xFFFFFFFF, 0, false, MV_E_NOT_SUPPORTED, 0},
     }));
 
 TEST(Property, NewStoreHoldsOfflineStatusAndZeroesAndIsValueReadsIt) {
     CPropertyEthernet store;
-    const uint64_t initial[kPropertyCount] = {0, 0, 0, 0, 2, 0};
+    const uint64_t initial[kPropertyCount] = {0, 0, 0, 0, 2, 0, 0, 0, 0};
     for (uint32_t id = 0; id < kPropertyCount; ++id) {
         uint64_t value = 99;
         EXPECT_EQ(store.GetValue(0, id, &value, false), MV_OK);
@@ -69,7 +76,7 @@ TEST(Property, NewStoreHoldsOfflineStatusAndZeroesAndIsValueReadsIt) {
     }
     EXPECT_TRUE(store.IsValue(1, 4, 2));
     EXPECT_FALSE(store.IsValue(1, 4, 0));
-    EXPECT_FALSE(store.IsValue(1, 6, 0));  // a failed read is never the expected value
+    EXPECT_FALSE(store.IsValue(1, 9, 0));  // a failed read is never the expected value
     EXPECT_EQ(store.GetValue(0, 0, nullptr, true), MV_E_FAILED);
 }
 

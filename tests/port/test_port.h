@@ -205,7 +205,7 @@ public:
     // ---- Hooks ----
     bool IsSameAddress(const plat::wchar*, uint32_t) override { return false; }
     void OnIdleTick() override { ++idleTicks; }
-    uint32_t WaitSendFinished(uint32_t* remaining) override {
+    uint32_t WaitSendFinished(uint32_t, uint32_t* remaining) override {
         ++finishCalls;
         if (remaining) *remaining = 0;
         return finishResult.load();

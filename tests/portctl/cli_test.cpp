@@ -83,6 +83,7 @@ TEST_P(CliBadInput, GetsOneClearLineAndANonZeroExit) {
         if (a == "@stall") args.push_back(StallModule());
         else if (a == "@notmodule") args.push_back(BinFolder() + LibraryFile("Tessvane"));
         else if (a == "@missing") args.push_back(ScratchFolder() + "no-such-file");
+        else if (a == "@folder") args.push_back(ScratchFolder() + ".");  // no trailing separator before a quote
         else args.push_back(a);
     }
     RunResult run = RunProgram(Portctl(), args);
@@ -90,6 +91,17 @@ TEST_P(CliBadInput, GetsOneClearLineAndANonZeroExit) {
     EXPECT_EQ(Lines(run.err), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("portctl: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+
+    // With --json the same run ends with one record that names the error.
+    args.insert(args.begin(), "--json");
+    RunResult json = RunProgram(Portctl(), args);
+    EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
+    std::vector<JsonFields> objects;
+    std::string bad;
+    ASSERT_TRUE(ParseJsonLines(json.out, &objects, &bad)) << bad << json.out;
+    ASSERT_FALSE(objects.empty()) << json.err;
+    EXPECT_NE(objects.back()["error"].find(c.message), std::string::npos) << json.out;
+    EXPECT_EQ(objects.back().count("event"), 0u) << json.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,10 +112,49 @@ INSTANTIATE_TEST_SUITE_P(
         {"NameInsteadOfAddress", {"-a", "printer.local", "status"}, 2, "not an IPv4 address"},
         {"BadHex", {"-a", "127.0.0.1", "raw", "3289", "5g"}, 2, "bad HEX"},
         {"NoSuchFile", {"-a", "127.0.0.1", "print", "@missing"}, 2, "cannot read"},
+        {"FolderAsFile", {"-a", "127.0.0.1", "print", "@folder"}, 2, "it is a folder"},
+        {"AnyAddress", {"-a", "0.0.0.0", "status"}, 2, "names no printer"},
+        {"BroadcastAddress", {"-a", "255.255.255.255", "print", "-"}, 2, "names no printer"},
+        {"ChunkZero", {"-a", "127.0.0.1", "print", "--chunk", "0", "-"}, 2, "at least 1 byte"},
+        {"MissingValue", {"-a"}, 2, "needs a value"},
         {"NoSuchModule", {"--module", "@missing", "version"}, 3, "cannot load the module"},
         {"NotTheModule", {"--module", "@notmodule", "version"}, 3, "is not the port module"},
     }),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+TEST(Cli, WatchEndedByItsTimeoutStillGivesItsResultRecord) {
+    RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "--json",
+                                           "watch"});
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    std::vector<JsonFields> objects;
+    std::string bad;
+    ASSERT_TRUE(ParseJsonLines(run.out, &objects, &bad)) << bad;
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back()["command"], "watch") << run.out;
+    EXPECT_EQ(objects.back()["timedOut"], "true") << run.out;
+}
+
+// The module takes zero timings as they stand; the user hears what they do.
+TEST(Cli, ZeroTimingsAreWarnedAbout) {
+    RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--request-timeout", "0",
+                                           "--probe-count", "0", "status"});
+    EXPECT_NE(run.err.find("warning: requestTimeout 0: every status query fails"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("warning: probeCount 0"), std::string::npos) << run.err;
+    RunResult fine = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "status"});
+    EXPECT_EQ(fine.err.find("warning"), std::string::npos) << fine.err;
+}
+
+TEST(Cli, PrinterSimHelpIsAnAnswerNotAnError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "printer-sim is a Linux program";
+#else
+    RunResult run = RunProgram(BinFolder() + "printer-sim", {"--help"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("usage: printer-sim", 0), 0u) << run.out;
+    RunResult wrong = RunProgram(BinFolder() + "printer-sim", {"--frob"});
+    EXPECT_EQ(wrong.exitCode, 2);
+#endif
+}
 
 TEST(Cli, OverallTimeoutEndsACommandWhoseModuleCallDoesNotComeBack) {
     RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "status"},

@@ -94,6 +94,9 @@ TEST_F(PortctlE2E, PrintDeliversTheFileByteForByteAndJsonReportsEveryByte) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("sent 300000 of 300000 bytes"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("event status: online (0)"), std::string::npos) << run.out;
+    // The Rova port's data after Lock is labelled as the printer's status.
+    EXPECT_NE(run.out.find("event data: 18 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(status words and value"), std::string::npos) << run.out;
     printersim::JobRecord first = LastJob(p, 1);
     EXPECT_EQ(first.bytes, 300000u);
     EXPECT_EQ(first.Hex(), ShaOfFile(job));
@@ -134,7 +137,20 @@ TEST_F(PortctlE2E, StatusOfAPrinterAndOfAnAddressWhereNoneAnswers) {
 
     RunResult silent = RunProgram(Portctl(), With(Base(kSilentText), {"--timeout", "60000", "status"}));
     EXPECT_EQ(silent.exitCode, 5) << silent.out << silent.err;
-    EXPECT_EQ(silent.err, "portctl: the printer 10.77.0.9 is offline or does not answer\n");
+    EXPECT_EQ(silent.err, "portctl: the printer 10.77.0.9 is offline or does not answer (or it is not a Rova printer: check --family)\n");
+}
+
+// A ZAZ printer asked as a Rova one (the default family) answers none of
+// its queries: the user is pointed at --family, and with it all is well.
+TEST_F(PortctlE2E, PrinterOfTheOtherFamilyIsOfflineWithAHintAboutTheFamily) {
+    PrinterConfig zaz;
+    zaz.family = printersim::Family::Zaz;
+    ASSERT_NE(Start(zaz), nullptr);
+    RunResult wrong = RunProgram(Portctl(), With(Base(kPrinterText), {"status"}));
+    EXPECT_EQ(wrong.exitCode, 5) << wrong.err;
+    EXPECT_NE(wrong.err.find("check --family"), std::string::npos) << wrong.err;
+    RunResult right = RunProgram(Portctl(), With(Base(kPrinterText), {"-f", "zaz", "status"}));
+    EXPECT_EQ(right.exitCode, 0) << right.err;
 }
 
 TEST_F(PortctlE2E, PrintToAPrinterHeldByAnotherComputerSaysSoAndSendsNothing) {
@@ -292,6 +308,145 @@ TEST_F(PortctlE2E, CtrlCDuringPrintCancelsAndReportsExactlyWhatThePrinterGot) {
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, 400000u);
     EXPECT_EQ(LastJob(p, 1).bytes, sent);
+}
+
+// Every job the printer holds starts at the file's byte 0 (a prefix of the
+// file, or all of it).
+void ExpectOnlyPrefixes(Printer* p, const std::string& bytes) {
+    p->WaitUntil([&] { auto j = p->Jobs(); return !j.empty() && j.back().finished; }, 20000);
+    for (const printersim::JobRecord& j : p->Jobs()) {
+        ASSERT_LE(j.bytes, bytes.size());
+        EXPECT_EQ(j.Hex(), printersim::Sha256::Hex(printersim::Sha256::Of(bytes.data(), j.bytes)))
+            << "job " << j.id << " of " << j.bytes << " bytes is not the start of the file";
+    }
+}
+
+// The printer restarts once while portctl sends a job in many pieces; the
+// module takes the printer again on a new connection, where the rest of
+// the job would print as a job of its own. portctl must not send it there
+// and must fail.
+void PrintWhileThePrinterRestarts(Printer* p, const char* family) {
+    const std::string job = RandomJob(3000000, "job-restart");
+    const std::string bytes = ReadFile(job);
+    const std::string out = ScratchFolder() + "restart.out", err = ScratchFolder() + "restart.err";
+    pid_t child = Spawn(With(Base(kPrinterText), {"-f", family, "print", job}), out, err);
+    const bool started = p->WaitUntil([&] { return p->TotalBytes() > 600000; }, 20000);
+    p->Reboot(400);
+    const int code = WaitExit(child);
+    ASSERT_TRUE(started);
+    const std::string message = ReadFile(err);
+    EXPECT_TRUE(code == 7 || code == 5) << code << "\n" << message << ReadFile(out);
+    if (code == 7) EXPECT_NE(message.find("restarted or dropped the connection"), std::string::npos) << message;
+    ExpectOnlyPrefixes(p, bytes);
+    // The printer, back, takes the next job whole.
+    ASSERT_TRUE(p->WaitUntil([&] { return !p->IsDown(); }, 20000));
+    RunResult again = RunProgram(Portctl(), With(Base(kPrinterText), {"-f", family, "print", job}));
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    const auto jobs = p->Jobs();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().Hex(), ShaOfFile(job));
+}
+
+// portctl reading a pipe whose writer pauses: the printer restarts and is
+// taken again while no Send is under way, and the rest of the job arrives
+// after that. It must not go out on the new connection.
+int PrintFromAPipeThatPausesWhileThePrinterRestarts(Printer* p, const char* family, std::string* message) {
+    const std::string job = RandomJob(400000, "job-pipe");
+    const std::string bytes = ReadFile(job);
+    const std::string out = ScratchFolder() + "pipe.out", err = ScratchFolder() + "pipe.err";
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    signal(SIGPIPE, SIG_IGN);  // portctl may end before it has read everything
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        freopen(out.c_str(), "wb", stdout);
+        freopen(err.c_str(), "wb", stderr);
+        std::vector<std::string> args = With(Base(kPrinterText), {"-f", family, "print", "-"});
+        std::vector<char*> argv;
+        std::string program = Portctl();
+        argv.push_back(&program[0]);
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    auto put = [&](size_t from, size_t to) {
+        while (from < to) {
+            const ssize_t n = write(in[1], bytes.data() + from, to - from);
+            if (n <= 0) return;
+            from += static_cast<size_t>(n);
+        }
+    };
+    // Three whole pieces of 64 KiB: portctl sends a piece once it is full.
+    put(0, 196608);
+    EXPECT_TRUE(p->WaitUntil([&] { return p->TotalBytes() >= 196608; }, 20000));
+    p->Reboot(300);
+    EXPECT_TRUE(p->WaitUntil([&] { return !p->IsDown(); }, 20000));
+    EXPECT_TRUE(p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 20000)) << "not taken again";
+    put(196608, bytes.size());
+    close(in[1]);
+    const int code = WaitExit(child);
+    *message = ReadFile(err);
+    ExpectOnlyPrefixes(p, bytes);
+    return code;
+}
+
+TEST_F(PortctlE2E, PipedJobOfARovaPrinterThatRestartsBetweenSendsFailsWithSevenAndSendsNoRest) {
+    PrinterConfig c;
+    c.family = printersim::Family::Rova;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    std::string message;
+    EXPECT_EQ(PrintFromAPipeThatPausesWhileThePrinterRestarts(p, "rova", &message), 7) << message;
+    EXPECT_NE(message.find("restarted or dropped the connection after 196608 bytes"), std::string::npos) << message;
+}
+
+TEST_F(PortctlE2E, PipedJobOfAZazPrinterThatRestartsBetweenSendsFailsWithSevenAndSendsNoRest) {
+    PrinterConfig c;
+    c.family = printersim::Family::Zaz;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    std::string message;
+    EXPECT_EQ(PrintFromAPipeThatPausesWhileThePrinterRestarts(p, "zaz", &message), 7) << message;
+}
+
+TEST_F(PortctlE2E, RovaPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
+    PrinterConfig c;
+    c.family = printersim::Family::Rova;
+    c.capacity = 262144;
+    c.drainRate = 2000000;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    PrintWhileThePrinterRestarts(p, "rova");
+}
+
+TEST_F(PortctlE2E, ZazPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
+    PrinterConfig c;
+    c.family = printersim::Family::Zaz;
+    c.capacity = 262144;
+    c.drainRate = 2000000;
+    Printer* p = Start(c);
+    ASSERT_NE(p, nullptr);
+    PrintWhileThePrinterRestarts(p, "zaz");
+}
+
+TEST_F(PortctlE2E, CtrlCEndsWatchWithOneHundredThirty) {
+    ASSERT_NE(Start(), nullptr);
+    std::string out = ScratchFolder() + "watch.out", err = ScratchFolder() + "watch.err";
+    pid_t child = Spawn(With(Base(kPrinterText), {"--json", "watch"}), out, err);
+    // Once the port is open, its first status event is on standard output.
+    for (int i = 0; i < 200 && ReadFile(out).find("\"event\":\"status\"") == std::string::npos; ++i) usleep(20000);
+    kill(child, SIGINT);
+    EXPECT_EQ(WaitExit(child), 130) << ReadFile(err);
+    std::vector<JsonFields> objects;
+    std::string bad;
+    ASSERT_TRUE(ParseJsonLines(ReadFile(out), &objects, &bad)) << bad;
+    JsonFields result = ResultOf(objects, "watch");
+    EXPECT_EQ(result["interrupted"], "true") << ReadFile(out);
 }
 
 TEST_F(PortctlE2E, ProgressBarIsDrawnInPlaceOnATerminal) {

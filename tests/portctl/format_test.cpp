@@ -87,6 +87,11 @@ TEST(ProgressLine, StaysWithinNarrowTerminalsAndHandlesEdges) {
     // Unknown size (a pipe): bytes and rate only.
     std::string piped = ProgressLine(4096, 0, 1000, 80);
     EXPECT_EQ(piped, "4.0 KiB sent  4.0 KiB/s");
+    // Never longer than the terminal is wide, or the redrawn line stacks up.
+    for (int columns : {20, 30, 40, 50, 60, 80, 132}) {
+        const std::string line = ProgressLine(3 * 1024 * 1024, 9 * 1024 * 1024, 2000, columns);
+        EXPECT_LT(static_cast<int>(line.size()), columns) << columns << ": " << line;
+    }
 }
 
 TEST(Json, EscapesEverythingThatWouldBreakALine) {

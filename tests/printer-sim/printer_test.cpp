@@ -740,19 +740,25 @@ TEST_F(SimTest, SnmpGetNextWalksTheTreeInOrder) {
     ASSERT_EQ(r.bindings.size(), 1u);
     EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port));
 
-    // A full walk: ascending names, the listening row first, the Rova object last.
+    // A full walk: ascending names, the system description and object
+    // identifier, the listening row first, the Rova object last.
     std::vector<snmp::Oid> names;
+    std::vector<snmp::Value> values;
     snmp::Oid at = {1, 3};
     while (client_.Snmp(TestAddress(), at, &r) && r.errorStatus == 0) {
         ASSERT_EQ(r.bindings.size(), 1u);
         ASSERT_LT(at, r.bindings[0].name);
         at = r.bindings[0].name;
         names.push_back(at);
+        values.push_back(r.bindings[0].value);
     }
     EXPECT_EQ(r.errorStatus, snmp::error::kNoSuchName);
-    ASSERT_EQ(names.size(), 1u + 2 * 5 + 1);
-    EXPECT_EQ(names[1], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, 0, 9100, 0, 0));
-    EXPECT_EQ(names[2], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, TestAddress(), 9100, local.address, local.port));
+    ASSERT_EQ(names.size(), 2u + 2 * 5 + 1);
+    EXPECT_EQ(snmp::OidText(names[1]), "1.3.6.1.2.1.1.2.0");
+    EXPECT_EQ(values[1].tag, snmp::tag::kObjectId);
+    EXPECT_EQ(values[1].content, snmp::EncodeOidContent({1, 3, 6, 1, 4, 1, 9473, 1, 1}));
+    EXPECT_EQ(names[2], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, 0, 9100, 0, 0));
+    EXPECT_EQ(names[3], ConnIndex({1, 3, 6, 1, 2, 1, 6, 13, 1, 1}, TestAddress(), 9100, local.address, local.port));
     EXPECT_EQ(snmp::OidText(names.back()), "1.3.6.1.4.1.9473.3.1.3.1.7.21.0");
 }
 

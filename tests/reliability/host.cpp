@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -55,16 +56,40 @@ uint64_t Recorder::OnEvent(uint32_t code, uint32_t, void* info, uint32_t size, v
     IPortControl* port = callBack.load();
     if (port != nullptr) {
         // What a host does from inside its events; none of it may hang or
-        // crash, whatever it answers.
+        // crash. Reads answer; a setting may be refused while a Send holds
+        // the port; the teardown calls are refused inside the port's event.
         uint64_t value = 0;
-        port->GetProperty(1, MV_PROP_LOCK_STATE, &value);
-        port->GetProperty(1, MV_PROP_UNSENT_BYTES, &value);
+        uint32_t wrong = 0;
+        wrong += port->GetProperty(1, MV_PROP_LOCK_STATE, &value) != MV_OK;
+        wrong += port->GetProperty(1, MV_PROP_UNSENT_BYTES, &value) != MV_OK;
         port->SetProperty(1, MV_PROP_BUSY_WRITE, 0);
-        port->GetCapability(1, 0, &value);
-        nested_.fetch_add(4);
+        wrong += port->GetCapability(1, 0, &value) != MV_OK;
+        wrong += port->Close() != MV_E_FAILED;
+        wrong += port->Unlock() != MV_E_FAILED;
+        wrong += DeleteControl(port) != MV_E_FAILED;
+        nested_.fetch_add(7);
+        nestedWrong_.fetch_add(wrong);
+    }
+    port = switches.load();
+    if (port != nullptr && (code == MV_EVENT_CHANNEL_ERROR || code == MV_EVENT_DATA)) {
+        // A host that pauses its port while it looks at what happened:
+        // status polls and receiving off, then on again.
+        const uint32_t writes[4][2] = {
+            {MV_PROP_STATUS_OFF, 1}, {MV_PROP_RECEIVE_OFF, 1}, {MV_PROP_RECEIVE_OFF, 0}, {MV_PROP_STATUS_OFF, 0}};
+        for (const auto& w : writes) {
+            const uint32_t r = port->SetProperty(1, w[0], w[1]);
+            switchWrites_.fetch_add(1);
+            if (r != MV_OK && r != MV_E_NOT_LOCKED) {
+                switchRefused_.fetch_add(1);
+                lastRefusal_.store(r);
+            }
+        }
     }
     const uint32_t slow = slowMs.load();
-    if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    if (slow > 0) {
+        slowed_.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    }
     return 0;
 }
 
@@ -76,6 +101,11 @@ std::vector<Event> Recorder::Events() const {
 Bytes Recorder::Received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
+}
+
+void Recorder::ForgetReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
 }
 
 std::vector<uint32_t> Recorder::LockEvents() const {
@@ -117,18 +147,30 @@ bool DropUdp(uint32_t address, uint32_t percent) {
     if (percent == 0) {
         script = "add table ip marvane_loss\ndelete table ip marvane_loss\n";
     } else {
-        const std::string p = std::to_string(percent);
+        // numgen's range ends at 99: all of them needs no draw.
+        const std::string p = percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent);
         script = "add table ip marvane_loss\n"
                  "add chain ip marvane_loss out { type filter hook output priority 0; }\n"
-                 "add rule ip marvane_loss out ip daddr " + a + " meta l4proto udp numgen random mod 100 < " + p +
-                 " drop\n"
-                 "add rule ip marvane_loss out ip saddr " + a + " meta l4proto udp numgen random mod 100 < " + p +
-                 " drop\n";
+                 "add rule ip marvane_loss out ip daddr " + a + " meta l4proto udp" + p + " counter drop\n"
+                 "add rule ip marvane_loss out ip saddr " + a + " meta l4proto udp" + p + " counter drop\n";
     }
     FILE* nft = popen("nft -f - 2>&1", "w");
     if (nft == nullptr) return false;
     std::fputs(script.c_str(), nft);
     return pclose(nft) == 0;
+}
+
+uint64_t DroppedUdp() {
+    FILE* nft = popen("nft list table ip marvane_loss 2>/dev/null", "r");
+    if (nft == nullptr) return 0;
+    uint64_t dropped = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, nft) != nullptr) {
+        const char* at = std::strstr(line, "counter packets ");
+        if (at != nullptr) dropped += std::strtoull(at + 16, nullptr, 10);
+    }
+    pclose(nft);
+    return dropped;
 }
 
 }  // namespace rel

@@ -40,23 +40,36 @@ struct Event {
 };
 
 // The host's receiver. It records every event and appends received data to
-// one stream. Optionally it is slow, or calls back into its port from inside
-// the event (the calls a host makes there: properties and cancel).
+// one stream. Optionally it is slow, calls back into its port from inside
+// the event (the calls a host makes there: properties, capability, and the
+// teardown calls that must be refused there), or pauses its port from
+// inside channel-error and data events (switches 3 and 2 off and on again).
 class Recorder : public IPortEventReceiver {
 public:
     uint64_t OnEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) override;
 
     std::vector<Event> Events() const;
     Bytes Received() const;
+    // Starts the received stream anew (for a printer's stream that starts again).
+    void ForgetReceived();
     std::vector<uint32_t> LockEvents() const;
     bool WaitFor(uint32_t code, uint32_t info, uint32_t timeoutMs) const;
     size_t Count(uint32_t code) const;
-    // Nested calls made so far, and those that crashed into a wrong answer
-    // (anything but the codes a nested call may return).
+    // Nested calls made so far, and those that got a wrong answer (a
+    // property read that failed, a teardown call that was not refused).
     uint64_t NestedCalls() const { return nested_.load(); }
+    uint64_t NestedWrong() const { return nestedWrong_.load(); }
+    // Switch writes made from inside events, and those answered with
+    // anything but 0 (or 0x80000005 once the port no longer holds the printer).
+    uint64_t SwitchWrites() const { return switchWrites_.load(); }
+    uint64_t SwitchRefused() const { return switchRefused_.load(); }
+    uint32_t LastSwitchRefusal() const { return lastRefusal_.load(); }
+    // Events the slow receiver held up.
+    uint64_t SlowedEvents() const { return slowed_.load(); }
 
     std::atomic<uint32_t> slowMs{0};
     std::atomic<IPortControl*> callBack{nullptr};
+    std::atomic<IPortControl*> switches{nullptr};
 
 private:
     mutable std::mutex mutex_;
@@ -64,6 +77,11 @@ private:
     std::vector<Event> events_;
     Bytes received_;
     std::atomic<uint64_t> nested_{0};
+    std::atomic<uint64_t> nestedWrong_{0};
+    std::atomic<uint64_t> switchWrites_{0};
+    std::atomic<uint64_t> switchRefused_{0};
+    std::atomic<uint32_t> lastRefusal_{0};
+    std::atomic<uint64_t> slowed_{0};
 };
 
 // Resident memory of this process in KiB (0 when unknown).
@@ -71,6 +89,10 @@ uint64_t ResidentKiB();
 
 // nftables in the test namespace: drops this share (percent) of UDP
 // datagrams to and from address; 0 removes the rule. False when nft fails.
+// What leaves this computer is dropped on output, so that at 100 percent a
+// send to the printer fails at once.
 bool DropUdp(uint32_t address, uint32_t percent);
+// Datagrams the rule has dropped so far (0 without the rule).
+uint64_t DroppedUdp();
 
 }  // namespace rel

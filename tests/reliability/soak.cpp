@@ -174,6 +174,9 @@ void DumpAllStacks() {
 // operation passes this limit within the hour of `make soak` (over a million
 // operations), one of 20 bytes within the minute of the plain CTest run.
 constexpr int64_t kHeapGrowthLimit = 256 * 1024;
+// The least a run must have printed to count: a module whose Open, Lock or
+// Send always failed would otherwise pass with nothing checked.
+constexpr uint64_t kMinBytesSent = 1024 * 1024;
 
 // Lets the main thread stop the workers between two operations.
 class Pause {
@@ -451,8 +454,15 @@ public:
         if (Terminate() != MV_OK) Fail("Terminate failed");
         inside_[0].store(0);
         const Memory after = ReadMemory();
-        CheckPrinters();
+        const uint64_t printersChecked = CheckPrinters();
         watchdog.join();
+        if (printersChecked == 0 || g_figures.jobsChecked.load() == 0) {
+            Fail("no job of a printer without faults was checked");
+        }
+        if (g_figures.bytesSent.load() < kMinBytesSent) {
+            Fail("only " + std::to_string(g_figures.bytesSent.load()) + " bytes were sent, fewer than " +
+                 std::to_string(kMinBytesSent));
+        }
 
         std::printf("soak: %u ports, %u host threads, %u s\n", options_.ports, options_.threads, options_.seconds);
         for (int op = 0; op < kOpCount; ++op) {
@@ -550,8 +560,8 @@ public:
     }
 
     // A printer without faults holds exactly what the Sends reported, one
-    // job per lock session, byte for byte.
-    void CheckPrinters() {
+    // job per lock session, byte for byte. Returns how many were checked.
+    uint64_t CheckPrinters() {
         uint64_t checked = 0;
         for (size_t i = 0; i < printers_.size(); ++i) {
             Printer* p = printers_[i];
@@ -581,6 +591,7 @@ public:
         std::printf("soak: %llu printers without faults checked byte for byte, %llu jobs\n",
                     static_cast<unsigned long long>(checked),
                     static_cast<unsigned long long>(g_figures.jobsChecked.load()));
+        return checked;
     }
 
     // Keeps, field by field, the lowest of the readings.

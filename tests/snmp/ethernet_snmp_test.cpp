@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "snmp/snmp_codec.h"
 #include "snmp/snmp_test_util.h"
+#include "support/case_names.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -149,19 +150,25 @@ TEST_F(SnmpChannelTest, OnlyStaleResponsesEndInATimeout) {
     EXPECT_EQ(CountRecords("CEthernetSNMP::SendReceive,Timeout"), 1u);
 }
 
+// An answer that names nothing under the identifier, or noSuchName echoing
+// the name asked for, is "not found" (0x80000004: for the connection table,
+// nobody); any other error answer is a failed query, which decides nothing.
 struct BadAnswer {
     const char* what;
     std::function<V(uint32_t id)> make;
+    uint32_t result;
     bool errorIndexRecord;
 };
 
+const V kSysDescrNoIndex = {0x06, 0x07, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01};  // the name asked for
+
 class SnmpChannelBadAnswerTest : public SnmpChannelTest, public ::testing::WithParamInterface<BadAnswer> {};
 
-TEST_P(SnmpChannelBadAnswerTest, GivesNotFoundAndLeavesTheOutputs) {
+TEST_P(SnmpChannelBadAnswerTest, GivesItsResultAndLeavesTheOutputs) {
     const BadAnswer& c = GetParam();
     START_OR_SKIP([&c](uint32_t id) { return std::vector<Answer>{{c.make(id)}}; });
     SharedBuffer value = Buf({0xEE}), name = Buf({0xEF});
-    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, &name), MV_E_NOT_OPEN);
+    EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, &name), c.result);
     EXPECT_EQ(Bytes(value), (V{0xEE}));
     EXPECT_EQ(Bytes(name), (V{0xEF}));
     EXPECT_EQ(CountRecords("ErrorIndex : 1.3.6.1.2.1.1.1"), c.errorIndexRecord ? 1u : 0u);
@@ -172,21 +179,25 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, SnmpChannelBadAnswerTest,
     ::testing::Values(
         BadAnswer{"another name", [](uint32_t id) { return Response(0xA2, 0, Binding(kSysObject0, kHello), id); },
-                  false},
-        BadAnswer{"noSuchName", [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescr0, {0x05, 0x00}), id); },
-                  true},
+                  MV_E_NOT_OPEN, false},
+        BadAnswer{"noSuchName echoing the name asked for",
+                  [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescrNoIndex, {0x05, 0x00}), id); },
+                  MV_E_NOT_OPEN, true},
+        BadAnswer{"noSuchName naming another object",
+                  [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescr0, {0x05, 0x00}), id); },
+                  kSnmpErrorAnswer, true},
+        BadAnswer{"genErr echoing the name asked for",
+                  [](uint32_t id) { return Response(0xA2, 5, Binding(kSysDescrNoIndex, {0x05, 0x00}), id); },
+                  kSnmpErrorAnswer, true},
+        BadAnswer{"tooBig with another name",
+                  [](uint32_t id) { return Response(0xA2, 1, Binding(kSysObject0, {0x05, 0x00}), id); },
+                  kSnmpErrorAnswer, true},
         BadAnswer{"value cut short inside a sound message",
                   [](uint32_t id) {
                       return Response(0xA2, 0, Binding(kSysDescr0, {0x04, 0x09, 'h', 'e', 'l', 'l', 'o'}), id);
                   },
-                  false}),
-    [](const ::testing::TestParamInfo<BadAnswer>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+                  MV_E_NOT_OPEN, false}),
+    testsupport::NameFromWhat());
 
 // A datagram from the printer whose header cannot be read cannot be matched
 // to the request: it is skipped like a stale answer and the wait goes on for
@@ -228,13 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                             Tlv(0x30, Binding(kSysDescr0, kHello))))));
                    }},
         Unreadable{"not SNMP", [](uint32_t) { return V{'h', 'e', 'l', 'l', 'o'}; }}),
-    [](const ::testing::TestParamInfo<Unreadable>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 // A run of skipped answers writes one record, also over several queries; a
 // matching answer re-arms it.
@@ -390,7 +395,7 @@ TEST_F(SnmpChannelTest, CommunityNeverReachesALogRecord) {
     auto round = std::make_shared<std::atomic<int>>(0);
     START_OR_SKIP([round](uint32_t id) {
         switch ((*round)++) {
-            case 0: return std::vector<Answer>{{Response(0xA2, 2, Binding(kSysDescr0, kHello), id)}};
+            case 0: return std::vector<Answer>{{Response(0xA2, 2, Binding(kSysDescrNoIndex, kHello), id)}};
             case 1: return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 1)},
                                                {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 10}};
             default: return std::vector<Answer>{};

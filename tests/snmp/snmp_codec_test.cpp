@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "snmp/snmp_test_util.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -212,8 +215,38 @@ TEST(SnmpBuildRequest, OversizedPartsComeOutEmpty) {
                              Tlv(0xA1, {0x02, 0x01, 0x03, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}))));
 }
 
-TEST(SnmpRequestId, StartsAtZeroCountsUpAndWraps) {
-    EXPECT_EQ(g_requestIdAtStart, 0u);
+// A child run of this program prints the id its first request would carry.
+TEST(SnmpRequestId, PrintStartForParent) {
+    if (std::getenv("MARVANE_PRINT_REQUEST_ID") == nullptr) GTEST_SKIP() << "only in a child run";
+    std::printf("request-id start %u\n", g_requestIdAtStart);
+}
+
+// Every load starts somewhere else below 2^31, and a forged answer cannot
+// count on the first ids.
+TEST(SnmpRequestId, StartsAtRandomPerLoadCountsUpAndWraps) {
+    EXPECT_LT(g_requestIdAtStart, 0x80000000u);
+    std::set<uint32_t> starts = {g_requestIdAtStart};
+    const std::string self = ::testing::internal::GetArgvs().at(0);
+#ifdef _WIN32
+    const std::string set = "set MARVANE_PRINT_REQUEST_ID=1&& ";
+#else
+    const std::string set = "MARVANE_PRINT_REQUEST_ID=1 ";
+#endif
+    for (int run = 0; run < 2; ++run) {
+        FILE* child = popen((set + "\"" + self + "\" --gtest_filter=SnmpRequestId.PrintStartForParent").c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        char line[256];
+        unsigned start = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, child) != nullptr) {
+            if (std::sscanf(line, "request-id start %u", &start) == 1) found = true;
+        }
+        pclose(child);
+        ASSERT_TRUE(found) << "the child run printed no start";
+        starts.insert(start);
+    }
+    EXPECT_EQ(starts.size(), 3u);
+
     SnmpRequestId.store(0xFFFFFFFF);
     int32_t first = 1, second = 1;
     ASSERT_TRUE(SnmpReadRequestId(SnmpBuildRequest(Oid("1.3.6.1")), &first));
@@ -298,13 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"127 length bytes, value 1", With(With(V{0x04, 0xFF}, V(126, 0x00)), {0x01, 'A', 'B'}), 0x04, {'A'}, {'B'}},
         {"127 length bytes, high byte set", With(With(V{0x04, 0xFF, 0x01}, V(126, 0x00)), {'A'}), 0x04, {}, {}},
     }),
-    [](const ::testing::TestParamInfo<TlvCase>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 TEST(BerReadTlv, OutputsMayBeAbsent) {
     EXPECT_EQ(Bytes(BerReadTlv(Buf({0x02, 0x01, 0x05, 0xAA}), nullptr, nullptr)), (V{0xAA}));
@@ -469,13 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"sequence longer than the message ends the walk", With({0x30, 0x7F}, Binding(kSysDescr0, kHello)), false,
          {}, {}},
     }),
-    [](const ::testing::TestParamInfo<FindCase>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 TEST(SnmpFindValue, RequestedOidMustBeWellFormed) {
     const SharedBuffer message = Buf(Response(0xA2, 0, Binding(kSysDescr0, kHello)));

@@ -132,10 +132,76 @@ TEST_F(EnvironmentTest, SettingsComeFromTheEnvironment) {
 TEST_F(EnvironmentTest, WithoutTheVariableTheFileIsNamedAfterTheLibrary) {
     const Config config = tessvane::ConfigFromEnvironment();
     // This test program holds the code itself, so the file is named after it.
-    EXPECT_EQ(config.path, tessvane::DefaultLogPath(tessvane::sys::OwnLibraryPath()));
-    EXPECT_FALSE(config.path.empty());
+    EXPECT_EQ(config.path, tessvane::DefaultLogFilePath(tessvane::sys::OwnLibraryPath()));
     EXPECT_FALSE(config.logData);
 }
+
+#ifndef _WIN32
+}  // namespace
+#include <unistd.h>
+
+#include <cstdlib>
+namespace {
+// Linux: the user's state folder, never the library's (a system folder
+// once packaged); no file at all without a home that can be written.
+class StateFolderTest : public EnvironmentTest {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+            const char* v = getenv(name);
+            saved_.push_back(v != nullptr ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string()));
+        }
+        char folder[] = "/tmp/tessvane-state-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        scratch_ = folder;
+    }
+    void TearDown() override {
+        const char* names[] = {"HOME", "XDG_STATE_HOME"};
+        for (size_t i = 0; i < 2; ++i)
+            tessvane::sys::SetEnv(names[i], saved_[i].first ? saved_[i].second.c_str() : nullptr);
+        std::error_code ignored;
+        fs::permissions(scratch_ + "/locked", fs::perms::owner_all, ignored);
+        fs::remove_all(scratch_, ignored);
+        EnvironmentTest::TearDown();
+    }
+    void Set(const char* home, const char* state) {
+        tessvane::sys::SetEnv("HOME", home);
+        tessvane::sys::SetEnv("XDG_STATE_HOME", state);
+    }
+    std::vector<std::pair<bool, std::string>> saved_;
+    std::string scratch_;
+};
+
+TEST_F(StateFolderTest, DefaultFileIsInTheUsersStateFolderOrNowhere) {
+    const std::string home = scratch_ + "/home", state = scratch_ + "/state";
+    fs::create_directory(home);
+    const std::string library = "/usr/lib/libTessvane.so";
+
+    Set(home.c_str(), nullptr);
+    EXPECT_EQ(tessvane::DefaultLogFilePath(library), home + "/.local/state/tessvane/libTessvane.log");
+    EXPECT_TRUE(fs::is_directory(home + "/.local/state/tessvane"));
+    EXPECT_EQ(fs::status(home + "/.local/state/tessvane").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    Set(home.c_str(), state.c_str());
+    EXPECT_EQ(tessvane::DefaultLogFilePath(library), state + "/tessvane/libTessvane.log");
+    Set(home.c_str(), "relative/state");  // not absolute: ignored
+    EXPECT_EQ(tessvane::DefaultLogFilePath(library), home + "/.local/state/tessvane/libTessvane.log");
+
+    for (const char* none : {"", "/", "relative"}) {
+        Set(none, nullptr);
+        EXPECT_EQ(tessvane::DefaultLogFilePath(library), "") << "HOME=" << none;
+    }
+    Set(nullptr, nullptr);
+    EXPECT_EQ(tessvane::DefaultLogFilePath(library), "");
+    if (geteuid() != 0) {  // root writes anywhere
+        const std::string locked = scratch_ + "/locked";
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        Set(locked.c_str(), nullptr);
+        EXPECT_EQ(tessvane::DefaultLogFilePath(library), "");
+    }
+}
+#endif
 
 using LoggerTest = TempFolderTest;
 

@@ -89,15 +89,19 @@ TEST_F(ModuleTraceTest, ExportsWriteTheirEntryAndExitRecords) {
     IPortControl* port = nullptr;
     ASSERT_EQ(terminate(), MV_OK);  // not initialised, nothing bound: no record
     ASSERT_EQ(initialize(hostValue), MV_OK);
+    ASSERT_EQ(initialize(hostValue), MV_OK);
     ASSERT_EQ(createControl(nullptr, &port), MV_OK);
-    ASSERT_EQ(terminate(), MV_E_FAILED);  // a port is still registered
+    ASSERT_EQ(terminate(), MV_E_FAILED);  // not the last, and a port is still registered
     ASSERT_EQ(isPortAlive(~0ull), MV_E_NOT_SUPPORTED);
     ASSERT_EQ(deleteControl(port), MV_OK);
+    ASSERT_EQ(terminate(), MV_OK);
     ASSERT_EQ(terminate(), MV_OK);
     ASSERT_EQ(terminate(), MV_OK);  // the library is gone: no record
 
     const std::string out = Hex(&port), p = Hex(port);
     const std::vector<std::string> expected = {
+        "->,,,Initialize,1234",
+        "<-,,0,Initialize,1234",
         "->,,,Initialize,1234",
         "<-,,0,Initialize,1234",
         "->,,,CreateControl,NULL," + out,
@@ -108,6 +112,8 @@ TEST_F(ModuleTraceTest, ExportsWriteTheirEntryAndExitRecords) {
         "<-,,80000008,IsPortAlive,",
         "->,,,DeleteControl," + p,
         "<-,,0,DeleteControl," + p,
+        "->,,,Terminate",
+        "<-,,0,Terminate",
         "->,,,Terminate",
         "<-,,0,Terminate",
     };

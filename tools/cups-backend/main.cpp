@@ -1,6 +1,6 @@
 // The "marvane" backend of CUPS: prints a queue's jobs through the module.
 //
-//   marvane                                   lists the scheme for discovery
+//   marvane                                   lists the scheme and the printers it finds
 //   marvane job user title copies options [file]
 //
 // The device URI comes from DEVICE_URI (cupsd strips passwords from argv[0]).
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "device_uri.h"
 #include "module_library.h"
 #include "print_job.h"
+#include "printer_list.h"
 
 #ifndef MARVANE_DEFAULT_MODULE
 #define MARVANE_DEFAULT_MODULE "/usr/local/lib/libMarvane31.so"
@@ -57,11 +59,28 @@ bool ParseCopies(const char* text, unsigned* copies) {
 
 }  // namespace
 
+// The module of the backend's own package: where the install put it beside
+// the backend (the .deb, cmake --install under any prefix), else the path
+// chosen at build time.
+static std::string InstalledModule() {
+    const std::string relative = MARVANE_BACKEND_TO_MODULE;
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (!relative.empty() && n > 0) {
+        std::string folder(self, static_cast<size_t>(n));
+        folder.erase(folder.rfind('/') + 1);
+        const std::string candidate = folder + relative;
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
+    return MARVANE_DEFAULT_MODULE;
+}
+
 int main(int argc, char** argv) {
     CupsMessages messages;
     if (argc == 1) {
         std::printf("network marvane \"Unknown\" \"Marvane network printer (Rova or ZAZ family)\"\n");
         std::fflush(stdout);
+        ListPrinters(stdout);
         return kBackendOk;
     }
     if (argc < 6 || argc > 7) {
@@ -98,9 +117,17 @@ int main(int argc, char** argv) {
         if (!input.seekable) input.copies = 1;
     }
 
+    // The module logs only where TESSVANE_LOG says: cupsd's HOME is its
+    // own scratch folder, which is no place for a log that outlives the job.
+    const char* logFile = std::getenv("TESSVANE_LOG");
+    if (logFile == nullptr || *logFile == '\0') {
+        unsetenv("XDG_STATE_HOME");
+        unsetenv("HOME");
+    }
+
     const char* modulePath = std::getenv("MARVANE_MODULE");
     ModuleLibrary module;
-    if (!module.Load(modulePath && *modulePath ? modulePath : MARVANE_DEFAULT_MODULE, &error)) {
+    if (!module.Load(modulePath && *modulePath ? std::string(modulePath) : InstalledModule(), &error)) {
         messages.Error(error);
         return kBackendStop;
     }

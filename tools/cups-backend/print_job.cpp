@@ -88,6 +88,7 @@ int PrintJob::Run(const JobInput& input) {
 }
 
 int PrintJob::Print(const JobInput& input) {
+    for (const std::string& w : hostcommon::TimingWarnings(uri_)) messages_->Info("Warning: " + w);
     hostcommon::OpenRecord record;
     uint32_t r = port_->Open(record.Set(uri_.address, uri_.family, uri_), jobId_);
     if (r != MV_OK) {
@@ -97,6 +98,9 @@ int PrintJob::Print(const JobInput& input) {
     }
     int code = LockPrinter();
     if (code == kBackendOk) {
+        // The printer is waited for at the job's end only, so that it is
+        // fed as fast as it takes the data.
+        deferred_ = port_->SetProperty(0, MV_PROP_DEFER_FINISH, 1) == MV_OK;
         total_ = input.size * input.copies;
         std::vector<uint8_t> buffer(kChunk);
         for (unsigned copy = 1; copy <= input.copies && code == kBackendOk; ++copy) {
@@ -123,6 +127,7 @@ int PrintJob::Print(const JobInput& input) {
                 if (code != kBackendOk) break;
             }
         }
+        if (code == kBackendOk) code = FinishJob();
         if (code == kBackendCancel) {
             messages_->Info("Job cancelled after " + std::to_string(sent_) + " bytes sent to " + uri_.address);
         } else if (code == kBackendOk) {
@@ -151,6 +156,7 @@ int PrintJob::LockPrinter() {
             r = WaitUntilTaken();
             if (r == kTaken) {
                 connectionLost_ = false;
+                printing_ = true;
                 messages_->SetConnecting(false);
                 messages_->SetOffline(false);
                 messages_->Info("Printing on " + uri_.address);
@@ -194,10 +200,47 @@ uint32_t PrintJob::WaitUntilTaken() {
     }
 }
 
+void PrintJob::HoldJobToConnection() {
+    uint64_t connection = 0;
+    held_ = port_->GetProperty(0, MV_PROP_CONNECTION, &connection) == MV_OK && connection != 0 &&
+            port_->SetProperty(0, MV_PROP_JOB_CONNECTION, connection) == MV_OK;
+}
+
+int PrintJob::JobBroken() {
+    messages_->Error("the printer at " + uri_.address + " restarted or dropped the connection after " +
+                     std::to_string(sent_) + " bytes; the rest of the job was not sent");
+    return kBackendFailed;
+}
+
+int PrintJob::FinishJob() {
+    if (deferred_) port_->SetProperty(0, MV_PROP_DEFER_FINISH, 0);
+    for (;;) {
+        if (cancelled_) return kBackendCancel;
+        if (sent_ == 0) HoldJobToConnection();
+        uint32_t sent = 0;
+        const uint8_t none = 0;
+        const uint32_t r = port_->Send(0, kSendLimit, &none, 0, &sent);
+        if (r == MV_OK) return kBackendOk;
+        if (r == MV_E_CANCELLED) return kBackendCancel;
+        if (r == MV_E_CONNECTION_CHANGED && sent_ == 0 && ++freshConnections_ <= 3) continue;
+        if (r == MV_E_CONNECTION_CHANGED || (r == MV_S_OFFLINE && sent_ > 0)) return JobBroken();
+        if (r == MV_S_OFFLINE) {
+            const int code = WaitWhileOffline();
+            if (code != kBackendOk) return code;
+            continue;
+        }
+        messages_->Error("the printer at " + uri_.address + " did not finish the job (" + Hex32(r) + ")");
+        return kBackendFailed;
+    }
+}
+
 int PrintJob::SendAll(const uint8_t* data, uint32_t size) {
     uint32_t done = 0;
     while (done < size) {
         if (cancelled_) return kBackendCancel;
+        // Until its first byte is out the job may start on any connection;
+        // then every piece must follow on that one.
+        if (sent_ == 0) HoldJobToConnection();
         uint32_t sent = 0;
         const uint32_t r = port_->Send(0, kSendLimit, data + done, size - done, &sent);
         done += sent;
@@ -225,7 +268,14 @@ int PrintJob::SendAll(const uint8_t* data, uint32_t size) {
             break;
         case MV_E_CANCELLED:
             return kBackendCancel;
+        case MV_E_CONNECTION_CHANGED:
+            // Nothing out yet: the job starts on the new connection.
+            if (sent_ == 0 && ++freshConnections_ <= 3) break;
+            return JobBroken();
         case MV_S_OFFLINE: {
+            // The port drops its connection when the printer goes offline:
+            // a job with bytes out cannot go on where it stopped.
+            if (held_ && sent_ > 0) return JobBroken();
             const int code = WaitWhileOffline();
             if (code != kBackendOk) return code;
             break;
@@ -285,9 +335,14 @@ uint64_t PrintJob::OnEvent(uint32_t code, uint32_t /*category*/, void* info, uin
         if (info) {
             const uint32_t state = *static_cast<const uint32_t*>(info);
             messages_->Debug("lock state " + std::to_string(state));
-            if (state == MV_LOCK_LOST || state == MV_LOCK_OTHER) {
+            // The last INFO: line is what lpstat shows: while the backend
+            // waits for the printer, another computer holding it is the news.
+            if (state == MV_LOCK_OTHER && !printing_) {
+                messages_->Info("The printer at " + uri_.address + " is in use by another computer");
+            } else if (state == MV_LOCK_LOST || state == MV_LOCK_OTHER) {
                 connectionLost_ = true;
-                messages_->Info("The printer at " + uri_.address + " dropped the connection");
+                messages_->Info("The printer at " + uri_.address +
+                                (state == MV_LOCK_OTHER ? " was taken by another computer" : " dropped the connection"));
             }
         }
         break;

@@ -48,6 +48,12 @@ private:
     enum { kTaken = 1, kTakenByOther = 2, kCancelled = 3 };
     uint32_t WaitUntilTaken();
     int SendAll(const uint8_t* data, uint32_t size);
+    // The job's last Send: empty, it waits until the printer has taken everything.
+    int FinishJob();
+    // Names the port's connection as the job's (before its first byte).
+    void HoldJobToConnection();
+    // The job is broken: part of it is at the printer, the rest cannot follow.
+    int JobBroken();
     int WaitWhileOffline();
     bool Sleep(uint32_t ms);  // false when cancelled
     void Progress(bool force);
@@ -65,11 +71,15 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> connectionLost_{false};  // the module reported a lost lock
+    std::atomic<bool> printing_{false};        // the printer was taken for the job
 
     uint64_t sent_ = 0;    // bytes the printer took, all copies
     uint64_t total_ = 0;   // bytes of all copies when known
     uint32_t lastProgress_ = 0;
     bool stalledReported_ = false;
+    bool held_ = false;      // the job is held to its connection (property 7)
+    bool deferred_ = false;  // Sends do not wait for the printer (property 8)
+    int freshConnections_ = 0;  // new connections met before the job's first byte
 };
 
 }  // namespace cupsbackend

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "marvane/marvane.h"
 
@@ -39,6 +40,11 @@ extern const TimingSetting kTimingSettings[9];
 // null when there is none.
 const TimingSetting* FindTimingSettingByName(const std::string& name);
 const TimingSetting* FindTimingSettingByOption(const std::string& option);
+
+// The module takes every value as it stands; these are the ones that make a
+// port misbehave without another sign: one line each, naming the setting
+// and what the user will see (empty when none).
+std::vector<std::string> TimingWarnings(const Timing& timing);
 
 // "rova" or "zaz" to the open record's deviceFamily; false for any other name.
 bool FamilyByName(const std::string& name, uint32_t* family);

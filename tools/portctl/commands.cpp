@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "discover.h"
 #include "events.h"
 #include "format.h"
 #include "host_os.h"
@@ -23,6 +25,7 @@ int ExitCodeForResult(uint32_t result) {
     case MV_S_OFFLINE:
     case MV_E_TIMEOUT: return kExitOffline;
     case MV_S_LOCKED_BY_OTHER: return kExitLockedByOther;
+    case MV_E_CONNECTION_CHANGED: return kExitJobBroken;
     default: return kExitFailed;
     }
 }
@@ -94,6 +97,7 @@ struct Context {
     int OpenPort() {
         int code = LoadModule();
         if (code != kExitOk) return code;
+        for (const std::string& w : hostcommon::TimingWarnings(options.timing)) output.Error("warning: " + w);
         uint32_t r = host.CreatePort(&events);
         if (r != MV_OK) {
             Fail("cannot create a port", r);
@@ -108,6 +112,7 @@ struct Context {
 
     int Lock() {
         watchdog.SetStep("locking the printer");
+        if (options.family != MV_FAMILY_ZAZ) events.LabelStatusData(EventPrinter::kNextOnly);
         uint32_t r = host.Port()->Lock();
         if (r == MV_S_LOCKED_BY_OTHER) {
             return Fail("the printer " + options.address + " is held by someone else", r);
@@ -122,6 +127,12 @@ struct Context {
         host.Shutdown();
     }
 };
+
+// A printer of the other family answers none of the queries of this one.
+std::string FamilyHint(const Options& o) {
+    const bool zaz = o.familyName == "zaz";
+    return std::string(" (or it is not a ") + (zaz ? "ZAZ" : "Rova") + " printer: check --family)";
+}
 
 int Status(Context& c) {
     int code = c.OpenPort();
@@ -140,7 +151,7 @@ int Status(Context& c) {
                  LockStateName(lock) + " (" + std::to_string(lock) + ")\n",
              json);
     if (status == MV_STATUS_OFFLINE) {
-        c.output.Error("the printer " + c.options.address + " is offline or does not answer");
+        c.output.Error("the printer " + c.options.address + " is offline or does not answer" + FamilyHint(c.options));
         return kExitOffline;
     }
     return kExitOk;
@@ -154,6 +165,14 @@ struct InputFile {
     }
 };
 
+// Names the port's current connection as the job's (property 7): from then
+// on a Send on any other connection is refused before it writes.
+void HoldJobToConnection(IPortControl* port) {
+    uint64_t connection = 0;
+    if (port->GetProperty(0, MV_PROP_CONNECTION, &connection) != MV_OK || connection == 0) return;
+    port->SetProperty(0, MV_PROP_JOB_CONNECTION, connection);
+}
+
 int Print(Context& c) {
     const std::string& name = c.options.args[0];
     InputFile input;
@@ -161,6 +180,12 @@ int Print(Context& c) {
     if (name == "-") {
         input.file = stdin;
     } else {
+        // Refused before the printer is taken: a folder opens for reading
+        // on some systems and then fails at the first read.
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::u8path(name), ec)) {
+            return c.FailPlain("cannot read '" + name + "': it is a folder", kExitUsage);
+        }
         input.file = std::fopen(name.c_str(), "rb");
         if (input.file == nullptr) {
             return c.FailPlain("cannot read '" + name + "': " + std::strerror(errno), kExitUsage);
@@ -184,6 +209,10 @@ int Print(Context& c) {
         if (r != MV_OK) c.output.Error("cannot switch on busy writing: " + ResultText(r));
     }
 
+    // The printer is waited for only at the job's end: the pieces go out as
+    // fast as it takes them. A module without the switch waits at every Send.
+    const bool deferred = port->SetProperty(0, MV_PROP_DEFER_FINISH, 1) == MV_OK;
+
     const bool progress = c.options.progress == ProgressMode::Auto && !c.output.Json();
     const uint64_t progressEveryMs = c.output.Terminal() ? 100 : 1000;
     std::vector<uint8_t> buffer(c.options.chunk);
@@ -192,19 +221,31 @@ int Print(Context& c) {
     bool readFailed = false;
     const uint64_t start = NowMs();
     uint64_t lastProgress = start;
-    bool first = true;
+    size_t n = 0;
+    uint64_t dataDone = 0;  // when the printer had taken the job's last byte
+    bool havePiece = false;
+    int fresh = 0;  // new connections met before the job's first byte
     c.watchdog.SetStep("sending");
     while (c.watchdog.Fired() == Watchdog::Reason::None) {
-        size_t n = std::fread(buffer.data(), 1, buffer.size(), input.file);
-        if (n == 0) {
-            if (std::ferror(input.file)) {
+        if (!havePiece) {
+            n = std::fread(buffer.data(), 1, buffer.size(), input.file);
+            if (n == 0 && std::ferror(input.file)) {
                 readFailed = true;
                 break;
             }
-            // An empty job is still one Send: the printer is told of it.
-            if (!first) break;
+            havePiece = true;
         }
-        first = false;
+        // The end of the job (also of an empty one) is an empty Send that
+        // waits for the printer to take everything.
+        const bool last = n == 0;
+        // Until its first byte is out the job may start on whatever
+        // connection the port has; from then on every piece must go out on
+        // that one, or the printer would print the rest as a job of its own.
+        if (sent == 0) HoldJobToConnection(port);
+        if (last) {
+            if (deferred) port->SetProperty(0, MV_PROP_DEFER_FINISH, 0);
+            if (dataDone == 0) dataDone = NowMs();
+        }
         uint32_t chunkSent = 0;
         result = port->Send(0, c.options.sendTimeout, buffer.data(), static_cast<uint32_t>(n), &chunkSent);
         sent += chunkSent;
@@ -213,9 +254,14 @@ int Print(Context& c) {
             c.output.Progress(ProgressLine(sent, total, now - start, TerminalColumns()));
             lastProgress = now;
         }
-        if (result != MV_OK || n == 0) break;
+        if (result == MV_E_CONNECTION_CHANGED && sent == 0 && ++fresh <= 3) continue;
+        havePiece = false;
+        if (result != MV_OK || last) break;
     }
     const uint64_t elapsed = NowMs() - start;
+    // The time the printer took to take the data; the rest is its printing
+    // out what it still held (the module waits for that at the job's end).
+    const uint64_t sending = dataDone != 0 ? dataDone - start : elapsed;
     if (progress) {
         c.output.Progress(ProgressLine(sent, total, elapsed, TerminalColumns()));
         c.output.EndProgress();
@@ -226,7 +272,7 @@ int Print(Context& c) {
     Watchdog::Reason fired = c.watchdog.Fired();
     JsonObject json;
     json.Add("command", "print").Add("file", name).Add("result", result).Add("resultName", ResultName(result));
-    json.Add("sent", sent).Add("size", total).Add("elapsedMs", elapsed);
+    json.Add("sent", sent).Add("size", total).Add("elapsedMs", elapsed).Add("sendingMs", sending);
     if (fired == Watchdog::Reason::Interrupt) json.Add("interrupted", true);
     if (fired == Watchdog::Reason::Timeout) json.Add("timedOut", true);
     std::string of = total > 0 ? " of " + std::to_string(total) : std::string();
@@ -242,15 +288,41 @@ int Print(Context& c) {
         return kExitTimeout;
     }
     if (readFailed) return c.FailPlain("cannot read '" + name + "': " + sentText, kExitUsage);
+    if (result == MV_E_CONNECTION_CHANGED) {
+        c.output.Error("the printer restarted or dropped the connection after " + std::to_string(sent) +
+                       " bytes of the job; the rest was not sent, so the printer has only the job's start: " +
+                       "print it again");
+        return kExitJobBroken;
+    }
     if (result != MV_OK) {
-        c.output.Error(sentText + "; the send ended with " + ResultText(result));
+        // Part of the job is at the printer and the connection it went out
+        // on is gone: the rest cannot follow.
+        const std::string partial = sent > 0 && result == MV_S_OFFLINE
+                                        ? "; the printer has only the job's start: print it again"
+                                        : std::string();
+        if (result == MV_E_TIMEOUT) {
+            // The printer answers but took nothing within the limit: busy,
+            // or its buffer stays full. It is not offline.
+            uint64_t status = MV_STATUS_ONLINE;
+            port->GetProperty(0, MV_PROP_PRINTER_STATUS, &status);
+            const uint32_t limit = c.options.sendTimeout == 0xFFFFFFFFu ? 5000u : c.options.sendTimeout;
+            c.output.Error(sentText + "; the printer took nothing for " + std::to_string(limit) + " ms (it is " +
+                           StatusName(status) + "; --send-timeout sets the limit)");
+            return ExitCodeForResult(result);
+        }
+        const std::string hint = sent == 0 && result == MV_S_OFFLINE ? FamilyHint(c.options) : std::string();
+        c.output.Error(sentText + "; the send ended with " + ResultText(result) + partial + hint);
         return ExitCodeForResult(result);
     }
-    double seconds = static_cast<double>(elapsed) / 1000.0;
     char timing[64];
-    std::snprintf(timing, sizeof timing, " in %.1f s", seconds);
-    std::string rate = elapsed > 0 ? " (" + HumanBytes(sent * 1000 / elapsed) + "/s)" : std::string();
-    c.output.Text(sentText + timing + rate + "\n");
+    std::snprintf(timing, sizeof timing, " in %.1f s", static_cast<double>(sending) / 1000.0);
+    std::string rate = sending > 0 ? " (" + HumanBytes(sent * 1000 / sending) + "/s)" : std::string();
+    char finish[64] = "";
+    if (elapsed - sending >= 100) {
+        std::snprintf(finish, sizeof finish, "; the printer finished %.1f s later",
+                      static_cast<double>(elapsed - sending) / 1000.0);
+    }
+    c.output.Text(sentText + timing + rate + finish + "\n");
     return kExitOk;
 }
 
@@ -261,6 +333,8 @@ int Watch(Context& c) {
     if (c.options.lock) {
         code = c.Lock();
         if (code != kExitOk) return code;
+    } else if (c.options.family != MV_FAMILY_ZAZ) {
+        c.events.LabelStatusData(EventPrinter::kAll);
     }
     c.output.Text("watching " + c.options.address + (c.options.lock ? " (locked)" : "") + "; Ctrl-C ends\n");
     c.watchdog.SetStep("watching");
@@ -272,13 +346,17 @@ int Watch(Context& c) {
     if (c.options.lock) c.host.Port()->Unlock();
     c.events.ShowText(false);
     const uint64_t elapsed = NowMs() - start;
-    if (c.watchdog.Fired() == Watchdog::Reason::Timeout) return kExitTimeout;
+    const Watchdog::Reason fired = c.watchdog.Fired();
     JsonObject json;
     json.Add("command", "watch").Add("result", MV_OK).Add("resultName", "ok");
     json.Add("elapsedMs", elapsed).Add("dataBytes", c.events.DataBytes());
+    if (fired == Watchdog::Reason::Timeout) json.Add("timedOut", true);
+    if (fired == Watchdog::Reason::Interrupt) json.Add("interrupted", true);
     c.Result("watch ended after " + std::to_string(elapsed / 1000) + " s; " + std::to_string(c.events.DataBytes()) +
                  " bytes of data received\n",
              json);
+    if (fired == Watchdog::Reason::Timeout) return kExitTimeout;
+    if (fired == Watchdog::Reason::Interrupt) return kExitInterrupted;
     return kExitOk;
 }
 
@@ -354,7 +432,7 @@ int Info(Context& c) {
     text += "address: " + c.options.address + ", family: " + c.options.familyName + "\n";
     text += "capability 0: " + (cr == MV_OK ? std::to_string(capability) : ResultText(cr)) + "\n";
     std::string properties = "[";
-    for (uint32_t id = 0; id <= MV_PROP_UNSENT_BYTES; ++id) {
+    for (uint32_t id = 0; id <= MV_PROP_DEFER_FINISH; ++id) {
         uint64_t value = 0;
         uint32_t r = port->GetProperty(0, id, &value);
         char label[48];
@@ -395,6 +473,7 @@ int Version(Context& c) {
 }  // namespace
 
 int RunCommand(const Options& options, std::atomic<int>* interrupts) {
+    if (options.command == "discover") return RunDiscover(options, interrupts);
     Context c(options, interrupts);
     int code;
     const std::string& name = options.command;
@@ -414,8 +493,8 @@ int RunCommand(const Options& options, std::atomic<int>* interrupts) {
         if (c.watchdog.ClaimFinalMessage()) c.output.Error(c.watchdog.TimeoutMessage());
         return kExitTimeout;
     }
-    if (fired == Watchdog::Reason::Interrupt && name != "watch") {
-        if (c.watchdog.ClaimFinalMessage()) c.output.Error("interrupted");
+    if (fired == Watchdog::Reason::Interrupt) {
+        if (name != "watch" && c.watchdog.ClaimFinalMessage()) c.output.Error("interrupted");
         return kExitInterrupted;
     }
     return code;

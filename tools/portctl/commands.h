@@ -18,6 +18,7 @@ enum ExitCode {
     kExitTimeout = 4,
     kExitOffline = 5,
     kExitLockedByOther = 6,
+    kExitJobBroken = 7,  // the connection was replaced after part of the job went out
     kExitInterrupted = 130,
 };
 

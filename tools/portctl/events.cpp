@@ -41,13 +41,18 @@ std::string EventText(const EventView& e) {
     case MV_EVENT_CHANNEL_ERROR: {
         uint32_t error = 0;
         if (!ReadU32(e.info, 1, &error)) return "event channel-error: (no value)\n";
-        return "event channel-error: socket error " + std::to_string(error) + "\n";
+        const char* name = SocketErrorName(error);
+        return "event channel-error: socket error " + std::to_string(error) +
+               (name != nullptr ? std::string(" (") + name + ")" : std::string()) + "\n";
     }
     case MV_EVENT_DATA: {
         const uint8_t* bytes = static_cast<const uint8_t*>(e.data);
         uint32_t size = bytes != nullptr ? e.size : 0;
-        return "event data: " + std::to_string(size) + (size == 1 ? " byte\n" : " bytes\n") +
-               HexDump(bytes, size, "  ");
+        std::string text = "event data: " + std::to_string(size) + (size == 1 ? " byte\n" : " bytes\n") +
+                           HexDump(bytes, size, "  ");
+        // Text the printer sends (also beyond ASCII) is shown as text.
+        if (IsReadableUtf8(bytes, size)) text += "  text: " + std::string(reinterpret_cast<const char*>(bytes), size) + "\n";
+        return text;
     }
     default:
         return "event " + Hex32(e.code) + " (category " + std::to_string(e.category) + ")\n";
@@ -68,7 +73,10 @@ std::string EventJson(const EventView& e) {
         break;
     case MV_EVENT_CHANNEL_ERROR:
         json.Add("event", "channel-error");
-        if (ReadU32(e.info, 1, &value)) json.Add("socketError", value);
+        if (ReadU32(e.info, 1, &value)) {
+            json.Add("socketError", value);
+            if (SocketErrorName(value) != nullptr) json.Add("socketErrorName", SocketErrorName(value));
+        }
         break;
     case MV_EVENT_DATA: {
         const uint8_t* bytes = static_cast<const uint8_t*>(e.data);

@@ -24,6 +24,8 @@ const ResultInfo kResults[] = {
     {MV_E_CANCELLED, "cancelled", "cancelled"},
     {MV_E_NOT_SUPPORTED, "not-supported", "not supported"},
     {MV_E_BUFFER_TOO_SMALL, "buffer-too-small", "the reply does not fit the buffer"},
+    {MV_E_CONNECTION_CHANGED, "connection-changed",
+     "the port is on a new connection to the printer (it restarted or dropped the old one); nothing was sent on it"},
     {MV_S_OFFLINE, "offline", "the printer is offline or does not answer"},
     {MV_S_LOCKED_BY_OTHER, "locked-by-other", "the printer is locked by someone else, or did not confirm the lock"},
     {MV_S_READ_ONLY, "read-only", "the property cannot be written"},
@@ -92,6 +94,9 @@ const char* PropertyName(uint32_t id) {
     case MV_PROP_STATUS_OFF: return "status-off";
     case MV_PROP_PRINTER_STATUS: return "printer-status";
     case MV_PROP_UNSENT_BYTES: return "unsent-bytes";
+    case MV_PROP_CONNECTION: return "connection";
+    case MV_PROP_JOB_CONNECTION: return "job-connection";
+    case MV_PROP_DEFER_FINISH: return "defer-finish";
     default: return "unknown";
     }
 }
@@ -154,6 +159,58 @@ std::string PrintableText(const uint8_t* data, size_t size) {
     return text;
 }
 
+const char* SocketErrorName(uint32_t error) {
+    // The module reports socket errors by their Windows numbers on every system.
+    switch (error) {
+    case 10004: return "interrupted";
+    case 10035: return "would block";
+    case 10038: return "not a socket";
+    case 10048: return "address in use";
+    case 10049: return "address not available";
+    case 10050: return "network down";
+    case 10051: return "network unreachable";
+    case 10052: return "network reset";
+    case 10053: return "connection aborted";
+    case 10054: return "connection reset";
+    case 10055: return "no buffer space";
+    case 10057: return "not connected";
+    case 10058: return "connection shut down";
+    case 10060: return "timed out";
+    case 10061: return "connection refused";
+    case 10064: return "host down";
+    case 10065: return "host unreachable";
+    default: return nullptr;
+    }
+}
+
+bool IsReadableUtf8(const uint8_t* data, size_t size) {
+    if (data == nullptr || size == 0) return false;
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t b = data[i];
+        if (b < 0x80) {
+            if (b < 0x20 && b != '\n' && b != '\r' && b != '\t') return false;
+            if (b == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        size_t more = 0;
+        uint32_t cp = 0, least = 0;
+        if ((b & 0xE0) == 0xC0) { more = 1; cp = b & 0x1F; least = 0x80; }
+        else if ((b & 0xF0) == 0xE0) { more = 2; cp = b & 0x0F; least = 0x800; }
+        else if ((b & 0xF8) == 0xF0) { more = 3; cp = b & 0x07; least = 0x10000; }
+        else return false;
+        if (more >= size - i) return false;  // the sequence runs past the end
+        for (size_t k = 1; k <= more; ++k) {
+            if ((data[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (data[i + k] & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 std::string HumanBytes(uint64_t bytes) {
     static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
     if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -201,7 +258,14 @@ std::string ProgressLine(uint64_t sent, uint64_t total, uint64_t elapsedMs, int 
     int width = columns > 0 ? columns : 80;
     int barWidth = width - static_cast<int>(tail.size()) - 3;
     if (barWidth > 40) barWidth = 40;
-    if (barWidth < 10) barWidth = 10;
+    if (barWidth < 10) {
+        // A narrow terminal: a line longer than the terminal wraps, and the
+        // carriage return that redraws it then stacks lines. No bar, and
+        // the figures cut to the width.
+        std::string line = tail.substr(1);
+        if (columns > 0 && static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width > 1 ? width - 1 : 1));
+        return line;
+    }
     int filled = static_cast<int>(shown * static_cast<uint64_t>(barWidth) / total);
     std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
                       std::string(static_cast<size_t>(barWidth - filled), '.') + "]";

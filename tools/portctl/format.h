@@ -33,6 +33,10 @@ std::string HexBytes(const uint8_t* data, size_t size);
 std::string PrintableText(const uint8_t* data, size_t size);
 
 // "512 B", "1.5 KiB", "3.2 MiB", "1.0 GiB"
+// Name of a socket error number as the module reports it; null when unknown.
+const char* SocketErrorName(uint32_t error);
+// True for printable UTF-8 text (line breaks and tabs allowed).
+bool IsReadableUtf8(const uint8_t* data, size_t size);
 std::string HumanBytes(uint64_t bytes);
 // "0:07", "12:34", "1:02:03"
 std::string HumanDuration(uint64_t seconds);

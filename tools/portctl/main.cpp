@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "format.h"
 #include "host_os.h"
 #include "options.h"
 
@@ -14,6 +15,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!portctl::ParseCommandLine(args, &options, &error)) {
         std::fprintf(stderr, "portctl: %s\n", error.c_str());
+        // With --json a script still gets its one result record.
+        for (const std::string& a : args) {
+            if (a != "--json") continue;
+            portctl::JsonObject json;
+            json.Add("command", options.command).Add("error", error).Add("usage", true);
+            std::printf("%s\n", json.Text().c_str());
+            break;
+        }
         return portctl::kExitUsage;
     }
     if (options.help) {

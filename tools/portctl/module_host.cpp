@@ -9,11 +9,21 @@ namespace portctl {
 
 uint64_t EventPrinter::OnEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) {
     EventView view{code, category, info, size, data};
-    if (code == MV_EVENT_DATA && data != nullptr) dataBytes_.fetch_add(size);
+    bool status = false;
+    if (code == MV_EVENT_DATA && data != nullptr) {
+        dataBytes_.fetch_add(size);
+        int mode = statusData_.load();
+        status = mode != kNone;
+        if (mode == kNextOnly) statusData_.compare_exchange_strong(mode, kNone);
+    }
     if (output_->Json()) {
-        output_->JsonLine(EventJson(view));
+        std::string line = EventJson(view);
+        if (status && !line.empty() && line.back() == '}') line.insert(line.size() - 1, ",\"kind\":\"status\"");
+        output_->JsonLine(line);
     } else if (showText_.load()) {
-        output_->Text(EventText(view));
+        std::string text = EventText(view);
+        if (status) text += "  (status words and value: 4 bytes per status word that changed, then the printer's SNMP value)\n";
+        output_->Text(text);
     }
     return 0;
 }

@@ -24,9 +24,15 @@ public:
     void ShowText(bool show) { showText_.store(show); }
     uint64_t OnEvent(uint32_t code, uint32_t category, void* info, uint32_t size, void* data) override;
     uint64_t DataBytes() const { return dataBytes_.load(); }
+    // A Rova port hands over the printer's status words and value as data
+    // after Lock and while it does not hold the printer: such events are
+    // labelled. kNextOnly labels the next data event (the one after Lock).
+    enum StatusData { kNone = 0, kNextOnly = 1, kAll = 2 };
+    void LabelStatusData(StatusData mode) { statusData_.store(mode); }
 
 private:
     Output* output_;
+    std::atomic<int> statusData_{kNone};
     std::atomic<bool> showText_{false};
     std::atomic<uint64_t> dataBytes_{0};
 };

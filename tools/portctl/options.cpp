@@ -6,7 +6,7 @@ namespace portctl {
 
 namespace {
 
-const char* const kCommands[] = {"status", "print", "watch", "reset", "raw", "info", "version"};
+const char* const kCommands[] = {"status", "print", "watch", "reset", "raw", "info", "version", "discover"};
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
     if (text.empty() || text.size() > 20) return false;
@@ -69,6 +69,8 @@ const OptionInfo kOptions[] = {
     {"--lock", nullptr, false, "watch"},
     {"--duration", nullptr, true, "watch"},
     {"--no-reply", nullptr, false, "raw"},
+    {"--network", nullptr, true, "discover"},
+    {"--interface", nullptr, true, "discover"},
 };
 
 const OptionInfo* FindOption(const std::string& name) {
@@ -135,6 +137,10 @@ bool SetOption(const std::string& name, const std::string& value, bool afterComm
         o->chunk = static_cast<uint32_t>(v);
     } else if (name == "--duration") {
         return u32(&o->durationMs);
+    } else if (name == "--network") {
+        o->discoverNetwork = value;
+    } else if (name == "--interface") {
+        o->discoverInterface = value;
     }
     return true;
 }
@@ -183,6 +189,10 @@ bool CheckOperands(Options* o, std::string* error) {
             *error = "--address: '" + o->address + "' is not an IPv4 address (four numbers 0-255 with dots; no names)";
             return false;
         }
+        if (o->address == "0.0.0.0" || o->address == "255.255.255.255") {
+            *error = "--address: '" + o->address + "' names no printer (it means any or every address)";
+            return false;
+        }
     }
     return true;
 }
@@ -196,7 +206,9 @@ bool IsCommand(const std::string& name) {
     return false;
 }
 
-bool CommandNeedsPrinter(const std::string& command) { return IsCommand(command) && command != "version"; }
+bool CommandNeedsPrinter(const std::string& command) {
+    return IsCommand(command) && command != "version" && command != "discover";
+}
 
 bool IsDottedAddress(const std::string& text) {
     int parts = 0;
@@ -293,6 +305,7 @@ std::string GeneralHelp() {
            "  raw PORT HEX    lock, send one UDP datagram to the printer, show the answer\n"
            "  info            show the port's capability and properties\n"
            "  version         show the module's version\n"
+           "  discover        list the printers of both families on the local network\n"
            "\n"
            "Options:\n"
            "  -a, --address A.B.C.D   the printer's IPv4 address (no names)\n"
@@ -324,6 +337,8 @@ std::string GeneralHelp() {
            "  4    the --timeout passed\n"
            "  5    the printer is offline or does not answer\n"
            "  6    the printer is held by someone else\n"
+           "  7    print: the printer restarted or dropped the connection after part of\n"
+           "       the job went out; the rest was not sent (print the job again)\n"
            "  130  interrupted (Ctrl-C)\n"
            "\n"
            "Example:\n"
@@ -344,6 +359,11 @@ std::string CommandHelp(const std::string& command) {
                "terminal a progress bar shows bytes, rate and time left; otherwise one\n"
                "line per second. Events (status, lock) are shown as they come. Ctrl-C\n"
                "cancels the transfer and reports how many bytes were sent.\n"
+               "\n"
+               "The job goes out on one connection: when the printer restarts or drops\n"
+               "the connection after part of the job, the rest is not sent on the new\n"
+               "one (the printer would print it as a job of its own); print fails with\n"
+               "exit status 7.\n"
                "\n"
                "Print options:\n"
                "  --send-timeout MS   give up when the printer takes nothing for MS\n"
@@ -381,7 +401,29 @@ std::string CommandHelp(const std::string& command) {
         return "usage: portctl -a A.B.C.D [OPTIONS] info\n"
                "\n"
                "Opens the port and shows the module's version, the port's capability\n"
-               "value and its six properties with their result codes.\n";
+               "value and its nine properties with their result codes.\n";
+    }
+    if (command == "discover") {
+        return "usage: portctl discover [--network A.B.C.D/N | --interface NAME] [--timeout MS] [--json]\n"
+               "\n"
+               "Lists the printers on the local network, one line each: address, family\n"
+               "and the printer's own description. A device that answers the control\n"
+               "protocol (UDP 3289) is a Rova printer; one that answers only SNMP and\n"
+               "has a listener on TCP port 9100 in its connection table is a raw\n"
+               "port-9100 printer, which the zaz family drives. Other devices are not\n"
+               "listed. Needs no module and takes no printer.\n"
+               "\n"
+               "  --network A.B.C.D/N   ask every address of this network (at most a /16;\n"
+               "                        it must be a network of this computer)\n"
+               "  --interface NAME      ask once, through the broadcast address of the\n"
+               "                        interface's network\n"
+               "                        (neither: every address of the networks of the\n"
+               "                        interfaces that are up, the /24 around this\n"
+               "                        computer's address for wider ones)\n"
+               "  --timeout MS          the whole search takes MS milliseconds (default 3000)\n"
+               "\n"
+               "At most 400 datagrams (200 addresses) a second go out. The SNMP community is\n"
+               "MARVANE_SNMP_COMMUNITY, as for the module (default vantor).\n";
     }
     if (command == "version") {
         return "usage: portctl [--module PATH] version\n"

@@ -45,6 +45,10 @@ struct Options {
     std::vector<uint8_t> rawBytes;
     uint32_t rawTimeout = 0xFFFFFFFFu;  // the open record's requestTimeout
     bool rawNoReply = false;
+
+    // discover (--timeout is the search's time there)
+    std::string discoverNetwork;
+    std::string discoverInterface;
 };
 
 // Parses argv[1..]. False with a one-line reason on a usage error.

@@ -116,7 +116,7 @@ std::string Report(Printer* p) {
       << FormatAddress(p->LockOwner()) << " connections " << p->ConnectionCount() << " pending " << p->Pending() << " overflow " << p->OverflowBytes()
       << " bytes " << p->TotalBytes() << " jobs " << p->Jobs().size() << " words " << WordHex(w.word1) << " "
       << WordHex(w.word2) << " " << WordHex(w.word3) << " streamed " << p->StreamSent() << " echoes "
-      << p->RequestCount(Proto::Echo, 0) << (p->IsDown() ? " (restarting)" : "");
+      << p->RequestCount(Proto::Echo, 0) << " faulted " << p->FaultedReplies() << (p->IsDown() ? " (restarting)" : "");
     return o.str();
 }
 

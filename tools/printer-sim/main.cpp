@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "command.h"
 #include "printer.h"
+#include "snmp.h"
 
 using namespace printersim;
 
@@ -35,8 +37,11 @@ void Print(const std::string& line) {
     const auto now = system_clock::now();
     const time_t t = system_clock::to_time_t(now);
     const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    // localtime_r: the loop threads and the main thread print at once.
+    struct tm local {};
+    localtime_r(&t, &local);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&t));
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     std::lock_guard<std::mutex> guard(g_outputLock);
     std::fprintf(stdout, "%s.%03ld %s\n", stamp, ms, line.c_str());
     std::fflush(stdout);
@@ -50,9 +55,11 @@ void Quit() {
 
 bool ParseDotted(const char* text, uint32_t* out) { return plat::ParseDottedAddress(text, out); }
 
+// Asked for (why null): the help on standard output and 0; a usage error:
+// the reason and the help on standard error and 2.
 int Usage(const char* why) {
     if (why) std::fprintf(stderr, "printer-sim: %s\n", why);
-    std::fprintf(stderr,
+    std::fprintf(why ? stderr : stdout,
                  "usage: printer-sim --family rova|zaz --address A [options]\n"
                  "  --address A        IPv4 address of a printer (repeatable)\n"
                  "  --count N          N printers at consecutive addresses from the last --address\n"
@@ -63,6 +70,9 @@ int Usage(const char* why) {
                  "  --level N          device information level (default 4; 255 = not available)\n"
                  "  --community TEXT   SNMP community (default vantor)\n"
                  "  --sysdescr TEXT    SNMP system description\n"
+                 "  --broadcast A      also take SNMP and control requests sent to broadcast address A\n"
+                 "  --sysobjectid OID  SNMP system object identifier (default 1.3.6.1.4.1.9473.1.1 for\n"
+                 "                     rova, .2 for zaz)\n"
                  "  --echo             send a status block back after each job\n"
                  "  --control PORT     accept commands as datagrams on 127.0.0.1:PORT\n"
                  "  --tcp-port N --control-port N --snmp-port N   other ports (default 9100, 3289, 161)\n"
@@ -71,7 +81,7 @@ int Usage(const char* why) {
                  "  --quiet            log faults and connections only, not every request\n"
                  "%s\n",
                  CommandHelp());
-    return 2;
+    return why ? 2 : 0;
 }
 
 }  // namespace
@@ -134,6 +144,11 @@ int main(int argc, char** argv) {
             base.community = v;
         } else if (a == "--sysdescr") {
             base.sysDescr = v;
+        } else if (a == "--broadcast") {
+            if (!ParseDotted(v, &base.broadcastAddress) || base.broadcastAddress == 0) return Usage("bad --broadcast");
+        } else if (a == "--sysobjectid") {
+            if (!printersim::snmp::ParseOid(v, &base.sysObjectId) || base.sysObjectId.size() < 2)
+                return Usage("bad --sysobjectid (dotted numbers, as 1.3.6.1.4.1.9473.1.1)");
         } else if (a == "--control") {
             if (!number(v, 65535, &controlPort) || controlPort == 0) return Usage("bad --control");
         } else if (a == "--udp-echo") {

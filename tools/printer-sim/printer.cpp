@@ -21,6 +21,11 @@ constexpr uint16_t kUnknownQueryResult = 0xF001;
 constexpr uint16_t kUnknownCommandResult = 0x1001;
 
 const snmp::Oid kSysDescr = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+const snmp::Oid kSysObjectId = {1, 3, 6, 1, 2, 1, 1, 2, 0};
+// The simulator's own identifiers, one per family, under the enterprise
+// number of the Rova object.
+const snmp::Oid kRovaSysObjectId = {1, 3, 6, 1, 4, 1, 9473, 1, 1};
+const snmp::Oid kZazSysObjectId = {1, 3, 6, 1, 4, 1, 9473, 1, 2};
 const snmp::Oid kTcpConnEntry = {1, 3, 6, 1, 2, 1, 6, 13, 1};
 const snmp::Oid kRovaObject = {1, 3, 6, 1, 4, 1, 9473, 3, 1, 3, 1, 7, 21, 0};
 const snmp::Oid kWrongObjectA = {1, 3, 6, 1, 2, 1, 1, 99, 0};
@@ -65,6 +70,7 @@ Printer::Printer(Simulator* sim, const PrinterConfig& config) : sim_(sim), confi
     if (config_.sysDescr.empty())
         config_.sysDescr = config_.family == Family::Rova ? "Rova network printer (printer-sim)"
                                                           : "ZAZ network printer (printer-sim)";
+    if (config_.sysObjectId.empty()) config_.sysObjectId = config_.family == Family::Rova ? kRovaSysObjectId : kZazSysObjectId;
     if (config_.otherSourceAddress == 0) {
         const uint32_t a = config_.address;
         if ((a >> 24) == 127)
@@ -122,7 +128,25 @@ bool Printer::OpenSockets(std::string* error) {
     if (!OpenListener(error)) return false;
     if (config_.family == Family::Rova && !OpenUdp(config_.controlPort, &control_, error)) return false;
     if (config_.udpEchoPort != 0 && !OpenUdp(config_.udpEchoPort, &echo_, error)) return false;
-    return OpenUdp(config_.snmpPort, &snmp_, error);
+    if (!OpenUdp(config_.snmpPort, &snmp_, error)) return false;
+    if (config_.broadcastAddress == 0) return true;
+    // Several printers share the broadcast address: each socket gets its own
+    // copy of a broadcast datagram.
+    auto openShared = [&](uint16_t port, plat::Socket* out) {
+        const plat::SocketAddress local{config_.broadcastAddress, port};
+        plat::Socket s = plat::SocketOpenUdp();
+        if (s == plat::kInvalidSocket ||
+            plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReuseAddr, 1) != 0 ||
+            plat::SocketBind(s, local) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+            if (error) *error = "udp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
+            if (s != plat::kInvalidSocket) plat::SocketClose(s);
+            return false;
+        }
+        *out = s;
+        return true;
+    };
+    if (config_.family == Family::Rova && !openShared(config_.controlPort, &broadcastControl_)) return false;
+    return openShared(config_.snmpPort, &broadcastSnmp_);
 }
 
 plat::Socket Printer::UdpSocket(Proto proto) const {
@@ -145,7 +169,7 @@ void Printer::CloseAll() {
     while (!connections_.empty()) CloseConnectionLocked(0, false, "printer removed");
     while (!forgotten_.empty()) CloseForgotten(0, "printer removed");
     CloseListener();
-    for (plat::Socket* s : {&control_, &snmp_, &otherSource_, &echo_, &plug_}) {
+    for (plat::Socket* s : {&control_, &snmp_, &broadcastControl_, &broadcastSnmp_, &otherSource_, &echo_, &plug_}) {
         if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
         *s = plat::kInvalidSocket;
     }
@@ -338,8 +362,8 @@ void Printer::OnConnectionWritable(uint64_t connId) {
     }
 }
 
-void Printer::OnUdp(Proto proto, Clock::time_point now) {
-    const plat::Socket s = UdpSocket(proto);
+void Printer::OnUdp(Proto proto, Clock::time_point now, plat::Socket source) {
+    const plat::Socket s = source != plat::kInvalidSocket ? source : UdpSocket(proto);
     uint8_t* buffer = static_cast<Simulator::Loop*>(loop_)->buffer.data();
     for (int i = 0; i < 64 && s != plat::kInvalidSocket; ++i) {
         plat::SocketAddress from;
@@ -466,6 +490,7 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
     const bool malformedNow = malformedCount_ > 0;
     if (malformedNow) {
         --malformedCount_;
+        ++faultedReplies_;
         switch (malformed_) {
         case Malformed::WrongSize:
             if (data.size() >= 2)
@@ -555,6 +580,7 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
     // The tree: system description, the TCP connection table, the Rova object.
     std::vector<std::pair<snmp::Oid, snmp::Value>> tree;
     tree.emplace_back(kSysDescr, snmp::OctetString(config_.sysDescr));
+    tree.emplace_back(kSysObjectId, snmp::Value{snmp::tag::kObjectId, snmp::EncodeOidContent(config_.sysObjectId)});
     struct Row {
         uint32_t state, localAddress, localPort, remoteAddress, remotePort;
     };
@@ -602,11 +628,13 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         }
     }
     if (config_.family == Family::Rova) tree.emplace_back(kRovaObject, snmp::OctetString(config_.rovaObject));
+    const size_t whole = tree.size();
     for (const ObjectFault& f : snmpFaults_) {
         if (f.fault != SnmpFault::Missing) continue;
         tree.erase(std::remove_if(tree.begin(), tree.end(), [&](const auto& e) { return snmp::OidStartsWith(e.first, f.object); }),
                    tree.end());
     }
+    if (tree.size() < whole) ++faultedReplies_;
     std::sort(tree.begin(), tree.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     snmp::Message resp;
@@ -646,6 +674,7 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         }
     }
     const SnmpFault kind = fault ? fault->fault : SnmpFault::None;
+    if (kind != SnmpFault::None) ++faultedReplies_;
     if (kind == SnmpFault::NoSuchName || kind == SnmpFault::ErrorStatus) {
         resp.errorStatus = kind == SnmpFault::NoSuchName ? snmp::error::kNoSuchName
                            : fault->arg != 0             ? fault->arg
@@ -693,6 +722,7 @@ void Printer::SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes,
                         Clock::time_point now) {
     if (dropCount_ > 0) {
         --dropCount_;
+        ++faultedReplies_;
         rec->answered = false;
         Log("reply to " + FormatEndpoint(to) + " dropped (fault)");
         return;
@@ -700,6 +730,7 @@ void Printer::SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes,
     rec->answered = true;
     if (delayCount_ > 0) {
         --delayCount_;
+        ++faultedReplies_;
         delayed_.push_back({now + std::chrono::milliseconds(delayMs_), proto, to, std::move(bytes)});
         Log("reply to " + FormatEndpoint(to) + " delayed by " + std::to_string(delayMs_) + " ms (fault)");
         return;
@@ -1089,6 +1120,11 @@ void Printer::SetLingeringRows(uint32_t state, uint32_t ms) {
     Log("fault: closed connections linger in state " + std::to_string(state) + " for " + std::to_string(ms) + " ms");
 }
 
+uint64_t Printer::FaultedReplies() const {
+    PRINTER_LOCKED;
+    return faultedReplies_;
+}
+
 size_t Printer::ForgottenCount() const {
     PRINTER_LOCKED;
     return forgotten_.size();
@@ -1429,7 +1465,7 @@ Printer* Simulator::Find(uint32_t address) const {
 }
 
 void Simulator::Run(Loop* loop) {
-    enum Kind { kWake, kListener, kControl, kSnmp, kEcho, kConnection, kForgotten };
+    enum Kind { kWake, kListener, kControl, kSnmp, kBroadcastControl, kBroadcastSnmp, kEcho, kConnection, kForgotten };
     struct Target {
         Printer* printer;
         Kind kind;
@@ -1460,6 +1496,8 @@ void Simulator::Run(Loop* loop) {
                 add(p->listener_, true, false, {p, kListener, 0});
             if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
             if (p->snmp_ != plat::kInvalidSocket) add(p->snmp_, true, false, {p, kSnmp, 0});
+            if (p->broadcastControl_ != plat::kInvalidSocket) add(p->broadcastControl_, true, false, {p, kBroadcastControl, 0});
+            if (p->broadcastSnmp_ != plat::kInvalidSocket) add(p->broadcastSnmp_, true, false, {p, kBroadcastSnmp, 0});
             if (p->echo_ != plat::kInvalidSocket) add(p->echo_, true, false, {p, kEcho, 0});
             for (const auto& c : p->connections_)
                 if (p->outage_ == Outage::Off) add(c.socket, p->WantsRead(c), !c.out.empty(), {p, kConnection, c.id});
@@ -1495,6 +1533,8 @@ void Simulator::Run(Loop* loop) {
             case kListener: p->OnAccept(now); break;
             case kControl: p->OnUdp(Proto::Control, now); break;
             case kSnmp: p->OnUdp(Proto::Snmp, now); break;
+            case kBroadcastControl: p->OnUdp(Proto::Control, now, p->broadcastControl_); break;
+            case kBroadcastSnmp: p->OnUdp(Proto::Snmp, now, p->broadcastSnmp_); break;
             case kEcho: p->OnUdp(Proto::Echo, now); break;
             case kForgotten: p->OnForgottenReadable(static_cast<plat::Socket>(t.conn)); break;
             case kConnection:

@@ -57,6 +57,7 @@ struct PrinterConfig {
     uint8_t deviceInfoLevel = 4;  // byte 1 of the device information; 0xFF = not available
     StatusWords status;
     std::string sysDescr;  // empty: a text naming the family
+    std::vector<uint32_t> sysObjectId;  // empty: an identifier naming the family
     std::string community = "vantor";
     Bytes rovaObject = {'R', 'O', 'V', 'A', 0x00, 0x01};  // value of the Rova SNMP object
 
@@ -80,6 +81,9 @@ struct PrinterConfig {
     // printers in one process keeps its memory flat with a smaller number.
     size_t requestRecords = 100000;
     uint32_t otherSourceAddress = 0;   // source of "reply from another address"; 0: chosen from address
+    // A broadcast address on which the printer also takes SNMP and control
+    // requests (answered from its own address, as a printer does); 0: none.
+    uint32_t broadcastAddress = 0;
 };
 
 enum class Offline { None, All, UdpOnly };
@@ -222,6 +226,9 @@ public:
     // state for ms (0: the row goes at once).
     void SetLingeringRows(uint32_t state, uint32_t ms);
     size_t ForgottenCount() const;
+    // Replies a reply fault changed so far (malformed, dropped, delayed, or
+    // changed by an SNMP fault): proof that the fault reached a request.
+    uint64_t FaultedReplies() const;
     // Opens (or with 0 closes) a UDP port that echoes datagrams, beside 161 and 3289.
     bool SetUdpEchoPort(uint16_t port, std::string* error = nullptr);
     void SetConnectData(const Bytes& bytes);
@@ -328,7 +335,8 @@ private:
     void OnAccept(Clock::time_point now);
     void OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8_t* buffer, size_t bufferSize);
     void OnConnectionWritable(uint64_t connId);
-    void OnUdp(Proto proto, Clock::time_point now);
+    // Reads from the protocol's socket, or from source when it is given.
+    void OnUdp(Proto proto, Clock::time_point now, plat::Socket source = plat::kInvalidSocket);
     void OnTimers(Clock::time_point now);
     Clock::time_point NextDeadline(Clock::time_point now) const;
     bool WantsRead(const Connection& c) const;
@@ -350,6 +358,8 @@ private:
     plat::Socket listener_ = plat::kInvalidSocket;
     plat::Socket control_ = plat::kInvalidSocket;
     plat::Socket snmp_ = plat::kInvalidSocket;
+    plat::Socket broadcastControl_ = plat::kInvalidSocket;  // bound to the broadcast address
+    plat::Socket broadcastSnmp_ = plat::kInvalidSocket;
     plat::Socket otherSource_ = plat::kInvalidSocket;
     plat::Socket echo_ = plat::kInvalidSocket;
     plat::Socket plug_ = plat::kInvalidSocket;  // fills the listener's queue during an outage
@@ -376,6 +386,7 @@ private:
     uint32_t delayMs_ = 0;
     Malformed malformed_ = Malformed::WrongSize;
     uint32_t malformedCount_ = 0;
+    uint64_t faultedReplies_ = 0;
     std::vector<ObjectFault> snmpFaults_;
     int64_t lastSnmpId_ = 0;
     bool haveSnmpId_ = false;

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -107,6 +109,7 @@ bool MapOption(int level, int name, int* nativeLevel, int* nativeName) {
         switch (name) {
         case sockopt::kReuseAddr: *nativeName = SO_REUSEADDR; return true;
         case sockopt::kKeepAlive: *nativeName = SO_KEEPALIVE; return true;
+        case sockopt::kBroadcast: *nativeName = SO_BROADCAST; return true;
         case sockopt::kSendBuffer: *nativeName = SO_SNDBUF; return true;
         case sockopt::kReceiveBuffer: *nativeName = SO_RCVBUF; return true;
         default: return false;
@@ -290,6 +293,14 @@ int SocketConnect(Socket s, const SocketAddress& remote) {
     return 0;
 }
 
+int SocketPendingError(Socket s) {
+    if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail();
+    return err == 0 ? 0 : MapErrno(err);
+}
+
 int SocketGetName(Socket s, SocketAddress* local) {
     if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
     sockaddr_in sa{};
@@ -461,6 +472,66 @@ bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count) {
     ::freeifaddrs(list);
     if (count) *count = n;
     return true;
+}
+
+namespace {
+
+// The kernel's state numbers (include/net/tcp_states.h) as tcpConnState.
+int StateFromKernel(unsigned kernel) {
+    switch (kernel) {
+        case 0x01: return tcpstate::kEstablished;
+        case 0x02: return tcpstate::kSynSent;
+        case 0x03: return tcpstate::kSynReceived;
+        case 0x04: return tcpstate::kFinWait1;
+        case 0x05: return tcpstate::kFinWait2;
+        case 0x06: return tcpstate::kTimeWait;
+        case 0x07: return tcpstate::kClosed;
+        case 0x08: return tcpstate::kCloseWait;
+        case 0x09: return tcpstate::kLastAck;
+        case 0x0A: return tcpstate::kListen;
+        case 0x0B: return tcpstate::kClosing;
+        case 0x0C: return tcpstate::kSynReceived;  // a request socket not yet accepted
+        default: return tcpstate::kClosed;
+    }
+}
+
+// /proc/net/tcp prints an address as the 32-bit word that holds it in
+// network order, in the machine's own byte order.
+uint32_t AddressFromKernel(unsigned long word) {
+    const uint32_t w = static_cast<uint32_t>(word);
+    unsigned char bytes[4];
+    std::memcpy(bytes, &w, sizeof bytes);
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+}  // namespace
+
+// The kernel's table of this network namespace: one line per socket,
+// "sl: local rem st ..." with addresses and ports in hexadecimal.
+int TcpConnectionState(const SocketAddress& local, const SocketAddress& remote) {
+    FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (!table) return -1;
+    char line[512];
+    int state = 0;
+    bool header = true;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        unsigned long la = 0, ra = 0;
+        unsigned lp = 0, rp = 0, st = 0;
+        if (std::sscanf(line, " %*u: %lx:%x %lx:%x %x", &la, &lp, &ra, &rp, &st) != 5) continue;
+        if (AddressFromKernel(la) != local.address || lp != local.port) continue;
+        if (AddressFromKernel(ra) != remote.address || rp != remote.port) continue;
+        state = StateFromKernel(st);
+        // Several sockets can share a pair (one in time-wait, a new one
+        // established): an established one wins.
+        if (state == tcpstate::kEstablished) break;
+    }
+    std::fclose(table);
+    return state;
 }
 
 }  // namespace plat

@@ -172,6 +172,13 @@ int SocketConnect(Socket s, const SocketAddress& remote) {
     return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : Fail();
 }
 
+int SocketPendingError(Socket s) {
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(Native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return Fail();
+    return err;
+}
+
 int SocketGetName(Socket s, SocketAddress* local) {
     sockaddr_in sa{};
     int len = sizeof sa;
@@ -428,6 +435,50 @@ bool LocalAddresses(uint32_t* addresses, size_t capacity, size_t* count) {
     const bool named = HostNameAddresses(addresses, capacity, &n);
     if (count) *count = n;
     return adapters || named;
+}
+
+namespace {
+
+// The IP helper's table already numbers states as tcpConnState
+// (MIB_TCP_STATE_CLOSED 1 ... MIB_TCP_STATE_DELETE_TCB 12).
+int StateFromTable(DWORD state) {
+    return state >= 1 && state <= 12 ? static_cast<int>(state) : tcpstate::kClosed;
+}
+
+}  // namespace
+
+// The IP helper's IPv4 TCP table; addresses in network order, ports in
+// network order in the low 16 bits.
+int TcpConnectionState(const SocketAddress& local, const SocketAddress& remote) {
+    std::vector<unsigned char> buffer;
+    ULONG size = 16 * 1024;
+    DWORD r = ERROR_INSUFFICIENT_BUFFER;
+    // The table can grow between the two calls; a few rounds settle it.
+    for (int attempt = 0; attempt < 4 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        try {
+            buffer.assign(size, 0);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        r = ::GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE);
+    }
+    if (r == ERROR_NO_DATA) return 0;
+    if (r != NO_ERROR) return -1;
+    const MIB_TCPTABLE* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+    int state = 0;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW& row = table->table[i];
+        if (ntohl(row.dwLocalAddr) != local.address || ntohs(static_cast<u_short>(row.dwLocalPort)) != local.port)
+            continue;
+        if (ntohl(row.dwRemoteAddr) != remote.address ||
+            ntohs(static_cast<u_short>(row.dwRemotePort)) != remote.port)
+            continue;
+        state = StateFromTable(row.dwState);
+        // Several sockets can share a pair (one in time-wait, a new one
+        // established): an established one wins.
+        if (state == tcpstate::kEstablished) break;
+    }
+    return state;
 }
 
 }  // namespace plat
