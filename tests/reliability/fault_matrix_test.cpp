@@ -442,9 +442,13 @@ protected:
         case Fault::ResetMidSend: Run("rst"); break;
         case Fault::RebootWhileLocked: Run("reboot 800"); break;
         case Fault::OutageWhileLocked:
-            // Until the Send gives up: a short outage the connection rides out.
+            // Until the Send gives up and the port has read the printer
+            // offline: a short outage the connection rides out. A Rova Send
+            // whose data is all written may give up in its wait for the
+            // printer's buffer before the port has counted the polls.
             Run("outage on");
             view_->WaitUntil(sendDone, 15000);
+            recorder_.WaitFor(MV_EVENT_STATUS, MV_STATUS_OFFLINE, 10000);
             Run("outage off");
             break;
         case Fault::SilentConnectionLoss: Run("forget silent"); break;
