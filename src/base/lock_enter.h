@@ -1,4 +1,5 @@
-// Scope guard that leaves a critical section the owner has entered.
+// Scope guards for critical sections: one that leaves a section the owner
+// has entered, and one that leaves a held section for the length of a scope.
 #pragma once
 
 #include "platform/sync.h"
@@ -23,6 +24,20 @@ public:
 
 private:
     CCriticalSection* section_;
+};
+
+// A gap in a section the owner holds: the guard leaves it at construction
+// and enters it again at destruction, so that what runs in its scope (an
+// event to the host) runs without it.
+class CLockLeave {
+public:
+    explicit CLockLeave(CCriticalSection& section) : section_(section) { section_.Leave(); }
+    ~CLockLeave() { section_.Enter(); }
+    CLockLeave(const CLockLeave&) = delete;
+    CLockLeave& operator=(const CLockLeave&) = delete;
+
+private:
+    CCriticalSection& section_;
 };
 
 // Usage: SCOPED_LOCK(lock); enters the section and leaves it at scope end.

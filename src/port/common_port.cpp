@@ -13,6 +13,9 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFEu;
 constexpr uint32_t kDefaultLimit = 0xFFFFFFFFu;
 // The module's own property accesses pass category 1.
 constexpr uint32_t kOwnCategory = 1;
+// Less than this written over the Send's limit is no progress: a printer
+// that takes a byte now and then cannot hold a Send for ever.
+constexpr uint32_t kProgressBytes = 4096;
 
 }  // namespace
 
@@ -207,6 +210,7 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
     uint32_t written = 0;
     uint32_t result = MV_OK;
     uint32_t progress = plat::TickCount();
+    uint32_t progressMark = 0;  // written when progress was last seen
     while (written < size) {
         uint32_t chunk = 0;
         uint32_t r = WriteData(category, data + written, size - written, &chunk);
@@ -232,8 +236,9 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
             result = MV_E_NOT_LOCKED;
             break;
         }
-        if (chunk > 0) {
+        if (written - progressMark >= kProgressBytes) {
             progress = plat::TickCount();
+            progressMark = written;
         } else if (limited && plat::ElapsedMs(progress, plat::TickCount()) >= limit) {
             result = MV_E_TIMEOUT;
             break;

@@ -122,6 +122,14 @@ private:
     void ApplyReceiveSwitch(uint64_t value);
     // A Send's connection is gone after its first byte: 0x40000001, logged.
     uint32_t ConnectionLost();
+    // Lock supervision's pass under connectionLock. True when it changed the
+    // lock state to *reported, whose event SuperviseLock sends after leaving
+    // the lock.
+    bool SuperviseUnderLock(uint32_t* reported);
+    // Gives the printer up (OnLockLost and its event) with connectionLock
+    // left around it; true when the host locked or unlocked meanwhile, which
+    // ends supervision's pass.
+    bool GiveUpLock(uint32_t hostGeneration);
     // Sends a u32 event to the host.
     void Notify(uint32_t code, uint32_t value);
     // The connection the host holds its job to (property 7); 0 when none.

@@ -44,6 +44,7 @@ uint32_t CEthernetPort::Lock() {
     SCOPED_LOCK(connectionLock_);
     if (!IsOpen() || device_ == nullptr) return result = MV_E_NOT_OPEN;
     hostLockGeneration_.fetch_add(1);
+    const uint64_t before = LockState();
     const uint32_t r = device_->Lock();
     if (r == MV_OK || r == MV_S_OFFLINE || r == MV_E_TIMEOUT) {
         // Locked for the host even when the printer could not be taken yet:
@@ -52,6 +53,13 @@ uint32_t CEthernetPort::Lock() {
     }
     result = r == kOwnerIsThisComputer ? MV_S_LOCKED_BY_OTHER : r;
     Unlock();
+    // Supervision already told the host that someone else holds the
+    // printer (state 2, its event sent): the refusal keeps that state, or
+    // the host's last event would say 2 while the property says 0 and no
+    // later pass would tell it again.
+    if (result == MV_S_LOCKED_BY_OTHER && before == MV_LOCK_OTHER) {
+        SetPropertyValue(kOwnCategory, MV_PROP_LOCK_STATE, MV_LOCK_OTHER, true);
+    }
     return result;
 }
 
@@ -174,26 +182,22 @@ void CEthernetPort::SuperviseLock() {
     if (store == nullptr || device_ == nullptr || bundle_ == nullptr) return;
     // A re-lock gives up when the port closes.
     StopScope scope(&closing_);
-    connectionLock_.Enter();
+    uint32_t reported = 0;
+    if (SuperviseUnderLock(&reported)) Notify(MV_EVENT_LOCK_STATE, reported);
+}
+
+bool CEthernetPort::SuperviseUnderLock(uint32_t* reported) {
+    SCOPED_LOCK(connectionLock_);
     const uint32_t hostGeneration = hostLockGeneration_.load();
     bool lost = false;
 
     if (LockState() == MV_LOCK_OURS && !bundle_->IsConnected() && autoLockEnabled_.load() && !AutoLock()) {
-        connectionLock_.Leave();
-        OnLockLost();
-        connectionLock_.Enter();
         lost = true;
-        if (hostLockGeneration_.load() != hostGeneration) {
-            connectionLock_.Leave();
-            return;
-        }
+        if (GiveUpLock(hostGeneration)) return false;
     }
 
     uint32_t owner = 0;
-    if (device_->GetLockState(&owner) != MV_OK) {
-        connectionLock_.Leave();
-        return;
-    }
+    if (device_->GetLockState(&owner) != MV_OK) return false;
 
     // One decision per pass: a lock given up above is not re-taken here.
     if (LockState() == MV_LOCK_OURS && !lost) {
@@ -204,32 +208,26 @@ void CEthernetPort::SuperviseLock() {
             give = true;
         }
         if (give) {
-            connectionLock_.Leave();
-            OnLockLost();
-            connectionLock_.Enter();
             lost = true;
-            if (hostLockGeneration_.load() != hostGeneration) {
-                connectionLock_.Leave();
-                return;
-            }
+            if (GiveUpLock(hostGeneration)) return false;
         }
     }
 
     const uint64_t state = LockState();
-    if (state == MV_LOCK_OURS && !lost) {
-        connectionLock_.Leave();
-        return;
-    }
+    if (state == MV_LOCK_OURS && !lost) return false;
     // The printer naming this computer, but not through this port, is
     // someone else for the host.
-    const uint32_t reported = owner == MV_LOCK_OURS ? MV_LOCK_OTHER : owner;
-    if (state == reported) {
-        connectionLock_.Leave();
-        return;
+    *reported = owner == MV_LOCK_OURS ? MV_LOCK_OTHER : owner;
+    if (state == *reported) return false;
+    return SetPropertyValue(kOwnCategory, MV_PROP_LOCK_STATE, *reported, true) == MV_OK;
+}
+
+bool CEthernetPort::GiveUpLock(uint32_t hostGeneration) {
+    {
+        CLockLeave gap(connectionLock_);
+        OnLockLost();
     }
-    const uint32_t r = SetPropertyValue(kOwnCategory, MV_PROP_LOCK_STATE, reported, true);
-    connectionLock_.Leave();
-    if (r == MV_OK) Notify(MV_EVENT_LOCK_STATE, reported);
+    return hostLockGeneration_.load() != hostGeneration;
 }
 
 // Called by SuperviseLock with connectionLock held once; leaves it around
@@ -250,10 +248,11 @@ bool CEthernetPort::AutoLock() {
         if (store == nullptr || store->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &status, true) != MV_OK) {
             status = MV_STATUS_OFFLINE;
         }
-        connectionLock_.Leave();
-        Notify(MV_EVENT_STATUS, MV_STATUS_OFFLINE);
-        Notify(MV_EVENT_STATUS, static_cast<uint32_t>(status));
-        connectionLock_.Enter();
+        {
+            CLockLeave gap(connectionLock_);
+            Notify(MV_EVENT_STATUS, MV_STATUS_OFFLINE);
+            Notify(MV_EVENT_STATUS, static_cast<uint32_t>(status));
+        }
         device_->SetQueryFailed(false);
     }
     return true;

@@ -2,10 +2,11 @@
 // printer's status, collects received data and reports both to the host.
 //
 // Each pass makes the polls that are due, then sleeps in one wait until the
-// next poll of any kind is due or a refresh or stop request arrives. Due
-// tests and wait lengths use the same unsigned arithmetic (elapsed = now -
-// start modulo 2^32, due when elapsed >= interval, left = interval - elapsed
-// otherwise), so no interval, however large, turns the wait into a spin.
+// next poll of any kind is due or a refresh or stop request arrives. Each
+// kind keeps its Period; due tests and wait lengths use the same unsigned
+// arithmetic (elapsed = now - start modulo 2^32, due when elapsed >=
+// interval, left = interval - elapsed otherwise), so no interval, however
+// large, turns the wait into a spin.
 //
 // Receive polls come at the transport's receive interval, or, when the
 // transport gives a receive signal, when that signal is set: an idle port
@@ -27,6 +28,27 @@
 namespace {
 
 constexpr uint32_t kOwnCategory = 1;
+
+// One kind of poll's period on the tick count: the tick it started at and
+// its interval. A new period is due at once (interval 0).
+class Period {
+public:
+    explicit Period(uint32_t start) : start_(start) {}
+    // Starts again at the tick count now; the interval is read after the
+    // tick, as the poll's own hook gives it.
+    template <typename ReadInterval>
+    void Restart(ReadInterval interval) {
+        start_ = plat::TickCount();
+        interval_ = interval();
+    }
+    bool Due(uint32_t now) const { return plat::ElapsedMs(start_, now) >= interval_; }
+    // Milliseconds until due; 0 when due.
+    uint32_t Left(uint32_t now) const { return plat::RemainingMs(interval_, plat::ElapsedMs(start_, now)); }
+
+private:
+    uint32_t start_;
+    uint32_t interval_ = 0;
+};
 
 }  // namespace
 
@@ -65,12 +87,10 @@ void CCommonPort::StatusThread() {
     monitorEntered_.Set();
     CLogWrapper::ThreadLog(Id(), PLAT_W("CCommonPort::StatusThread"), 0);
     statusThreadId_.store(plat::CurrentThreadId());
-    uint32_t statusTime = plat::TickCount();
-    uint32_t receiveTime = statusTime;
-    uint32_t idleTime = statusTime;
-    uint32_t statusInterval = 0;
-    uint32_t receiveInterval = 0;
-    uint32_t idleInterval = 0;
+    const uint32_t start = plat::TickCount();
+    Period status(start);
+    Period receive(start);
+    Period idle(start);
     busySince_.store(0);
     receiveResume_.Reset();
     // With a receive signal the receive poll is made when the signal is set
@@ -97,7 +117,7 @@ void CCommonPort::StatusThread() {
         // Status poll: due at its interval, or at once on a refresh request.
         uint32_t now = plat::TickCount();
         bool statusPass = false;
-        if (refreshed || plat::ElapsedMs(statusTime, now) >= statusInterval) {
+        if (refreshed || status.Due(now)) {
             statusPass = true;
             // Reset before the switch is read: a writer that stores the
             // switch and then waits for statusIdle waits for this poll.
@@ -106,20 +126,19 @@ void CCommonPort::StatusThread() {
             statusIdle_.Set();
             refreshRequest_.Reset();
             statusUpdated_.Set();
-            statusTime = plat::TickCount();
-            statusInterval = GetStatusInterval();
+            status.Restart([this] { return GetStatusInterval(); });
             if (StopRequested()) break;
         }
 
         now = plat::TickCount();
-        const bool idleDueNow = plat::ElapsedMs(idleTime, now) >= idleInterval;
+        const bool idleDueNow = idle.Due(now);
 
         // Receive poll; one that found data is repeated at once. With a
         // signal it is also made at every status pass and idle tick, so that
         // data a transport queued without setting its signal (or that a
         // status poll produced) is still collected.
         const bool receiveDue = signal != nullptr ? receiveWanted || statusPass || idleDueNow
-                                                  : plat::ElapsedMs(receiveTime, now) >= receiveInterval;
+                                                  : receive.Due(now);
         if (receiveDue) {
             receiveIdle_.Reset();
             bool got = false;
@@ -132,24 +151,21 @@ void CCommonPort::StatusThread() {
             receiveIdle_.Set();
             receiveWanted = got;
             if (!got && signal == nullptr) {
-                receiveTime = plat::TickCount();
-                receiveInterval = GetReceiveInterval();
+                receive.Restart([this] { return GetReceiveInterval(); });
             }
             if (StopRequested()) break;
         }
 
-        if (idleDueNow || plat::ElapsedMs(idleTime, plat::TickCount()) >= idleInterval) {
+        if (idleDueNow || idle.Due(plat::TickCount())) {
             OnIdleTick();
-            idleTime = plat::TickCount();
-            idleInterval = GetIdleInterval();
+            idle.Restart([this] { return GetIdleInterval(); });
         }
 
         now = plat::TickCount();
-        uint32_t wait = std::min(plat::RemainingMs(statusInterval, plat::ElapsedMs(statusTime, now)),
-                                 plat::RemainingMs(idleInterval, plat::ElapsedMs(idleTime, now)));
+        uint32_t wait = std::min(status.Left(now), idle.Left(now));
         size_t count = 2;
         if (signal == nullptr) {
-            wait = std::min(wait, plat::RemainingMs(receiveInterval, plat::ElapsedMs(receiveTime, now)));
+            wait = std::min(wait, receive.Left(now));
         } else if (receiveWanted) {
             wait = 0;
         } else {
@@ -168,8 +184,7 @@ void CCommonPort::StatusThread() {
         // once: poll at the receive interval instead.
         if (woken == -2 && signal != nullptr) {
             signal = nullptr;
-            receiveTime = plat::TickCount();
-            receiveInterval = 0;
+            receive = Period(plat::TickCount());
         }
     }
     statusThreadId_.store(0);

@@ -313,6 +313,24 @@ TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
 
+// A Rova printer whose buffer is full and that then takes a byte now and
+// then: every poll of its buffer finds room for a byte or two, which must
+// not count as progress. The Send ends with a time-out after its limit, and
+// the count says what was written.
+TEST_P(PrintJob, PrinterThatTakesAByteNowAndThenEndsTheSendWithATimeout) {
+    if (!Rova()) GTEST_SKIP() << "the ZAZ family writes into the socket; TCP holds the trickle back";
+    printer_->SetCapacity(8192);
+    printer_->SetDrainRate(1);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(65536);
+    uint32_t sent = 0;
+    EXPECT_EQ(port_->Send(1, 3000, job.data(), uint32_t(job.size()), &sent), MV_E_TIMEOUT);
+    EXPECT_GE(sent, 8192u);
+    EXPECT_LT(sent, job.size());
+    EXPECT_EQ(Property(MV_PROP_UNSENT_BYTES), job.size() - sent);
+    EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
+}
+
 // The agent answers the connection-table query with an error for a while
 // during a job: that decides nothing about the lock, and the job arrives
 // whole.

@@ -1,83 +1,88 @@
 // The power listener on Linux: logind's PrepareForSleep on a system bus of
-// the test's own, the delay inhibitor, and a module that goes on without
-// either.
+// the test's own, the delay inhibitor (the shared tests through
+// LogindSystem), and a module that goes on without either.
 #include "module/system_event_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "module_fixture.h"
 #include "power_ports.h"
+#include "power_system.h"
 #include "power_test_bus.h"
-#include "support/record_capture.h"
 
 namespace powertest {
+
+// A bus of the test's own with a stand-in for logind on it: the system asks
+// for a delay inhibitor while a port holds its printer and goes on when the
+// inhibitor is closed.
+class LogindSystem : public PowerSystem {
+public:
+    LogindSystem() {
+        if (bus_.Running()) fake_ = std::make_unique<FakeLogind>();
+    }
+    std::string NotReady() override {
+        if (!bus_.Running()) return "dbus-daemon did not start";
+        if (!fake_->Ready()) return "the stand-in for logind could not own its name";
+        return "";
+    }
+    bool SeesHold(bool held) override {
+        if (!WaitUntil([&] { return fake_->Held() == (held ? 1 : 0); })) return false;
+        if (held) EXPECT_EQ(fake_->LastRequest(), "sleep delay");
+        return true;
+    }
+    int Suspend() override {
+        Journal& journal = TheJournal();
+        inhibitsBefore_ = fake_->Inhibits();
+        fake_->Emit(true);
+        if (!WaitUntil([&] { return journal.Count("inhibitor closed") == 1; })) return -1;
+        return journal.IndexOf("inhibitor closed");
+    }
+    // Done when the inhibitor is taken again: the last entry.
+    int Resume() override {
+        fake_->Emit(false);
+        if (!WaitUntil([&] { return fake_->Inhibits() == inhibitsBefore_ + 1 && fake_->Held() == 1; })) return -1;
+        const std::vector<std::string> all = TheJournal().Entries();
+        EXPECT_EQ(all.back(), "inhibitor taken");
+        return static_cast<int>(all.size()) - 1;
+    }
+    bool ListenerGone() override { return true; }  // it leaves nothing on the bus to look for
+
+    FakeLogind& Logind() { return *fake_; }
+
+private:
+    PrivateBus bus_;
+    std::unique_ptr<FakeLogind> fake_;
+    int inhibitsBefore_ = 0;
+};
+
+std::unique_ptr<PowerSystem> MakePowerSystem() { return std::make_unique<LogindSystem>(); }
+
 namespace {
-
-// The records of one test: bound while it exists.
-using RecordCapture = testsupport::ScopedRecordCapture;
-
-std::string Dump(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += "  " + l + "\n";
-    return out;
-}
 
 class Logind : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        ASSERT_TRUE(bus_.Running()) << "dbus-daemon did not start";
-        fake_ = std::make_unique<FakeLogind>();
-        ASSERT_TRUE(fake_->Ready()) << "the stand-in for logind could not own its name";
+        system_ = std::make_unique<LogindSystem>();
+        const std::string missing = system_->NotReady();
+        ASSERT_TRUE(missing.empty()) << missing;
+        fake_ = &system_->Logind();
         ASSERT_TRUE(capture_.Bound());
     }
     void TearDown() override {
         ModuleTest::TearDown();
-        fake_.reset();
+        fake_ = nullptr;
+        system_.reset();
     }
 
-    PrivateBus bus_;
-    std::unique_ptr<FakeLogind> fake_;
+    std::unique_ptr<LogindSystem> system_;
+    FakeLogind* fake_ = nullptr;
     RecordCapture capture_;
 };
-
-TEST_F(Logind, SuspendReleasesEveryPrinterBeforeTheInhibitorAndTheResumeTakesItAgain) {
-    Journal& journal = TheJournal();
-    PoweredModule module(3);
-    ASSERT_TRUE(module.Ready());
-
-    module.Port(1)->HoldPrinter(true);
-    ASSERT_TRUE(WaitUntil([&] { return fake_->Held() == 1; })) << "no inhibitor while a port holds its printer";
-    EXPECT_EQ(fake_->LastRequest(), "sleep delay");
-
-    fake_->Emit(true);
-    ASSERT_TRUE(WaitUntil([&] { return journal.Count("inhibitor closed") == 1; })) << Dump(journal.Entries());
-    const int closed = journal.IndexOf("inhibitor closed");
-    for (int i = 0; i < 3; ++i) {
-        const int released = journal.IndexOf("port" + std::to_string(i) + " event0");
-        EXPECT_TRUE(released >= 0 && released < closed)
-            << "port " << i << " was not released before the inhibitor\n" << Dump(journal.Entries());
-    }
-    EXPECT_EQ(RecordCapture::Count("WM_POWERBROADCAST:4"), 1u);
-
-    fake_->Emit(false);
-    ASSERT_TRUE(WaitUntil([&] { return fake_->Inhibits() == 2 && fake_->Held() == 1; })) << Dump(journal.Entries());
-    const std::vector<std::string> all = journal.Entries();
-    const int retaken = static_cast<int>(all.size()) - 1;
-    EXPECT_EQ(all.back(), "inhibitor taken");
-    for (int i = 0; i < 3; ++i) {
-        const int resumed = journal.IndexOf("port" + std::to_string(i) + " event1");
-        EXPECT_TRUE(resumed > closed && resumed < retaken) << Dump(all);
-    }
-    EXPECT_EQ(RecordCapture::Count("WM_POWERBROADCAST:7"), 1u);
-
-    // Once no port holds a printer, the inhibitor goes.
-    module.Port(1)->HoldPrinter(false);
-    EXPECT_TRUE(WaitUntil([&] { return fake_->Held() == 0; }));
-}
 
 TEST_F(Logind, SignalsFromAnyoneButLogindAreIgnored) {
     Journal& journal = TheJournal();
@@ -108,23 +113,6 @@ TEST_F(Logind, ARefusedInhibitorIsLoggedOnceAndEventsStillArrive) {
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"port0 event0", "port0 event1"}));
     EXPECT_EQ(RecordCapture::Count("Inhibit"), 1u) << Dump(RecordCapture::Records());
     EXPECT_EQ(fake_->Held(), 0);
-}
-
-TEST_F(Logind, ASecondCreateStartsNoSecondThreadAndDestroyEndsAThreadJustStarted) {
-    {
-        CSystemEventManager listener;
-        EXPECT_EQ(listener.Create(), MV_OK);
-        EXPECT_EQ(listener.Create(), MV_OK);
-        EXPECT_EQ(listener.Destroy(), MV_OK);
-        EXPECT_EQ(listener.Destroy(), MV_OK);
-    }
-    for (int i = 0; i < 10; ++i) {
-        CSystemEventManager listener;
-        ASSERT_EQ(listener.Create(), MV_OK);
-        // The destructor ends the thread.
-    }
-    EXPECT_EQ(RecordCapture::Count("CSystemEventManager::MsgThread,"), 2u * 11u) << Dump(RecordCapture::Records());
-    EXPECT_EQ(RecordCapture::Count("API"), 0u) << Dump(RecordCapture::Records());
 }
 
 // Without the library or without a bus the module runs, without power events.

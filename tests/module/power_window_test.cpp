@@ -1,5 +1,5 @@
 // The power listener on Windows: the test plays the system and sends the
-// hidden window its power broadcasts.
+// hidden window its power broadcasts (the shared tests through WindowSystem).
 #include "module/system_event_manager.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +10,36 @@
 
 #include "module_fixture.h"
 #include "power_ports.h"
-#include "support/record_capture.h"
+#include "power_system.h"
 
 namespace powertest {
 namespace {
 
-// The records of one test: bound while it exists.
-using RecordCapture = testsupport::ScopedRecordCapture;
-
 constexpr uint32_t kWmPowerBroadcast = 0x0218;
 
-std::string Dump(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += "  " + l + "\n";
-    return out;
-}
+// The system sends the broadcast and goes on when the window has answered,
+// which it does once every port has returned from the event.
+class WindowSystem : public PowerSystem {
+public:
+    std::string NotReady() override {
+        return plat::PowerSource() == plat::PowerSourceKind::Window ? "" : "the power source is not the window";
+    }
+    // Windows is never asked to wait: the answer itself waits for the ports.
+    bool SeesHold(bool) override { return true; }
+    int Suspend() override { return Broadcast(4, "system goes on"); }
+    int Resume() override { return Broadcast(7, "system resumed"); }
+    bool ListenerGone() override { return plat::WindowFind(CSystemEventManager::kClassName) == nullptr; }
+
+private:
+    static int Broadcast(uintptr_t code, const std::string& after) {
+        void* window = plat::WindowFind(CSystemEventManager::kClassName);
+        if (window == nullptr) return -1;
+        // The answer is 0, so a suspend is never refused.
+        if (plat::WindowSend(window, kWmPowerBroadcast, code, 0) != 0) return -1;
+        TheJournal().Add(after);
+        return TheJournal().IndexOf(after);
+    }
+};
 
 std::string Hex(uintptr_t v) {
     char text[32];
@@ -41,7 +56,8 @@ class PowerWindow : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        ASSERT_EQ(plat::PowerSource(), plat::PowerSourceKind::Window);
+        const std::string missing = WindowSystem().NotReady();
+        ASSERT_TRUE(missing.empty()) << missing;
         ASSERT_TRUE(capture_.Bound());
     }
     RecordCapture capture_;
@@ -105,24 +121,8 @@ TEST_F(PowerWindow, TerminateClosesTheWindowAndEndsTheThread) {
     EXPECT_TRUE(close >= 0 && close < destroy && destroy < end) << Dump(records);
 }
 
-TEST_F(PowerWindow, ASecondCreateStartsNoSecondThreadAndDestroyEndsAThreadJustStarted) {
-    {
-        CSystemEventManager listener;
-        EXPECT_EQ(listener.Create(), MV_OK);
-        EXPECT_EQ(listener.Create(), MV_OK);
-        EXPECT_EQ(listener.Destroy(), MV_OK);
-        EXPECT_EQ(listener.Destroy(), MV_OK);
-    }
-    for (int i = 0; i < 10; ++i) {
-        CSystemEventManager listener;
-        ASSERT_EQ(listener.Create(), MV_OK);
-        // The destructor ends the thread.
-    }
-    EXPECT_EQ(RecordCapture::Count("CSystemEventManager::MsgThread,Start"), 11u) << Dump(RecordCapture::Records());
-    EXPECT_EQ(RecordCapture::Count("CSystemEventManager::MsgThread,End"), 11u);
-    EXPECT_EQ(RecordCapture::Count("API"), 0u) << Dump(RecordCapture::Records());
-    EXPECT_EQ(plat::WindowFind(CSystemEventManager::kClassName), nullptr);
-}
-
 }  // namespace
+
+std::unique_ptr<PowerSystem> MakePowerSystem() { return std::make_unique<WindowSystem>(); }
+
 }  // namespace powertest

@@ -238,10 +238,28 @@ TEST_P(LockResult, MapsTheModelsAnswer) {
     FakePort* port = registry.Create(&events);
     Record settings;
     EXPECT_EQ(port->Lock(), MV_E_NOT_OPEN);
+    script.owner = MV_LOCK_NONE;  // nobody holds the printer when the port opens
     ASSERT_EQ(port->Open(&settings.record, 1), MV_OK);
     script.lockResult = GetParam().deviceResult;
     EXPECT_EQ(port->Lock(), GetParam().expected);
     EXPECT_EQ(Prop(port, MV_PROP_LOCK_STATE), GetParam().lockState);
+}
+
+// Supervision told the host that someone else holds the printer (state 2,
+// its event sent) before the host asked for it: the refused Lock keeps
+// state 2, so the property and the host's last event agree.
+TEST(LockRefused, KeepsTheStateTwoThatTheHostWasTold) {
+    Script script;
+    Recorder events;
+    FakeRegistry registry(&script);
+    FakePort* port = registry.Create(&events);
+    Record settings;
+    script.owner = MV_LOCK_OTHER;
+    ASSERT_EQ(port->Open(&settings.record, 1), MV_OK);
+    ASSERT_EQ(Prop(port, MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
+    script.lockResult = MV_S_LOCKED_BY_OTHER;
+    EXPECT_EQ(port->Lock(), MV_S_LOCKED_BY_OTHER);
+    EXPECT_EQ(Prop(port, MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, LockResult,

@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "printer.h"
+#include "snmp.h"
 #include "support/socket_guard.h"
 
 namespace printersim {
@@ -58,6 +59,34 @@ protected:
 
 inline uint32_t Be32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+const snmp::Oid kSysDescrColumn = {1, 3, 6, 1, 2, 1, 1, 1};
+
+// Reads what the printer sends within timeoutMs; -1 on error, 0 on end.
+inline int64_t ReceiveSome(plat::Socket s, Bytes* out, uint32_t timeoutMs) {
+    if (plat::SocketWaitReadable(s, timeoutMs) != 1) return -2;
+    uint8_t buffer[4096];
+    const int64_t n = plat::SocketReceive(s, buffer, sizeof buffer, false);
+    if (n > 0) out->insert(out->end(), buffer, buffer + n);
+    return n;
+}
+
+inline bool SendAll(plat::Socket s, const Bytes& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+        const int64_t n = plat::SocketSend(s, data.data() + at, data.size() - at, false);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline Bytes RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
 }
 
 using testsupport::SocketGuard;

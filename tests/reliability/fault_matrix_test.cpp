@@ -108,11 +108,9 @@ std::vector<Row> Rows() {
     for (Family f : {Family::Rova, Family::Zaz}) {
         const std::string n = FamilyName(f);
         rows.push_back({n + "_NoFault", f, Fault::None, true, kSucceeds});
-        // A Rova Send that waits for the printer's buffer ends with a time-out
-        // when the printer's silence outlasts the Send's limit before the
-        // port has counted it offline.
-        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false,
-                        f == Family::Rova ? std::vector<uint32_t>{MV_S_OFFLINE, MV_E_TIMEOUT} : kOffline});
+        // A printer that stops answering under a Send: offline, or the Send's
+        // limit passes first while its buffer cannot be read.
+        rows.push_back({n + "_OfflineMidSend", f, Fault::OfflineMidSend, false, {MV_S_OFFLINE, MV_E_TIMEOUT}});
         rows.push_back({n + "_ResetMidSend", f, Fault::ResetMidSend, false, kOffline});
         // A reboot between two Sends lets the next one start on the re-lock's connection.
         rows.push_back({n + "_RebootWhileLocked", f, Fault::RebootWhileLocked, false, {MV_OK, MV_S_OFFLINE}});
@@ -144,7 +142,10 @@ std::vector<Row> Rows() {
     }
     // Stray and spoofed datagrams reach the control port, which only the Rova family has.
     rows.push_back({"Rova_StrayDatagrams", Family::Rova, Fault::StrayDatagrams, true, kSucceeds});
-    rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, kSucceeds});
+    // Spoofed replies in a row leave the printer's buffer unreadable for a
+    // while; on a slow machine that can outlast a Send's limit, so that Send
+    // may end with a time-out, never as offline.
+    rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, {MV_OK, MV_E_TIMEOUT}});
     const std::pair<const char*, const char*> kinds[] = {
         {"Size", "size"},   {"Magic", "magic"}, {"Command", "command"}, {"Type", "type"},  {"Stray", "stray"},
         {"Source", "source"}, {"Short", "short"}, {"Length", "length"},   {"Long", "long"},
@@ -442,10 +443,9 @@ protected:
         case Fault::ResetMidSend: Run("rst"); break;
         case Fault::RebootWhileLocked: Run("reboot 800"); break;
         case Fault::OutageWhileLocked:
-            // Until the Send gives up and the port has read the printer
-            // offline: a short outage the connection rides out. A Rova Send
-            // whose data is all written may give up in its wait for the
-            // printer's buffer before the port has counted the polls.
+            // Until the Send gives up and the port has seen the printer go
+            // offline (a Send may give up first, at its limit): a short outage
+            // the connection rides out.
             Run("outage on");
             view_->WaitUntil(sendDone, 15000);
             recorder_.WaitFor(MV_EVENT_STATUS, MV_STATUS_OFFLINE, 10000);

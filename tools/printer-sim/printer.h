@@ -4,6 +4,14 @@
 // its own IPv4 address: TCP 9100 for print data, the control protocol on UDP
 // 3289 (Rova only) and an SNMPv1 agent on UDP 161. Faults can be switched on
 // at any time from any thread; accessors report what each printer received.
+//
+// Files: printer.cpp (construction, sockets, UDP requests in and replies out,
+// restarts and timers), printer_tcp.cpp (print data: connections, jobs, the
+// buffer and its drain, the stream back), printer_control.cpp (the control
+// protocol), printer_snmp.cpp (the SNMP agent), printer_faults.cpp (faults
+// and settings), printer_readings.cpp (what tests and the command line read),
+// simulator.cpp (the printers' I/O threads). printer_parts.h holds what they
+// share; command.cpp the command lines that drive all of it.
 #pragma once
 
 #include <array>
@@ -343,6 +351,12 @@ private:
 
     void ServeControl(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
     void ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAddress& from, Clock::time_point now);
+    // The objects an SNMP request can name now, in order (printer_snmp.cpp).
+    struct SnmpObjects;
+    void CollectSnmpObjects(Clock::time_point now, SnmpObjects* tree);
+    void AddConnectionTable(Clock::time_point now, SnmpObjects* tree) const;
+    // The fault that applies to a request and the answer it would get.
+    const ObjectFault* SnmpFaultFor(const std::vector<uint32_t>* asked, const std::vector<uint32_t>* answered) const;
     void SendReply(Proto proto, const plat::SocketAddress& to, Bytes bytes, RequestRecord* rec, Clock::time_point now);
     void SendNow(Proto proto, const plat::SocketAddress& to, const Bytes& bytes);
     void SendFromOtherSource(const plat::SocketAddress& to, const Bytes& bytes);
