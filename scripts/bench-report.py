@@ -4,6 +4,8 @@ lines, and RESULT lines into docs/performance.md.
 
   bench-report.py gbench FILE.json        RESULT lines on standard output
   bench-report.py report RESULTS [opts]   the report on standard output
+                                          (--keep-from OLD: sections without
+                                          new figures come from OLD)
 
 A RESULT line is "RESULT name value unit". Every name may appear many times
 (one per run or round); the report gives min, median and max of each.
@@ -41,6 +43,9 @@ TARGETS = [
     (r"^send\.rova\.module/flowplain$", ">=", 0.90),
     (r"^send\.zaz\.module/plain$", ">=", 0.80),
     (r"^send\.zaz\.module/cups$", ">=", 0.90),
+    (r"^send\.zazreal\.module/cups$", ">=", 0.90),
+    (r"^send\.rova\.module/cups$", ">=", 0.90),
+    (r"^link\..*\.send\.rova\.module/cups$", ">=", 0.90),
     (r"^link\..*\.send\.rova\.module/flowplain$", ">=", 0.90),
     (r"^link\..*\.send\.zaz\.module/plain$", ">=", 0.80),
     (r"^link\..*\.send\.zaz\.module/cups$", ">=", 0.90),
@@ -66,7 +71,8 @@ SECTIONS = [
 HOW = {
     r"^send\.": "scripts/netns-run.sh --addresses 4 -- sh -c 'printer-sim --family F --address 10.77.0.2 "
     "--capacity 16777216 --control 47101 --quiet & sleep 1; bench_module send --family F --address 10.77.0.2 "
-    "--megabytes M --rounds R --control 47101 --cups /usr/lib/cups/backend/socket'",
+    "--megabytes M --rounds R --control 47101 --cups /usr/lib/cups/backend/socket'; `send.zazreal`: snmpd and "
+    "p910nd on 10.77.0.4 (scripts/bench.sh), bench_module send --family zaz --address 10.77.0.4 --label zazreal",
     r"^link\.": "scripts/bench-link.sh up NAME DELAY 2 DIR; ip netns exec NAME-p printer-sim --family F "
     "--address 10.77.0.2 --capacity 16777216 --control 47103 --quiet & ip netns exec NAME-h bench_module send "
     "--family F --address 10.77.0.2 --megabytes M --rounds R --cups /usr/lib/cups/backend/socket; "
@@ -213,10 +219,17 @@ def report(path, opts):
                f"cycles per family, status changes {opts.get('samples')} per port on {opts.get('latency-ports')} "
                "ports in parallel.")
     out.append("- The module runs as shipped, with its logging library beside it (records to a scratch file).")
+    old = old_sections(opts.get("keep-from"))
+    kept = [t for t, p in SECTIONS if t in old and not any(re.search(p, n) for n in order)]
+    if kept:
+        out.append("- Kept from the report before (not run this time, its own machine state): " +
+                   "; ".join(kept) + ".")
     out.append("")
     for title, pattern in SECTIONS:
         names = [n for n in order if re.search(pattern, n) and not re.search(FLIGHT, n)]
         if not names:
+            if title in kept:
+                out.extend(old[title])
             continue
         out.append(f"## {title}")
         out.append("")
@@ -245,6 +258,22 @@ def report(path, opts):
         out.append(open(notes).read().rstrip())
         out.append("")
     print("\n".join(out))
+
+
+def old_sections(path):
+    """The sections of an earlier report by title, each as its lines up to
+    the next heading of the same level."""
+    sections = {}
+    if not path or not os.path.exists(path):
+        return sections
+    title = None
+    for line in open(path).read().splitlines():
+        if line.startswith("## "):
+            title = line[3:].strip()
+            sections[title] = []
+        if title is not None:
+            sections[title].append(line)
+    return sections
 
 
 def scale_slopes(values):

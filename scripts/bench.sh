@@ -16,6 +16,8 @@
 # BENCH_LATENCY_PORTS (ports sampling status changes in parallel, default
 # 20), BENCH_CALL_SAMPLES (Open / Lock / data event cycles, default 100),
 # BENCH_WINE=0 (leave out the Windows build's figures under Wine),
+# BENCH_PARTS (the parts to run, default "codec direct link scale wine";
+# the report keeps the sections of the parts not run from the last report),
 # BENCH_OUT (report, default docs/performance.md), BENCH_QUICK=1 (a short
 # pass for checking the harness).
 set -euo pipefail
@@ -25,6 +27,8 @@ cd "$root"
 PATH="$PATH:/usr/sbin:/sbin"
 
 runs=${BENCH_RUNS:-5}
+parts=" ${BENCH_PARTS:-codec direct link scale wine} "
+part() { case $parts in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 scale_runs=${BENCH_SCALE_RUNS:-2}
 scale_seconds=${BENCH_SCALE_SECONDS:-10}
 mb=${BENCH_MB:-64}
@@ -95,8 +99,8 @@ gbench() {
 }
 
 # --- Codecs and the control round trip (loopback) ---------------------------
-log "codecs and control round trip, $runs runs"
-for i in $(seq 1 "$runs"); do
+part codec && log "codecs and control round trip, $runs runs"
+part codec && for i in $(seq 1 "$runs"); do
     "${pin[@]}" "$bin/snmp_bench" --benchmark_out="$work/snmp-$i.json" --benchmark_out_format=json >/dev/null
     gbench "$work/snmp-$i.json"
     "${pin[@]}" "$bin/bench_net" --benchmark_filter='Vesk|PlainHeader|PlainUdp' \
@@ -125,31 +129,48 @@ lrova=\$!
 ${simpin[*]} "$bin/printer-sim" --family zaz --address 10.77.0.40 --count $latency_ports \
     --control 47107 --quiet </dev/null >sim-lzaz.out 2>sim-lzaz.err &
 lzaz=\$!
-sleep 1
+# ZAZ's real peers: net-snmp's agent and p910nd on 10.77.0.4.
+mkdir -p /var/lock/p910nd
+printf 'agentAddress udp:10.77.0.4:161\nrocommunity vantor\n' >snmpd-real.conf
+# p910nd refuses to start while another one holds its lock file: it gets a
+# lock folder of its own in a mount namespace of its own.
+unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lock/p910nd &&
+    exec /usr/sbin/p910nd -f /dev/null -i 10.77.0.4 -d 0' >p910nd.out 2>&1 &
+p910=\$!
+/usr/sbin/snmpd -f -Lf snmpd-real.log -C -c snmpd-real.conf -p snmpd-real.pid >/dev/null 2>&1 &
+snmpd=\$!
+sleep 2
 rc=0
 ${pin[*]} "$bin/bench_module" send --family rova --address 10.77.0.2 --megabytes $mb --rounds $runs \
     --control 47101 --cups /usr/lib/cups/backend/socket --workdir "$work" || rc=1
 ${pin[*]} "$bin/bench_module" send --family zaz --address 10.77.0.3 --megabytes $mb --rounds $runs \
     --control 47102 --cups /usr/lib/cups/backend/socket --workdir "$work" || rc=1
+${pin[*]} "$bin/bench_module" send --family zaz --address 10.77.0.4 --label zazreal --megabytes $mb --rounds $runs \
+    --cups /usr/lib/cups/backend/socket --workdir "$work" || rc=1
 ${pin[*]} "$bin/bench_module" latency --family rova --address 10.77.0.10 --control 47106 \
     --samples $samples --ports $latency_ports --call-samples $call_samples --status-interval 500 || rc=1
 ${pin[*]} "$bin/bench_module" latency --family zaz --address 10.77.0.40 --control 47107 \
     --samples $samples --ports $latency_ports --call-samples $call_samples --status-interval 500 || rc=1
-kill \$rova \$zaz \$lrova \$lzaz
+kill \$rova \$zaz \$lrova \$lzaz \$p910 \$snmpd
 wait
 exit \$rc
 EOF
 chmod +x "$work/direct.sh"
-log "throughput and latency on the test network ($mb MB per job, $runs rounds)"
-scripts/netns-run.sh --addresses 70 -- "$work/direct.sh" | grep '^RESULT' >>"$results" ||
-    log "a throughput or latency run failed; see the messages above"
+if part direct; then
+    log "throughput and latency on the test network ($mb MB per job, $runs rounds)"
+    scripts/netns-run.sh --addresses 70 -- "$work/direct.sh" | grep '^RESULT' >>"$results" ||
+        log "a throughput or latency run failed; see the messages above"
+fi
 
 # --- Delaying links: throughput ----------------------------------------------
 # "0": the vde path alone (its own round trip, about 0.2 ms, is the shortest
 # this link gives); "LR1": 1 ms added towards the printer. wirefilter takes
 # a fraction (-d 0.5) but adds no delay for it: its delays are whole
 # milliseconds, so a round trip of 1 ms is 1 ms one way plus the path's own.
-for delay in 0 LR1; do
+# "LR10": 10 ms towards the printer, a branch office across a VPN.
+links="0 LR1 LR10"
+part link || links=""
+for delay in $links; do
     name=mvbench$$
     linkdir=$work/link-$delay
     log "throughput across the vde link, delay $delay ($link_mb MB per job)"
@@ -199,12 +220,14 @@ done
 exit \$rc
 EOF
 chmod +x "$work/scale.sh"
-log "scale: $scale_sizes ports, unlocked and locked, $scale_runs runs of ${scale_seconds}s"
-scripts/netns-run.sh --addresses 250 -- "$work/scale.sh" | grep '^RESULT' >>"$results" ||
-    log "a scale run failed; see the messages above"
+if part scale; then
+    log "scale: $scale_sizes ports, unlocked and locked, $scale_runs runs of ${scale_seconds}s"
+    scripts/netns-run.sh --addresses 250 -- "$work/scale.sh" | grep '^RESULT' >>"$results" ||
+        log "a scale run failed; see the messages above"
+fi
 
 # --- The Windows build's send path under Wine (scripts/bench-wine.sh) ---------
-if [ "${BENCH_WINE:-1}" = 1 ]; then
+if [ "${BENCH_WINE:-1}" = 1 ] && part wine; then
     log "the Windows build's send path under Wine ($mb MB per job, $runs rounds)"
     scripts/bench-wine.sh "$work" "$mb" "$runs" "$cpus" "$sim_cpus" | grep '^RESULT' >>"$results" ||
         log "the Wine run failed; see the messages above"
@@ -215,5 +238,7 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 scripts/bench-report.py report "$results" --started "$started" --load-start "$load_start" \
     --load-end "$load_end" --cpus "$cpus" --sim-cpus "$sim_cpus" --runs "$runs" \
     --scale-runs "$scale_runs" --scale-seconds "$scale_seconds" --mb "$mb" --link-mb "$link_mb" \
-    --samples "$samples" --latency-ports "$latency_ports" --call-samples "$call_samples" >"$out"
+    --samples "$samples" --latency-ports "$latency_ports" --call-samples "$call_samples" \
+    --keep-from "$out" >"$out.new"
+mv "$out.new" "$out"
 log "wrote $out (raw figures in $results)"

@@ -3,7 +3,7 @@
 // port interface, against printer-sim (or any printer) on the test network.
 //
 //   bench_module send    --family rova|zaz --address A [--megabytes M] [--rounds R]
-//                        [--cups BACKEND] [--control PORT] [--workdir DIR]
+//                        [--cups BACKEND] [--control PORT] [--workdir DIR] [--label NAME]
 //   bench_module scale   --family rova|zaz --address A --ports N [--locked]
 //                        [--seconds S]
 //   bench_module latency --family rova|zaz --address A --control PORT [--samples K]
@@ -12,7 +12,8 @@
 // send: per round the module's Send, a plain socket with the module's socket
 // options writing 4096-byte pieces, for Rova the same flow-control loop done
 // by hand (one buffer-state query per piece), and the CUPS socket backend
-// run as cupsd runs it; the order rotates between rounds.
+// run as cupsd runs it; the order rotates between rounds. --label names the
+// figures send.NAME.* instead of send.FAMILY.* (another printer of the family).
 // scale: N ports on N consecutive addresses; CPU, memory and threads of the
 // process while they are open, and the time to open and to close them.
 // latency: the time of Open and Lock and data from the printer until the
@@ -71,6 +72,7 @@ struct Options {
     std::string mode;
     uint32_t family = MV_FAMILY_ROVA;
     std::string familyName = "rova";
+    std::string label;  // names the send figures; the family's name when empty
     std::string address;
     double megabytes = 64;
     int rounds = 3;
@@ -105,6 +107,8 @@ Options Parse(int argc, char** argv) {
             o.megabytes = std::atof(next().c_str());
         } else if (a == "--rounds") {
             o.rounds = std::atoi(next().c_str());
+        } else if (a == "--label") {
+            o.label = next();
         } else if (a == "--only") {
             o.only = next();
         } else if (a == "--cups") {
@@ -396,7 +400,14 @@ double ModuleSend(Module& m, const Options& o, const Job& job) {
     if (m.createControl(&receiver, &port) != MV_OK || !port) Fail("CreateControl failed");
     Record record(o.address, o.family, o.statusInterval);
     if (port->Open(&record.record, 1) != MV_OK) Fail("Open failed");
+    // A real agent's connection table lags: the row of the previous way's
+    // connection may still be listed for some seconds, and the port takes
+    // it for another holder. Lock is outside the clock.
     uint32_t r = port->Lock();
+    for (int i = 0; i < 60 && r == MV_S_LOCKED_BY_OTHER; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r = port->Lock();
+    }
     if (r != MV_OK) Fail("Lock failed: " + std::to_string(r));
     const Clock::time_point t0 = Clock::now();
     uint32_t sent = 0;
@@ -515,7 +526,7 @@ void RunSend(const Options& o) {
     if (!o.only.empty())
         ways.erase(std::remove_if(ways.begin(), ways.end(), [&](const auto& w) { return w.first != o.only; }),
                    ways.end());
-    const std::string prefix = "send." + o.familyName + ".";
+    const std::string prefix = "send." + (o.label.empty() ? o.familyName : o.label) + ".";
     for (int round = 0; round < o.rounds; ++round) {
         std::map<std::string, double> rate;
         for (size_t i = 0; i < ways.size(); ++i) {

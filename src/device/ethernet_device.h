@@ -51,6 +51,10 @@ public:
     virtual bool IsLoopback(uint32_t address);
     virtual bool GetQueryFailed();
     virtual void SetQueryFailed(bool value);
+    // After the last piece of a Send, before CheckFinishSending: a family
+    // that asks the printer about its buffer while the pieces go out ends
+    // those requests here. Nothing here.
+    virtual void EndWrites() {}
 
     // The port's closing flag: a lock that waits for the printer's
     // confirmation gives up once it is set, so that Close and DeleteControl

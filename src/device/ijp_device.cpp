@@ -395,5 +395,8 @@ uint32_t CIJPDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t s
     if (!data || !written || !channels) return kFailed;
     *written = 0;
     if (!channels->IsConnected()) return MV_OK;
-    return channels->SendOn(SendConnection(), timeout, data, size < kMaxPiece ? size : kMaxPiece, written);
+    // Pieces as large as the channel takes: 4096 bytes with the small send
+    // buffer, more where the system counts what is unacknowledged.
+    const uint32_t limit = channels->PieceLimit();
+    return channels->SendOn(SendConnection(), timeout, data, size < limit ? size : limit, written);
 }

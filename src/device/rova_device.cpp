@@ -29,6 +29,7 @@ CRovaDevice::CRovaDevice(CPropertyEthernet* propertiesArg, CCommunicateEthernet*
     : CEthernetDevice(propertiesArg, channelsArg, settingsArg, idArg, cancelFlagArg) {}
 
 CRovaDevice::~CRovaDevice() {
+    StopCreditThread();
     SCOPED_LOCK(receiveLock);
     pendingData.Release();
     lastOidValue.Release();
@@ -169,6 +170,9 @@ uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t 
     if (!data || !written || !channels) return kFailed;
     *written = 0;
     if (!channels->IsConnected()) return MV_OK;
+    if (channels->CountsAcknowledged()) return WriteByCredit(timeout, data, size, written);
+    // Without the system's count of unacknowledged bytes nothing tells how
+    // many written bytes are still on their way: one query per piece.
     const uint32_t t0 = plat::TickCount();
     uint32_t capacity = 0, pending = 0;
     if (QueryBufferState(&capacity, &pending, plat::kInfinite) != MV_OK) return MV_OK;
@@ -180,6 +184,116 @@ uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t 
     if (n == 0) return MV_OK;
     const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
     return channels->SendOn(SendConnection(), left, data, n, written);
+}
+
+void CRovaDevice::TakeAnswerLocked() {
+    if (!answer.fresh) return;
+    answer.fresh = false;
+    if (answer.epoch != creditEpoch || answer.result != MV_OK) return;
+    // Free space the answer leaves once the bytes on their way have landed;
+    // a printer that reports more pending than capacity has none.
+    const uint64_t used = uint64_t{answer.pending} + answer.unacknowledged;
+    const uint64_t room = answer.capacity > used ? answer.capacity - used : 0;
+    creditEnd = answer.written + room;
+    creditGrant = room;
+    haveCredit = true;
+}
+
+bool CRovaDevice::AskLocked() {
+    if (!creditThreadAlive) {
+        // An ended thread may still be on its way out.
+        if (creditThread.HasThread()) creditThread.Wait(plat::kInfinite);
+        if (!creditThread.Start(&CRovaDevice::CreditThreadEntry, this)) return false;
+        creditThreadAlive = true;
+    }
+    askedFor.written = writtenTotal;
+    askedFor.unacknowledged = channels->Unacknowledged();
+    askedFor.epoch = creditEpoch;
+    creditAsked = true;
+    creditAnswered.Reset();
+    creditWanted.Set();
+    return true;
+}
+
+unsigned CRovaDevice::CreditThreadEntry(void* device) {
+    static_cast<CRovaDevice*>(device)->CreditThread();
+    return 0;
+}
+
+void CRovaDevice::CreditThread() {
+    const plat::EventHandle events[2] = {creditThread.StopEvent(), creditWanted.EventHandle()};
+    for (;;) {
+        const int r = plat::EventWaitAny(events, 2, kCreditIdleMs);
+        CreditAnswer request;
+        {
+            SCOPED_LOCK(creditLock);
+            if (r == 0 || (!creditAsked && r != 1)) {
+                // Stopped, or idle: a later request starts a new thread.
+                creditThreadAlive = false;
+                creditAsked = false;
+                creditAnswered.Set();
+                return;
+            }
+            creditWanted.Reset();
+            if (!creditAsked) continue;
+            request = askedFor;
+        }
+        uint32_t capacity = 0, pending = 0;
+        const uint32_t result = QueryBufferState(&capacity, &pending, plat::kInfinite);
+        SCOPED_LOCK(creditLock);
+        answer = request;
+        answer.fresh = true;
+        answer.result = result;
+        answer.capacity = capacity;
+        answer.pending = pending;
+        creditAsked = false;
+        creditAnswered.Set();
+    }
+}
+
+void CRovaDevice::StopCreditThread() {
+    creditThread.Set();
+    if (creditThread.HasThread()) creditThread.Wait(plat::kInfinite);
+}
+
+uint32_t CRovaDevice::WriteByCredit(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
+    const uint32_t t0 = plat::TickCount();
+    uint64_t credit = 0;
+    {
+        SCOPED_LOCK(creditLock);
+        TakeAnswerLocked();
+        credit = haveCredit && creditEnd > writtenTotal ? creditEnd - writtenTotal : 0;
+        // Ask again while half of the credit is still there: the answer
+        // comes back while the rest is written.
+        if (!creditAsked && (!haveCredit || credit <= creditGrant / 2) && !AskLocked()) return MV_OK;
+    }
+    if (credit == 0) {
+        // Nothing may be written before the answer: wait for it.
+        creditAnswered.Wait(plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount())));
+        SCOPED_LOCK(creditLock);
+        TakeAnswerLocked();
+        credit = haveCredit && creditEnd > writtenTotal ? creditEnd - writtenTotal : 0;
+        if (credit == 0) return MV_OK;
+    }
+    uint64_t n = credit;
+    if (size < n) n = size;
+    const uint32_t limit = channels->PieceLimit();
+    if (limit < n) n = limit;
+    const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
+    const uint32_t r = channels->SendOn(SendConnection(), left, data, static_cast<uint32_t>(n), written);
+    SCOPED_LOCK(creditLock);
+    writtenTotal += *written;
+    return r;
+}
+
+void CRovaDevice::EndWrites() {
+    // A query still under way would meet CheckFinishSending's own queries
+    // and, at a close, a bundle going away.
+    creditAnswered.Wait(plat::kInfinite);
+    SCOPED_LOCK(creditLock);
+    ++creditEpoch;
+    haveCredit = false;
+    answer.fresh = false;
 }
 
 // Waits until the printer's buffer is empty. The printer must keep taking

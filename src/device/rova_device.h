@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/event.h"
 #include "base/lock_enter.h"
 #include "base/shared_buffer.h"
+#include "base/thread.h"
 #include "device/ethernet_device.h"
 #include "platform/types.h"
 
@@ -30,6 +32,7 @@ public:
     uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) override;
     uint32_t Reset(uint32_t timeout) override;
     uint32_t PrepareSend(uint32_t mode, uint32_t timeout) override;
+    void EndWrites() override;
 
     // True when the printer names nobody or another computer as the owner
     // of its lock; fills the lock state cache of the current status poll.
@@ -86,6 +89,8 @@ public:
     static constexpr uint32_t kFinishBusyLimitMs = 5000;
     static constexpr uint32_t kResetKeepAliveMs = 1000;
     static constexpr uint32_t kResetWaitMs = 5000;
+    // The credit query thread ends after this long without a request.
+    static constexpr uint32_t kCreditIdleMs = 1000;
 
 protected:
     // Failed status queries that turn status s into the next one.
@@ -103,6 +108,21 @@ protected:
     // without waiting for the next poll.
     void SignalReceive();
     bool Cancelled() const;
+
+    // Writing by credit (where the TCP channel counts acknowledgements): a
+    // buffer-state answer allows capacity - pending - the bytes still
+    // unacknowledged when the query was sent - the bytes written since. The
+    // next query goes out, on a thread of its own, once half of a credit is
+    // used, so that its round trip overlaps the writes.
+    uint32_t WriteByCredit(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
+    // Takes a fresh answer of this Send into the credit (creditLock held).
+    void TakeAnswerLocked();
+    // Sends the query thread a request with the current counts (creditLock
+    // held); false when the thread cannot be started.
+    bool AskLocked();
+    static unsigned CreditThreadEntry(void* device);
+    void CreditThread();
+    void StopCreditThread();
 
     // Guarded by receiveLock.
     uint32_t lastStatusWord1 = kNotAvailable;
@@ -127,4 +147,31 @@ protected:
     std::atomic<bool> silentBusy{false};
     std::atomic<uint32_t> lastKeepAlive{0};
     std::atomic<uint32_t> lastBusy{kNotAvailable};
+
+    // The credit. The thread's fields are guarded by creditLock; the rest
+    // belongs to the Send's thread (WriteData runs under the port's main
+    // lock).
+    struct CreditAnswer {
+        bool fresh = false;
+        uint32_t result = 0;
+        uint32_t capacity = 0;
+        uint32_t pending = 0;
+        uint64_t written = 0;         // writtenTotal when the query was asked for
+        uint64_t unacknowledged = 0;  // the channel's count then
+        uint64_t epoch = 0;
+    };
+    CCriticalSection creditLock;
+    CThread creditThread;
+    CEvent creditWanted{false};
+    CEvent creditAnswered{true};
+    bool creditThreadAlive = false;  // creditLock
+    bool creditAsked = false;        // a request waits or runs (creditLock)
+    CreditAnswer askedFor;           // the counts of that request (creditLock)
+    CreditAnswer answer;             // its answer (creditLock)
+    uint64_t creditEpoch = 0;        // one per Send (creditLock)
+    uint64_t writtenTotal = 0;       // bytes written by credit (creditLock)
+    bool haveCredit = false;         // creditLock
+    uint64_t creditEnd = 0;          // writtenTotal up to which writing is allowed (creditLock)
+    uint64_t creditGrant = 0;        // size of the last credit (creditLock)
 };
+

@@ -88,6 +88,23 @@ void CCommunicateEthernet::DropConnection() {
     if (IsOpenGuard()) tcp->DropConnection();
 }
 
+bool CCommunicateEthernet::CountsAcknowledged() { return IsOpenGuard() && tcp->CountsAcknowledged(); }
+
+uint32_t CCommunicateEthernet::PieceLimit() { return IsOpenGuard() ? tcp->PieceLimit() : CEthernetTCP::kPieceSize; }
+
+uint64_t CCommunicateEthernet::Unacknowledged() { return IsOpenGuard() ? tcp->Unacknowledged() : 0; }
+
+uint64_t CCommunicateEthernet::AbortConnection() { return IsOpenGuard() ? tcp->AbortConnection() : 0; }
+
+uint64_t CCommunicateEthernet::Unacknowledged(uint32_t connection) {
+    return IsOpenGuard() ? tcp->Unacknowledged(connection) : 0;
+}
+
+uint64_t CCommunicateEthernet::AbortConnection(uint32_t connection) {
+    return IsOpenGuard() ? tcp->AbortConnection(connection) : 0;
+}
+
+
 bool CCommunicateEthernet::GetReceivedData(SharedBuffer* data) { return IsOpenGuard() && tcp->GetReceivedData(data); }
 
 uint32_t CCommunicateEthernet::ControlRequest(uint32_t timeout, uint32_t command, uint8_t type, const uint8_t* data,

@@ -72,6 +72,16 @@ public:
     // or without a TCP channel), and its discard with a record of the count.
     virtual bool TakeReceivedData(SharedBuffer* all);
     virtual uint64_t DiscardReceivedData();
+    // The TCP channel's acknowledgement count (CEthernetTCP): whether the
+    // system counts it, the largest piece of a Send, the bytes accepted and
+    // not acknowledged, and the close by reset that keeps them from the
+    // printer. False, 4096 and 0 without an open bundle.
+    virtual bool CountsAcknowledged();
+    virtual uint32_t PieceLimit();
+    virtual uint64_t Unacknowledged(uint32_t connection);
+    virtual uint64_t AbortConnection(uint32_t connection);
+    virtual uint64_t Unacknowledged();
+    virtual uint64_t AbortConnection();
 
 protected:
     bool IsOpenGuard() const;

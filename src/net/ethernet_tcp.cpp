@@ -45,7 +45,24 @@ void CEthernetTCP::CloseSocketLocked() {
     if (s == plat::kInvalidSocket) return;
     // A socket that never got connected has no sending side to shut down
     // and nothing to drain.
-    if (plat::SocketShutdown(s, plat::ShutdownHow::Send) == 0) Drain(s);
+    const bool shut = plat::SocketShutdown(s, plat::ShutdownHow::Send) == 0;
+    if (shut) Drain(s);
+    // What the drain could not deliver, read before the socket goes (a
+    // caller asks after the close); the FIN of the shutdown counts as one.
+    plat::SendQueue q;
+    if (countsAcknowledged && plat::SocketSendQueue(s, &q) == 0) {
+        if (shut && q.unacknowledged > 0) --q.unacknowledged;
+        if (shut && q.unsent > 0) --q.unsent;
+        // A close that left bytes undelivered resets the connection: the
+        // system would otherwise go on sending them after the close, past
+        // the count the caller was given.
+        if (q.unacknowledged > 0) plat::SocketSetLinger(s, true, 0);
+    } else {
+        q = plat::SendQueue{};
+    }
+    closedUnacknowledged = q.unacknowledged;
+    closedLost = q.unsent;
+    closedSerial = socketConnection;
     plat::SocketClose(s);
     socket = plat::kInvalidSocket;
     connected = false;
@@ -177,6 +194,13 @@ uint32_t CEthernetTCP::Connect() {
         return kFailed;
     }
     socket = s;
+    socketConnection = 0;
+    // The system counts what the printer has not acknowledged: the send
+    // buffer may then be the system's own (it grows with the connection),
+    // since a caller subtracts what is still unacknowledged.
+    plat::SendQueue probe;
+    countsAcknowledged = plat::SocketSendQueue(s, &probe) == 0;
+    closedUnacknowledged = 0;
 
     struct Option {
         int level, name, value;
@@ -188,6 +212,7 @@ uint32_t CEthernetTCP::Connect() {
         {plat::sockopt::kSolSocket, plat::sockopt::kKeepAlive, 0},
     };
     for (const Option& o : kOptions) {
+        if (o.name == plat::sockopt::kSendBuffer && countsAcknowledged) continue;
         const uint32_t e = SetSocketOption(s, o.level, o.name, o.value);
         if (e != 0) {
             CLogWrapper::APILog(id, PLAT_W("setsockopt"), 0, e, PLAT_W("CEthernetTCP::Connect"),
@@ -231,6 +256,7 @@ uint32_t CEthernetTCP::Connect() {
     }
     // The new serial first: whoever sees the connection sees its serial.
     NextConnection();
+    socketConnection = ConnectionSerial();
     connected = true;
     return MV_OK;
 }
@@ -264,8 +290,10 @@ uint32_t CEthernetTCP::WaitConnected(plat::Socket s) {
 }
 
 void CEthernetTCP::NextConnection() {
-    // The serial never takes the value that stands for any connection.
-    if (connectionSerial.fetch_add(1) + 1 == kAnyConnection) connectionSerial.fetch_add(1);
+    // The serial never takes the value that stands for any connection, nor
+    // 0, which stands for none.
+    uint32_t next = connectionSerial.fetch_add(1) + 1;
+    while (next == kAnyConnection || next == 0) next = connectionSerial.fetch_add(1) + 1;
 }
 
 uint32_t CEthernetTCP::Disconnect() {
@@ -404,7 +432,8 @@ uint32_t CEthernetTCP::SendOn(uint32_t connection, uint32_t timeout, const uint8
         *written = 0;
         return MV_OK;
     }
-    const uint32_t piece = size < kPieceSize ? size : kPieceSize;
+    const uint32_t limit = PieceLimit();
+    const uint32_t piece = size < limit ? size : limit;
     // The socket does not block: the piece is offered at once, and only when
     // the send buffer is full does the call wait for room and offer it again.
     int64_t n = plat::SocketSend(s, data, piece, true);
@@ -447,6 +476,64 @@ uint32_t CEthernetTCP::SendOn(uint32_t connection, uint32_t timeout, const uint8
         ReportError(e);
     }
     return MV_S_OFFLINE;
+}
+
+uint64_t CEthernetTCP::Unacknowledged() {
+    uint32_t connection = 0;
+    {
+        SCOPED_LOCK(socketLock);
+        connection = socketConnection;
+    }
+    return Unacknowledged(connection);
+}
+
+uint64_t CEthernetTCP::Unacknowledged(uint32_t serial) {
+    SCOPED_LOCK(socketLock);
+    if (!countsAcknowledged) return 0;
+    if (serial != socketConnection) return serial == closedSerial ? closedUnacknowledged : 0;
+    const plat::Socket s = socket.load();
+    if (s == plat::kInvalidSocket) return closedUnacknowledged;
+    plat::SendQueue q;
+    return plat::SocketSendQueue(s, &q) == 0 ? q.unacknowledged : 0;
+}
+
+uint64_t CEthernetTCP::AbortConnection() {
+    uint32_t connection = 0;
+    {
+        SCOPED_LOCK(socketLock);
+        connection = socketConnection;
+    }
+    return AbortConnection(connection);
+}
+
+uint64_t CEthernetTCP::AbortConnection(uint32_t serial) {
+    {
+        SCOPED_LOCK(socketLock);
+        if (serial != socketConnection) return serial == closedSerial && countsAcknowledged ? closedLost : 0;
+    }
+    StopReceive();
+    SCOPED_LOCK(socketLock);
+    // A Connect in between has closed this socket already.
+    if (serial != socketConnection) return serial == closedSerial && countsAcknowledged ? closedLost : 0;
+    const plat::Socket s = socket.load();
+    if (s == plat::kInvalidSocket) return countsAcknowledged ? closedLost : 0;
+    plat::SendQueue q;
+    if (!countsAcknowledged || plat::SocketSendQueue(s, &q) != 0) q = plat::SendQueue{};
+    // A linger time of 0 makes the close send a reset and drop what was
+    // never sent, instead of delivering it after the close. What was sent
+    // may have reached the printer even unacknowledged (a printer that
+    // resets does not acknowledge what it read last), so it stays counted.
+    plat::SocketSetLinger(s, true, 0);
+    plat::SocketClose(s);
+    socket = plat::kInvalidSocket;
+    connected = false;
+    closedUnacknowledged = q.unacknowledged;
+    closedLost = q.unsent;
+    closedSerial = serial;
+    NextConnection();
+    CLogWrapper::InfoLog(id, PLAT_W("CEthernetTCP::AbortConnection"), PLAT_W("Unacknowledged:%x Lost:%x"),
+                         q.unacknowledged, closedLost);
+    return closedLost;
 }
 
 bool CEthernetTCP::GetReceivedData(SharedBuffer* data) {

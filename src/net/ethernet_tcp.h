@@ -39,7 +39,7 @@ public:
     virtual uint32_t Disconnect();
     virtual uint32_t StartReceive();
     virtual uint32_t StopReceive();
-    // Writes at most 4096 bytes of data; *written tells how many.
+    // Writes at most PieceLimit() bytes of data; *written tells how many.
     virtual uint32_t Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
     // The same, but only on the connection whose serial is given: on any
     // other (or none) it writes nothing and answers 0. kAnyConnection
@@ -51,8 +51,8 @@ public:
     // between the port's connection check and the socket.
     static std::atomic<void (*)(const uint8_t* data)> testBeforeSend;
     // Names the connection: changed by every Connect that connects, by
-    // closing the socket (Disconnect, Close, a failed or replacing Connect)
-    // and by DropConnection. Equal serials mean the same TCP connection.
+    // closing the socket (Disconnect, Close, a failed or replacing Connect,
+    // AbortConnection) and by DropConnection. Equal serials mean the same TCP connection.
     uint32_t ConnectionSerial() const { return connectionSerial.load(); }
     static constexpr uint32_t kAnyConnection = 0xFFFFFFFFu;
     virtual bool GetReceivedData(SharedBuffer* data);
@@ -76,6 +76,33 @@ public:
     // Bytes queued and not yet taken.
     uint64_t QueuedBytes();
 
+    // Whether the system counts this channel's unacknowledged bytes (decided
+    // when it connects). Then the send buffer is the system's own, which
+    // grows with the connection, pieces may be up to kLargePieceSize, and
+    // a caller learns from Unacknowledged() how much of what Send accepted
+    // the printer has not acknowledged. Otherwise the send buffer stays at
+    // 4096 bytes and what Send accepted is all a caller can know.
+    bool CountsAcknowledged() const { return countsAcknowledged.load(); }
+    uint32_t PieceLimit() const { return countsAcknowledged.load() ? kLargePieceSize : kPieceSize; }
+    // Bytes accepted by Send on the current socket and not acknowledged by
+    // the printer, read now; with no socket, what the last socket closed
+    // held at its close (after its drain). 0 when nothing is counted.
+    uint64_t Unacknowledged();
+    // The same for the socket of this connection (ConnectionSerial when it
+    // connected); 0 for an older one.
+    uint64_t Unacknowledged(uint32_t connection);
+    // Closes the socket at once with a reset, so that what the system has
+    // not sent yet can never reach the printer (a graceful close would go
+    // on delivering it). Returns the bytes that will never reach it, the
+    // unsent ones; bytes sent and not acknowledged may have arrived.
+    // Without a socket, that count of the last one closed. Receiving stops
+    // first; the queue stays readable.
+    uint64_t AbortConnection();
+    // The same for the socket of this connection only: the current one, or
+    // the last one closed; 0 for any older one (its count is gone). The
+    // socket of a dropped connection is still this connection's.
+    uint64_t AbortConnection(uint32_t connection);
+
     // Set each time the receive thread has queued a piece; never reset by
     // the channel. A consumer that resets it before it takes the queue
     // misses no piece: a port's receive signal.
@@ -85,6 +112,10 @@ public:
     CEthernetTCP& operator=(const CEthernetTCP&) = delete;
 
     static constexpr uint32_t kPieceSize = 4096;
+    // Largest piece of a Send while the system counts acknowledgements: few
+    // system calls and records per job, yet a small share of a send buffer
+    // that grows to megabytes on a fast connection.
+    static constexpr uint32_t kLargePieceSize = 256 * 1024;
     // Above this many queued bytes the receive thread stops reading until
     // the queue drains below it again; TCP flow control then holds the
     // printer back instead of the host's memory growing. A printer's
@@ -154,6 +185,14 @@ private:
     CCriticalSection queueLock;
     CCriticalSection socketLock;
     CEvent stopEvent;
+    std::atomic<bool> countsAcknowledged{false};
+    uint64_t closedUnacknowledged = 0;  // under socketLock
+    uint64_t closedLost = 0;            // under socketLock: never delivered of the last socket closed
+    uint32_t closedSerial = 0;          // under socketLock: that socket's connection serial
+    // Under socketLock: the connection serial the socket got when it
+    // connected (0 before); it stays with the socket after a
+    // DropConnection and after the close.
+    uint32_t socketConnection = 0;
     uint32_t lastWritten = 0;
     uint32_t lastSendError = 0;
     uint32_t lastReceiveError = 0;  // receive thread only

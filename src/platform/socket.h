@@ -86,6 +86,18 @@ int SocketSetOptionInt(Socket s, int level, int name, int value);
 int SocketSetLinger(Socket s, bool on, uint16_t seconds);
 int SocketSetNonBlocking(Socket s, bool on);
 
+// What of a TCP socket's stream the peer does not have yet.
+struct SendQueue {
+    uint64_t unacknowledged = 0;  // accepted and not acknowledged: unsent or on their way
+    uint64_t unsent = 0;          // accepted and never sent; a reset keeps them from the peer
+};
+// 0 with *queue filled, or -1 when the system cannot tell (SocketLastError
+// says why). A socket whose sending side was shut down counts its FIN as
+// one byte until the peer acknowledges it. Where this fails, a caller
+// cannot tell accepted bytes from delivered ones and must keep its send
+// buffer small.
+int SocketSendQueue(Socket s, SendQueue* queue);
+
 int SocketBind(Socket s, const SocketAddress& local);
 int SocketListen(Socket s, int backlog);
 Socket SocketAccept(Socket s, SocketAddress* peer);

@@ -250,6 +250,13 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
         if (chunk == 0) plat::SleepMs(kSendRetrySleepMs);
     }
 
+    // Bytes the system accepted are counted only once the printer has them.
+    uint32_t undelivered = 0;
+    const uint32_t delivered =
+        FinishDelivery(category, result == MV_OK && written == size, limited ? limit : kNoLimit, written, &undelivered);
+    if (result == MV_OK && delivered != MV_OK) result = delivered;
+    written -= undelivered < written ? undelivered : written;
+
     // Also after a failed loop: the printer may still be taking what it got.
     uint32_t remaining = 0;
     const uint32_t finished = WaitSendFinished(limit, &remaining);
@@ -337,5 +344,10 @@ bool CCommonPort::MayWaitForPolls() const { return !InsideAnyEvent() && !OnStatu
 void CCommonPort::OnIdleTick() {}
 
 uint32_t CCommonPort::WaitSendFinished(uint32_t, uint32_t*) { return MV_OK; }
+
+uint32_t CCommonPort::FinishDelivery(uint32_t, bool, uint32_t, uint32_t, uint32_t* undelivered) {
+    if (undelivered != nullptr) *undelivered = 0;
+    return MV_OK;
+}
 
 uint32_t CCommonPort::GetIdleInterval() { return 1000; }

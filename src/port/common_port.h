@@ -82,6 +82,17 @@ public:
     // event must outlive the thread (StopMonitor). Null here: receive polls
     // at the transport's receive interval.
     virtual plat::EventHandle ReceiveSignal();
+    // Optional hook, after the last piece of a Send and before
+    // WaitSendFinished, also after a failed loop. complete: every byte was
+    // written and nothing failed; limitMs: the Send's wait for progress
+    // (0xFFFFFFFE: none); written: the bytes the transport accepted. A
+    // transport that can tell accepted bytes from delivered ones waits
+    // until the printer has acknowledged them, and sets *undelivered to the
+    // accepted bytes that will never reach the printer; the Send's count
+    // leaves them out. Returns 0, or for a complete Send why the wait ended
+    // early. Here: nothing to wait for, 0.
+    virtual uint32_t FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
+                                    uint32_t* undelivered);
     // Called by the status thread at the start of every pass: a transport
     // applies here what a switch written without waiting left to do.
     virtual void ApplyPendingSwitches();

@@ -80,6 +80,8 @@ public:
     uint32_t GetReceiveInterval() override;
     // The bundle's data-queued event, so that an idle port wakes on data.
     plat::EventHandle ReceiveSignal() override;
+    uint32_t FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
+                            uint32_t* undelivered) override;
 
     // Slots 31 to 34 of the port.
     virtual uint32_t RawUdpRequest(const uint8_t* request, uint32_t requestSize, uint8_t* reply, uint32_t replySize,

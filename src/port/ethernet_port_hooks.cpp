@@ -5,6 +5,8 @@
 #include "device/ethernet_device.h"
 #include "log/log_wrapper.h"
 #include "net/communicate_ethernet.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 #include "port/ethernet_port.h"
 #include "port/property.h"
 
@@ -13,6 +15,10 @@ namespace {
 constexpr uint32_t kOwnCategory = 1;
 // How long a read of the status waits for the poll it asks for.
 constexpr uint32_t kRefreshWaitMs = 500;
+// The Send's limit that stands for no limit.
+constexpr uint32_t kNoProgressLimit = 0xFFFFFFFEu;
+// Pause between looks at the printer's acknowledgements at the end of a Send.
+constexpr uint32_t kDeliveryPollMs = 1;
 
 }  // namespace
 
@@ -182,11 +188,76 @@ uint32_t CEthernetPort::JobConnectionGone(uint32_t current, uint32_t expected) {
 
 uint32_t CEthernetPort::WaitSendFinished(uint32_t limit, uint32_t* remaining) {
     if (device_ == nullptr) return MV_E_FAILED;
+    // The Send's credit ends with its writes, also when the host defers the
+    // wait for the printer.
+    device_->EndWrites();
     // With the deferred-finish switch on, the host waits for the printer
     // only in the Send it makes after switching it off (its last one).
     CProperty* store = Properties();
     if (store != nullptr && store->IsValue(kOwnCategory, MV_PROP_DEFER_FINISH, 1)) return MV_OK;
     return device_->CheckFinishSending(limit, remaining);
+}
+
+uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
+                                      uint32_t* undelivered) {
+    *undelivered = 0;
+    if (bundle_ == nullptr || written == 0 || !bundle_->CountsAcknowledged()) return MV_OK;
+    // What the system accepted goes on to the printer whether or not the
+    // Send ended early: it is waited for while the connection lives and the
+    // printer keeps acknowledging, so that a live connection ends with the
+    // count exact (a reset would make the printer drop what it has not
+    // read yet, and split the job).
+    CProperty* store = Properties();
+    uint64_t left = bundle_->Unacknowledged(sendConnection_);
+    if (left == 0) return complete && bundle_->ConnectionSerial() != sendConnection_ ? ConnectionLost() : MV_OK;
+    uint32_t progress = plat::TickCount();
+    uint32_t why = MV_OK;
+    while (left > 0) {
+        if (store != nullptr && store->IsValue(category, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) {
+            why = MV_S_OFFLINE;
+            break;
+        }
+        if (bundle_->ConnectionSerial() != sendConnection_ || !bundle_->IsConnected()) {
+            why = MV_S_OFFLINE;
+            break;
+        }
+        // A cancelled Send waits for progress no longer than a Send with
+        // the default limit.
+        uint32_t bound = limitMs;
+        if (CancelFlag()->load() != 0 && (bound == kNoProgressLimit || bound > CCommonPort::kDefaultSendLimitMs))
+            bound = CCommonPort::kDefaultSendLimitMs;
+        if (bound != kNoProgressLimit && plat::ElapsedMs(progress, plat::TickCount()) >= bound) {
+            why = CancelFlag()->load() != 0 ? MV_E_CANCELLED : MV_E_TIMEOUT;
+            break;
+        }
+        plat::SleepMs(kDeliveryPollMs);
+        const uint64_t now = bundle_->Unacknowledged(sendConnection_);
+        if (now < left) progress = plat::TickCount();
+        left = now;
+    }
+    // A cancel that came before the last acknowledgement ends the Send as
+    // cancelled, whatever reached the printer meanwhile (*sent tells).
+    const bool cancelled = complete && CancelFlag()->load() != 0;
+    if (left == 0) {
+        // The last acknowledgement seen only once the connection had been
+        // replaced (a reconnect closes the old socket, and the wait reads its
+        // count after the close): the printer ends a job with its connection,
+        // so the Send did not end on a connection that lived.
+        if (complete && !cancelled && bundle_->ConnectionSerial() != sendConnection_) return ConnectionLost();
+        return cancelled ? MV_E_CANCELLED : MV_OK;
+    }
+    // The printer stopped acknowledging, or the connection is gone. A
+    // graceful close would go on delivering what the count leaves out: the
+    // connection goes with a reset (the lock supervision makes a new one).
+    // What was on its way when it went may still arrive, so it stays
+    // counted.
+    {
+        SCOPED_LOCK(connectionLock_);
+        left = bundle_->AbortConnection(sendConnection_);
+    }
+    CLogWrapper::ErrorLog(Id(), PLAT_W("CEthernetPort::FinishDelivery"), PLAT_W("Undelivered %x of %x"), left, written);
+    *undelivered = left < written ? static_cast<uint32_t>(left) : written;
+    return complete ? (cancelled ? MV_E_CANCELLED : why) : MV_OK;
 }
 
 bool CEthernetPort::ReadData(SharedBuffer* data) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -144,8 +146,10 @@ TEST_F(ZazTest, LockWriteReadUnlockAgainstAFreePrinter) {
     const std::vector<uint8_t> job(6000, 0x5A);
     uint32_t written = 0;
     ASSERT_EQ(device_->WriteData(1000, job.data(), 6000, &written), MV_OK);
-    EXPECT_EQ(written, 4096u);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == 4096; }, 5000));
+    // One piece: 4096 bytes with the small send buffer, all 6000 where the
+    // system counts acknowledgements.
+    EXPECT_EQ(written, std::min<uint32_t>(6000, bundle_->PieceLimit()));
+    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == written; }, 5000));
 
     ASSERT_TRUE(printer_->SendData({'o', 'k'}));
     std::vector<uint8_t> got;

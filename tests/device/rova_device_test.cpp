@@ -641,6 +641,44 @@ TEST_F(RovaFake, WriteDataSendsNothingWhenItCannotAndNeverWaitsPastItsTime) {
     EXPECT_LE(bundle_.sendTimeouts[1], 1000u);
 }
 
+// Where the system counts unacknowledged bytes a buffer-state answer is a
+// credit: capacity - pending - what was unacknowledged when the query went
+// out - what was written since. The next query goes out once half of it is
+// used, and only a write without credit waits for its answer.
+TEST_F(RovaFake, WritesByCreditLeavingOutBytesOnTheirWayAndWrittenSince) {
+    bundle_.connected = true;
+    bundle_.countsAcknowledged = true;
+    bundle_.capacity = 100000;
+    bundle_.pending = 10000;
+    bundle_.unacknowledged = 20000;
+    const std::vector<uint8_t> job(400000, 0x41);
+    const std::string query = FakeBundle::Op(CRovaDevice::kQuery, CRovaDevice::kCmdBufferState);
+    uint32_t written = 0;
+    ASSERT_EQ(device_->WriteData(1000, job.data(), 400000, &written), MV_OK);
+    EXPECT_EQ(written, 70000u);
+    // The credit is used up: this write asks again and waits. When it was
+    // asked, 70000 bytes were written, 40000 of them unacknowledged, and
+    // the printer held 50000: 10000 bytes more.
+    bundle_.pending = 50000;
+    bundle_.unacknowledged = 40000;
+    ASSERT_EQ(device_->WriteData(1000, job.data(), 400000, &written), MV_OK);
+    EXPECT_EQ(written, 10000u);
+    EXPECT_EQ(bundle_.Count(query), 2u);
+    // A printer that reports more pending than its capacity gives no credit.
+    bundle_.pending = 200000;
+    bundle_.unacknowledged = 0;
+    ASSERT_EQ(device_->WriteData(1000, job.data(), 400000, &written), MV_OK);
+    EXPECT_EQ(written, 0u);
+    // The end of a Send ends its credit: the next one asks first.
+    device_->EndWrites();
+    bundle_.pending = 0;
+    const size_t queries = bundle_.Count(query);
+    ASSERT_EQ(device_->WriteData(1000, job.data(), 1000, &written), MV_OK);
+    EXPECT_EQ(written, 1000u);
+    EXPECT_EQ(bundle_.Count(query), queries + 1);
+    device_->EndWrites();
+}
+
 // --- CheckFinishSending ----------------------------------------------------
 
 TEST_F(RovaFake, FinishIsDoneWhenThePrinterHoldsNothingAndOfflineEndsTheWait) {

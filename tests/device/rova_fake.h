@@ -58,6 +58,10 @@ public:
     std::atomic<bool> connected{false};
     bool hasSocket = false;
     std::deque<SharedBuffer> received;
+    // The system's count of unacknowledged bytes: off (the one query per
+    // piece), or on with the count the channel reports.
+    bool countsAcknowledged = false;
+    std::atomic<uint64_t> unacknowledged{0};
 
     // --- What the model did ---
     std::vector<std::string> ops;  // "Q03000010", "C03000016", "snmp", "connect", ...
@@ -109,6 +113,9 @@ public:
         return sendResult;
     }
     bool IsConnected() override { return connected; }
+    bool CountsAcknowledged() override { return countsAcknowledged; }
+    uint32_t PieceLimit() override { return countsAcknowledged ? 256u * 1024 : 4096u; }
+    uint64_t Unacknowledged() override { return unacknowledged; }
     bool GetReceivedData(SharedBuffer* data) override {
         if (received.empty()) return false;
         *data = received.front();

@@ -155,7 +155,7 @@ TEST_F(RovaSim, LockWritesAJobWithinTheFreeBufferAndFinishesWhenThePrinterHasTak
         uint32_t written = 0;
         ASSERT_EQ(device_->WriteData(1000, job.data() + sent, static_cast<uint32_t>(job.size() - sent), &written),
                   MV_OK);
-        EXPECT_LE(written, 4096u);
+        EXPECT_LE(written, bundle_->PieceLimit());
         if (written == 0) plat::SleepMs(5);
         sent += written;
     }

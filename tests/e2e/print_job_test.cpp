@@ -140,6 +140,32 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     EXPECT_EQ(port_->Close(), MV_OK);
 }
 
+// A job of several Sends to a printer with a small buffer that drains
+// slowly. Rova writes by credit, and this printer keeps reading when its
+// buffer is full and counts what did not fit: nothing may ever be more
+// than it said it had free. ZAZ has no buffer report; TCP holds it back.
+TEST_P(PrintJob, JobOfManySendsToASlowPrinterArrivesWholeWithinItsBuffer) {
+    printer_->SetCapacity(64 * 1024);
+    printer_->SetDrainRate(4000000);
+    printer_->SetReceiveBuffer(8192);
+    if (Rova()) printer_->SetReadPastCapacity(true);
+    ASSERT_EQ(port_->Lock(), MV_OK);
+    const std::vector<uint8_t> job = MakeJob(1500000);
+    const size_t pieces[] = {1, 300000, 4095, 700000, 495904};
+    size_t done = 0;
+    for (size_t piece : pieces) {
+        uint32_t sent = 0;
+        ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + done, static_cast<uint32_t>(piece), &sent), MV_OK);
+        EXPECT_EQ(sent, piece);
+        EXPECT_EQ(Property(MV_PROP_UNSENT_BYTES), 0u);
+        done += piece;
+    }
+    ASSERT_EQ(done, job.size());
+    ASSERT_EQ(port_->Unlock(), MV_OK);
+    EXPECT_TRUE(JobArrived(job));
+    EXPECT_EQ(printer_->OverflowBytes(), 0u) << "more was written than the printer had free";
+}
+
 TEST_P(PrintJob, CapabilityAndRawRequestToAnEchoPort) {
     uint64_t capability = 0;
     ASSERT_EQ(port_->GetCapability(0, 0, &capability), MV_OK);

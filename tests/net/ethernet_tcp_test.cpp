@@ -73,7 +73,13 @@ TEST_F(TcpChannelTest, SendWritesAtMostOnePieceAndEveryByteArrives) {
     const Bytes data = Pattern(10000);
     uint32_t written = 0;
     ASSERT_EQ(channel_.Send(2000, data.data(), 10000, &written), MV_OK);
-    EXPECT_EQ(written, 4096u);
+    if (channel_.CountsAcknowledged()) {
+        EXPECT_EQ(channel_.PieceLimit(), CEthernetTCP::kLargePieceSize);
+        EXPECT_GT(written, 0u);
+    } else {
+        EXPECT_EQ(channel_.PieceLimit(), CEthernetTCP::kPieceSize);
+        EXPECT_EQ(written, 4096u);
+    }
     ASSERT_EQ(SendAll(Bytes(data.begin() + written, data.end())), MV_OK);
     ASSERT_TRUE(server_.WaitReceived(10000));
     EXPECT_EQ(server_.Received(), data);
@@ -408,6 +414,52 @@ std::string CloseName(const ::testing::TestParamInfo<int>& i) {
 
 INSTANTIATE_TEST_SUITE_P(EachClose, TcpCloseTest, ::testing::Values(0, 1, 2, 3), CloseName);
 
+// Where the system counts unacknowledged bytes the send buffer grows far
+// beyond what a slow printer has taken. The count says how much of what
+// Send accepted the printer has not acknowledged, and a reset keeps what
+// was never sent from the printer: it ends with a prefix of the stream no
+// longer than what was accepted less what the reset reports lost.
+TEST(TcpAcknowledgement, CountsWhatThePrinterLacksAndAResetKeepsTheUnsentFromIt) {
+    ASSERT_EQ(plat::SocketStartup(), 0);
+    Settings settings("127.0.0.1");
+    EventLog events;
+    auto channel = std::make_unique<CEthernetTCP>(&events);
+    SlowPrinter printer(4096, 1024, 5, Bytes{});
+    ASSERT_EQ(channel->Open(settings.get(), 5, printer.Port()), MV_OK);
+    ASSERT_EQ(channel->Connect(), MV_OK);
+    if (!channel->CountsAcknowledged()) GTEST_SKIP() << "the system does not count unacknowledged bytes here";
+    EXPECT_EQ(channel->Unacknowledged(), 0u);
+
+    const Bytes job = Pattern(4 << 20);
+    size_t accepted = 0;
+    const auto start = Clock::now();
+    // Until the send buffer is full: a Send that times out.
+    while (accepted < job.size() && MsSince(start) < 10000) {
+        uint32_t written = 0;
+        const uint32_t r =
+            channel->Send(50, job.data() + accepted, static_cast<uint32_t>(job.size() - accepted), &written);
+        accepted += written;
+        if (r == MV_E_TIMEOUT) break;
+        ASSERT_EQ(r, MV_OK);
+    }
+    const uint64_t unacknowledged = channel->Unacknowledged();
+    EXPECT_GT(unacknowledged, 0u);
+    EXPECT_LE(unacknowledged, accepted);
+    EXPECT_GT(accepted, 16u * 1024) << "the send buffer stayed small";
+
+    const uint64_t lost = channel->AbortConnection();
+    EXPECT_LE(lost, unacknowledged);
+    EXPECT_GT(lost, 0u);
+    EXPECT_FALSE(channel->IsConnected());
+    EXPECT_EQ(channel->AbortConnection(), lost);  // the count stays with the closed socket
+    EXPECT_FALSE(printer.WaitEnd()) << "the printer saw an orderly end";
+    const Bytes got = printer.Received();
+    EXPECT_LE(got.size(), accepted - lost);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), job.begin())) << "the printer's bytes are not the job's";
+    // The next connection counts afresh.
+    EXPECT_EQ(channel->Unacknowledged(channel->ConnectionSerial() + 1), 0u);
+}
+
 TEST_F(TcpChannelTest, DrainOfAPrinterThatNeverClosesEndsAtItsBound) {
     ShortDrainTcp channel(&events_);
     ASSERT_EQ(channel.Open(settings_.get(), 5, server_.Port()), MV_OK);
@@ -511,9 +563,22 @@ TEST_P(TcpOptionFailureTest, StopsAtTheFailingOptionAndClosesTheSocket) {
     FailingOptionTcp channel(&events);
     channel.failing = GetParam();
     ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
+    std::vector<int> order = {plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
+                              plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive};
+    // Where the system counts unacknowledged bytes the send buffer is left
+    // to the system: that option is never set.
+    const plat::Socket probe = plat::SocketOpenTcp();
+    plat::SendQueue queue;
+    const bool counted = plat::SocketSendQueue(probe, &queue) == 0;
+    plat::SocketClose(probe);
+    if (counted) order.erase(order.begin());
+    if (counted && GetParam() == plat::sockopt::kSendBuffer) {
+        EXPECT_EQ(channel.Connect(), MV_OK);
+        EXPECT_EQ(channel.tried, order);
+        EXPECT_TRUE(channel.CountsAcknowledged());
+        return;
+    }
     EXPECT_EQ(channel.Connect(), MV_E_FAILED);
-    const std::vector<int> order = {plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
-                                    plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive};
     const auto failed = std::find(order.begin(), order.end(), GetParam());
     EXPECT_EQ(channel.tried, std::vector<int>(order.begin(), failed + 1));
     EXPECT_FALSE(channel.IsConnected());

@@ -170,6 +170,9 @@ class FakePort : public CEthernetPort {
 public:
     FakePort(IPortEventReceiver* receiver, CInstanceManager* registry, Script* script, bool withMonitor)
         : CEthernetPort(receiver, registry), s_(script), withMonitor_(withMonitor) {}
+    // The status thread calls the hooks of this class: it ends before this
+    // part of the object goes, not only in the base's destructor.
+    ~FakePort() override { StopMonitor(); }
     bool StartMonitor() override { return withMonitor_ ? CEthernetPort::StartMonitor() : true; }
 
 protected:

@@ -47,8 +47,8 @@ constexpr size_t kJobSize = 384 * 1024;
 // its Send, or ends the module with it, sends it as one: a Send after that
 // would reach a port that is gone).
 constexpr size_t kSendSize = 64 * 1024;
-// The printer takes about 256 KiB/s through a 16 KiB buffer
-// (StartMatrixPrinter): a job takes about one and a half seconds, long
+// The printer takes about 256 KiB/s through a 16 KiB buffer and a 16 KiB
+// receive window (StartMatrixPrinter): a job takes about one and a half seconds, long
 // enough to be hit in the middle.
 constexpr uint32_t kSendLimitMs = 2000;
 // Bytes the printer must have taken before the fault strikes.
@@ -210,16 +210,18 @@ private:
 // The write seam of the TCP channel: while armed, the next piece to reach
 // the socket that is not the first of a Send (its data does not start at a
 // multiple of the Send's size in the job) waits there, at most 10 s, until
-// released.
+// released. Its row sends the job as one Send: where the channel writes
+// pieces of up to 256 KiB, a Send of 64 KiB is mostly one piece.
 struct WritePause {
     static std::atomic<bool> armed;
     static std::atomic<bool> holding;
     static std::atomic<bool> release;
     static std::atomic<const uint8_t*> job;
+    static std::atomic<size_t> sendSize;
     static void Hook(const uint8_t* data) {
         const uint8_t* start = job.load();
         if (!armed.load() || start == nullptr || data < start || data >= start + kJobSize) return;
-        if (static_cast<size_t>(data - start) % kSendSize == 0) return;
+        if (static_cast<size_t>(data - start) % sendSize.load() == 0) return;
         if (!armed.exchange(false)) return;
         holding = true;
         for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(Ms(10));
@@ -230,6 +232,7 @@ std::atomic<bool> WritePause::armed{false};
 std::atomic<bool> WritePause::holding{false};
 std::atomic<bool> WritePause::release{false};
 std::atomic<const uint8_t*> WritePause::job{nullptr};
+std::atomic<size_t> WritePause::sendSize{kSendSize};
 
 // The Rova model hands the printer's status words (12 bytes) and its SNMP
 // value to the host as data of their own, between the printer's bytes.
@@ -341,6 +344,7 @@ protected:
 
     void TearDown() override {
         CEthernetTCP::testBeforeSend.store(nullptr);
+        WritePause::armed = false;
         WritePause::release = true;
         WritePause::job = nullptr;
         if (printer_ != nullptr && UsesNft(GetParam().fault)) rel::DropUdp(printer_->Address(), 0);
@@ -491,8 +495,10 @@ protected:
             // socket while the printer resets the connection and the port
             // takes it again on a new one.
             const size_t before = view_->Jobs().size();
-            WritePause::release = false;
-            WritePause::armed = true;
+            if (!WritePause::holding.load() && !WritePause::armed.load()) {
+                WritePause::release = false;
+                WritePause::armed = true;
+            }
             EXPECT_TRUE(view_->WaitUntil([&] { return WritePause::holding.load(); }, 5000)) << "no write was held";
             Run("rst");
             EXPECT_TRUE(view_->WaitUntil(
@@ -711,8 +717,16 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     const Bytes job = rel::MakeJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
     WritePause::job = job.data();
     const bool portGoes = row.fault == Fault::DeleteDuringSend || row.fault == Fault::TerminateWithPorts;
-    const size_t pieces = portGoes ? 1 : kJobSize / kSendSize;
+    const size_t pieces = portGoes || row.fault == Fault::ReconnectUnderWrite ? 1 : kJobSize / kSendSize;
     const size_t pieceSize = kJobSize / pieces;
+    WritePause::sendSize = pieceSize;
+    if (row.fault == Fault::ReconnectUnderWrite && row.family == Family::Zaz) {
+        // ZAZ pieces of up to 256 KiB all reach the system's send buffer
+        // before the printer has read 64 KiB: the seam holds the second one
+        // from the start.
+        WritePause::release = false;
+        WritePause::armed = true;
+    }
     std::vector<SendRecord> sends(pieces);
     std::atomic<size_t> made{0};
     std::atomic<bool> done{false};

@@ -32,6 +32,10 @@ std::unique_ptr<MatrixPrinter> StartMatrixPrinter(printersim::Family family, std
     c.address = TestAddress(5);
     c.capacity = 16 * 1024;
     c.drainRate = 256 * 1024;
+    // A printer's own small receive window: where the module leaves the
+    // send buffer to the system, the job must not hide in the kernel's
+    // buffers and be acknowledged before the printer reads it.
+    c.receiveBuffer = 16 * 1024;
     c.udpEchoPort = 7;
     c.resetDownMs = 500;
     p->printer_ = p->sim_.AddPrinter(c, error);

@@ -60,7 +60,7 @@ std::unique_ptr<MatrixPrinter> StartMatrixPrinter(printersim::Family family, std
     // The echo port stays open from the family's first row on (the
     // simulator does not bind it again while it is open).
     static bool echoOpen[2] = {false, false};
-    std::vector<std::string> lines = {"clear", "stream off", "capacity 16384", "drain 262144"};
+    std::vector<std::string> lines = {"clear", "stream off", "capacity 16384", "drain 262144", "rcvbuf 16384"};
     if (!echoOpen[rova ? 0 : 1]) lines.push_back("udp-echo 7");
     echoOpen[rova ? 0 : 1] = true;
     for (const std::string& line : lines) {

@@ -9,8 +9,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +219,19 @@ int SocketSetLinger(Socket s, bool on, uint16_t seconds) {
     l.l_onoff = on ? 1 : 0;
     l.l_linger = seconds;
     if (::setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return Fail();
+    return 0;
+}
+
+int SocketSendQueue(Socket s, SendQueue* queue) {
+    if (!ValidFd(s)) return Fail(sockerr::kNotSocket);
+    if (queue == nullptr) return Fail(sockerr::kFault);
+    // SIOCOUTQ is the send queue from the oldest unacknowledged byte on
+    // (write_seq - snd_una), SIOCOUTQNSD its part not sent yet (write_seq -
+    // snd_nxt); TCP_INFO's tcpi_unacked counts segments, not bytes.
+    int queued = 0, unsent = 0;
+    if (::ioctl(Fd(s), SIOCOUTQ, &queued) != 0 || ::ioctl(Fd(s), SIOCOUTQNSD, &unsent) != 0) return Fail();
+    queue->unacknowledged = queued > 0 ? static_cast<uint64_t>(queued) : 0;
+    queue->unsent = unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
     return 0;
 }
 

@@ -136,6 +136,16 @@ int SocketSetLinger(Socket s, bool on, uint16_t seconds) {
     return r == 0 ? 0 : Fail();
 }
 
+int SocketSendQueue(Socket, SendQueue*) {
+    // SIO_TCP_INFO (Windows 10 1703 and later) reports BytesInFlight, the
+    // bytes sent on the wire and not acknowledged; bytes still waiting in
+    // Winsock's send buffer are not in it, so it cannot tell accepted bytes
+    // from delivered ones. Wine 8 does not answer the request at all
+    // (WSAEOPNOTSUPP, measured). Windows keeps the small send buffer instead.
+    ::WSASetLastError(WSAEOPNOTSUPP);
+    return -1;
+}
+
 int SocketSetNonBlocking(Socket s, bool on) {
     u_long mode = on ? 1 : 0;
     return ::ioctlsocket(Native(s), FIONBIO, &mode) == 0 ? 0 : Fail();
