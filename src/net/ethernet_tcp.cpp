@@ -478,14 +478,12 @@ uint32_t CEthernetTCP::SendOn(uint32_t connection, uint32_t timeout, const uint8
     return MV_S_OFFLINE;
 }
 
-uint64_t CEthernetTCP::Unacknowledged() {
-    uint32_t connection = 0;
-    {
-        SCOPED_LOCK(socketLock);
-        connection = socketConnection;
-    }
-    return Unacknowledged(connection);
+uint32_t CEthernetTCP::SocketConnection() {
+    SCOPED_LOCK(socketLock);
+    return socketConnection;
 }
+
+uint64_t CEthernetTCP::Unacknowledged() { return Unacknowledged(SocketConnection()); }
 
 uint64_t CEthernetTCP::Unacknowledged(uint32_t serial) {
     SCOPED_LOCK(socketLock);
@@ -497,14 +495,7 @@ uint64_t CEthernetTCP::Unacknowledged(uint32_t serial) {
     return plat::SocketSendQueue(s, &q) == 0 ? q.unacknowledged : 0;
 }
 
-uint64_t CEthernetTCP::AbortConnection() {
-    uint32_t connection = 0;
-    {
-        SCOPED_LOCK(socketLock);
-        connection = socketConnection;
-    }
-    return AbortConnection(connection);
-}
+uint64_t CEthernetTCP::AbortConnection() { return AbortConnection(SocketConnection()); }
 
 uint64_t CEthernetTCP::AbortConnection(uint32_t serial) {
     {

@@ -156,6 +156,8 @@ private:
     // Connects the non-blocking socket s to the printer, cut by the
     // caller's stop scope (0x80000007); 0x40000001 when it fails.
     uint32_t WaitConnected(plat::Socket s);
+    // The connection serial of the socket, current or last closed (socketLock).
+    uint32_t SocketConnection();
     // Counts the serial on (not under a lock of its own: every change is one
     // atomic step).
     void NextConnection();
