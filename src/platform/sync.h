@@ -36,7 +36,9 @@ bool EventPulse(EventHandle event);
 // Waits until the event is set or timeoutMs passes (kInfinite: no limit).
 WaitResult EventWait(EventHandle event, uint32_t timeoutMs);
 // Waits until any of the events is set. Returns the index of a set event
-// (the lowest one), -1 on time-out, -2 when the wait failed (bad arguments).
+// (the lowest one), kWaitAnyTimeout or kWaitAnyFailed (bad arguments).
+constexpr int kWaitAnyTimeout = -1;
+constexpr int kWaitAnyFailed = -2;
 int EventWaitAny(const EventHandle* events, size_t count, uint32_t timeoutMs);
 
 }  // namespace plat

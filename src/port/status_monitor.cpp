@@ -182,7 +182,7 @@ void CCommonPort::StatusThread() {
         if (woken == kResume || woken == kSignal) receiveWanted = true;
         // A signal the system cannot wait on would make every wait fail at
         // once: poll at the receive interval instead.
-        if (woken == -2 && signal != nullptr) {
+        if (woken == plat::kWaitAnyFailed && signal != nullptr) {
             signal = nullptr;
             receive = Period(plat::TickCount());
         }

@@ -31,7 +31,7 @@ namespace {
 struct Waiter {
     std::mutex mutex;
     std::condition_variable cv;
-    int fired = -1;  // lowest index of an event that woke this waiter
+    int fired = kWaitAnyTimeout;  // lowest index of an event that woke this waiter
 };
 
 struct Registration {
@@ -126,14 +126,14 @@ WaitResult EventWait(EventHandle event, uint32_t timeoutMs) {
 }
 
 int EventWaitAny(const EventHandle* events, size_t count, uint32_t timeoutMs) {
-    if (events == nullptr || count == 0 || count > 64) return -2;
+    if (events == nullptr || count == 0 || count > 64) return kWaitAnyFailed;
     for (size_t i = 0; i < count; ++i) {
-        if (events[i] == nullptr) return -2;
+        if (events[i] == nullptr) return kWaitAnyFailed;
     }
     for (size_t i = 0; i < count; ++i) events[i]->refs.fetch_add(1, std::memory_order_relaxed);
 
     Waiter waiter;
-    int result = -1;
+    int result = kWaitAnyTimeout;
     size_t registered = 0;
     for (; registered < count; ++registered) {
         EventObject* e = events[registered];

@@ -42,16 +42,16 @@ WaitResult EventWait(EventHandle event, uint32_t timeoutMs) {
 }
 
 int EventWaitAny(const EventHandle* events, size_t count, uint32_t timeoutMs) {
-    if (events == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return -2;
+    if (events == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return kWaitAnyFailed;
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     for (size_t i = 0; i < count; ++i) {
-        if (events[i] == nullptr) return -2;
+        if (events[i] == nullptr) return kWaitAnyFailed;
         handles[i] = H(events[i]);
     }
     const DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, timeoutMs);
     if (rc < WAIT_OBJECT_0 + count) return static_cast<int>(rc - WAIT_OBJECT_0);
-    if (rc == WAIT_TIMEOUT) return -1;
-    return -2;
+    if (rc == WAIT_TIMEOUT) return kWaitAnyTimeout;
+    return kWaitAnyFailed;
 }
 
 }  // namespace plat
