@@ -75,7 +75,7 @@ protected:
         settings_.ethernet.statusInterval = 1500;
         settings_.ethernet.offlineStatusInterval = 7000;
     }
-    devicetest::OpenRecord settings_{PLAT_W("10.77.0.2"), MV_FAMILY_ZAZ};
+    devicetest::OpenRecord settings_{"10.77.0.2", MV_FAMILY_ZAZ};
     CPropertyEthernet store_;
 };
 

@@ -215,7 +215,7 @@ protected:
 
     std::string dir_, out_;
     pid_t p910nd_ = -1, snmpd_ = -1;
-    devicetest::OpenRecord settings_{PLAT_W("10.77.0.9"), MV_FAMILY_ZAZ};
+    devicetest::OpenRecord settings_{"10.77.0.9", MV_FAMILY_ZAZ};
     std::unique_ptr<CCommunicateEthernet> bundle_;
 };
 

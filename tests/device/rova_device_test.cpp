@@ -54,7 +54,7 @@ size_t CountRecords(const std::string& kind, const std::string& tail) {
 
 // A Rova open record; the address is never used by the fake bundle.
 struct RovaRecord : devicetest::OpenRecord {
-    RovaRecord() : OpenRecord(PLAT_W("10.0.0.2"), MV_FAMILY_ROVA) {
+    RovaRecord() : OpenRecord("10.0.0.2", MV_FAMILY_ROVA) {
         ethernet.statusInterval = 100;
         ethernet.offlineStatusInterval = 100;
         ethernet.requestTimeout = 100;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 #include "module/power_test_bus.h"
 #include "port/test_port.h"
@@ -95,9 +96,7 @@ std::string EventList(Recorder& r) {
 // One simulated printer and the port the host opened on it.
 struct Station {
     printersim::Printer* printer = nullptr;
-    std::vector<MvChar> address;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
+    std::unique_ptr<e2e::OpenRecord> open;
     Recorder events;
     IPortControl* port = nullptr;
 
@@ -149,25 +148,13 @@ protected:
             std::string error;
             s->printer = sim_.AddPrinter(c, &error);
             ASSERT_NE(s->printer, nullptr) << error;
-            for (char ch : s->printer->AddressText()) s->address.push_back(static_cast<MvChar>(ch));
-            s->address.push_back(0);
-            EthernetOpenParams& e = s->ethernet;
-            e.address = s->address.data();
-            e.statusInterval = 200;
-            e.offlineStatusInterval = 200;
-            // Long enough that one late reply on a loaded machine does not
-            // make a printer offline in the middle of a job.
-            e.requestTimeout = 1000;
-            e.boardBusyFailures = 1;
-            e.boardOfflineFailures = 1;
-            e.busyFailures = 1;
-            e.offlineFailures = 1;
-            e.probeTimeout = 200;
-            e.probeCount = 1;
-            s->record.version = MV_OPEN_VERSION;
-            s->record.portType = MV_PORT_ETHERNET;
-            s->record.deviceFamily = families[i] == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ;
-            s->record.ethernet = &s->ethernet;
+            // A request time-out long enough that one late reply on a
+            // loaded machine does not make a printer offline in the middle
+            // of a job.
+            e2e::Timings timings;
+            timings.requestTimeout = 1000;
+            s->open = std::make_unique<e2e::OpenRecord>(
+                s->printer->AddressText(), families[i] == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ, timings);
             stations_.push_back(std::move(s));
         }
 
@@ -175,7 +162,7 @@ protected:
         initialized_ = true;
         for (auto& s : stations_) {
             ASSERT_EQ(CreateControl(&s->events, &s->port), MV_OK);
-            ASSERT_EQ(s->port->Open(&s->record, 0x50), MV_OK);
+            ASSERT_EQ(s->port->Open(&s->open->record, 0x50), MV_OK);
         }
     }
     void TearDown() override {

@@ -29,10 +29,7 @@ struct OpenRecord : porttest::OpenRecord {
     OpenRecord(const std::string& address, uint32_t family, const Timings& t = Timings())
         : porttest::OpenRecord(address, family, t.statusInterval) {
         ethernet.requestTimeout = t.requestTimeout;
-        ethernet.boardBusyFailures = t.failures;
-        ethernet.boardOfflineFailures = t.failures;
-        ethernet.busyFailures = t.failures;
-        ethernet.offlineFailures = t.failures;
+        SetFailures(t.failures);
         ethernet.probeTimeout = t.probeTimeout;
     }
 };
