@@ -30,6 +30,7 @@
 #include "platform/socket.h"
 #include "port/property.h"
 #include "snmp/snmp_codec.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -140,7 +141,7 @@ protected:
         p910nd_ = Spawn({"/usr/sbin/p910nd", "-f", out_, "-i", "10.77.0.9", "-d", "0"});
         snmpd_ = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-p",
                         dir_ + "/snmpd.pid"});
-        for (int i = 0; i < 200 && !Listening(); ++i) plat::SleepMs(25);
+        testsupport::WaitUntil([&] { return Listening(); }, std::chrono::seconds(5));
         if (!Alive(p910nd_) || !Alive(snmpd_) || !Listening()) GTEST_SKIP() << "snmpd or p910nd did not start";
 
         settings_.ethernet.requestTimeout = 1000;
@@ -199,7 +200,7 @@ protected:
         return at == job.size();
     }
     bool WaitFile(size_t size) {
-        for (int i = 0; i < 400 && FileSize(out_) < size; ++i) plat::SleepMs(25);
+        testsupport::WaitUntil([&] { return FileSize(out_) >= size; }, std::chrono::seconds(10));
         plat::SleepMs(100);
         return FileSize(out_) == size;
     }
@@ -234,7 +235,7 @@ TEST_F(ZazRealPeers, LockWriteUnlockAndLockAgainAtOnce) {
     ASSERT_EQ(device_->WriteData(2000, job.data(), static_cast<uint32_t>(job.size()), &written), MV_OK);
     EXPECT_EQ(written, job.size());
     EXPECT_EQ(device_->Unlock(), MV_OK);
-    for (int i = 0; i < 200 && FileSize(out_) < job.size(); ++i) plat::SleepMs(25);
+    testsupport::WaitUntil([&] { return FileSize(out_) >= job.size(); }, std::chrono::seconds(5));
     std::ifstream f(out_, std::ios::binary);
     const std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, job);

@@ -24,7 +24,7 @@
 namespace {
 
 using e2e::Codes;
-using e2e::WaitFor;
+using e2e::WaitUntil;
 using porttest::Recorder;
 using printersim::Family;
 
@@ -131,7 +131,7 @@ protected:
     }
     bool JobArrived(const std::vector<uint8_t>& job) {
         const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return WaitFor([&] {
+        return WaitUntil([&] {
             for (const auto& j : printer_->Jobs()) {
                 if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
             }
@@ -213,7 +213,7 @@ TEST_P(HostCalls, SwitchesWrittenInsideChannelErrorEventsReturnAndTheHostCanStil
     {
         Watchdog watchdog("the data event", 30000);
         ASSERT_TRUE(printer_->SendData({'d', 'a', 't', 'a'}));
-        EXPECT_TRUE(WaitFor([&] { return dataNested_.load() > 0; }, 10000)) << "no data event came";
+        EXPECT_TRUE(WaitUntil([&] { return dataNested_.load() > 0; }, std::chrono::seconds(10))) << "no data event came";
         EXPECT_EQ(answer_.load(), MV_OK);
         // Both switches back to 0 (outside events: the receive thread runs again).
         EXPECT_EQ(port_->SetProperty(1, MV_PROP_STATUS_OFF, 0), MV_OK);
@@ -222,7 +222,7 @@ TEST_P(HostCalls, SwitchesWrittenInsideChannelErrorEventsReturnAndTheHostCanStil
     {
         Watchdog watchdog("the status thread's event", 30000);
         ASSERT_TRUE(Filter(kUdpUnreachable)) << "nft failed";
-        EXPECT_TRUE(WaitFor([&] { return nested_.load() > 0; }, 10000)) << "no channel-error event came";
+        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10))) << "no channel-error event came";
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // unreachable for 3 s
         ASSERT_TRUE(Filter(""));
     }
@@ -247,7 +247,7 @@ TEST_P(HostCalls, StatusSwitchWrittenOnTheReceiveThreadWhileTheStatusThreadDrops
         Watchdog watchdog("the receive thread's event", 30000);
         printer_->SetOffline(printersim::Offline::UdpOnly);
         printer_->ResetConnection();
-        EXPECT_TRUE(WaitFor([&] { return nested_.load() > 0; }, 10000)) << "no channel-error event came";
+        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10))) << "no channel-error event came";
     }
     EXPECT_EQ(answer_.load(), MV_OK);
     printer_->SetOffline(printersim::Offline::None);
@@ -274,7 +274,7 @@ void HostCalls::CutUnansweredRawRequest(bool deleteControl) {
     // The printer stops answering: the polls see it while the request waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     printer_->SetOffline(printersim::Offline::UdpOnly);
-    EXPECT_TRUE(WaitFor([&] { return e2e::InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_OFFLINE}); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return e2e::InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_OFFLINE}); }, std::chrono::seconds(10)));
     EXPECT_EQ(raw.load(), 0xDEADBEEFu) << "the raw request ended before Close";
     {
         Watchdog watchdog("Close or DeleteControl during a raw request", 15000);

@@ -28,7 +28,7 @@ namespace {
 
 using e2e::Codes;
 using e2e::InOrder;
-using e2e::WaitFor;
+using e2e::WaitUntil;
 using porttest::Recorder;
 using printersim::Family;
 
@@ -93,7 +93,7 @@ protected:
     }
     bool JobArrived(const std::vector<uint8_t>& job) {
         const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return WaitFor([&] {
+        return WaitUntil([&] {
             for (const auto& j : printer_->Jobs()) {
                 if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
             }
@@ -125,7 +125,7 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     // The printer's data reaches the host as data events, in order.
     const std::vector<uint8_t> back = {'R', 'E', 'P', 'L', 'Y', '1', '2', '3'};
     ASSERT_TRUE(printer_->SendData(back));
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         const auto data = events_.Data();
         return data.size() >= back.size() &&
                std::search(data.begin(), data.end(), back.begin(), back.end()) != data.end();
@@ -134,7 +134,7 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     ASSERT_EQ(port_->Unlock(), MV_OK);
     // A poll right after the unlock may still find the printer naming this
     // computer (its connection is closing): 2 for the host, then 0.
-    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
+    EXPECT_TRUE(WaitUntil([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
     EXPECT_TRUE(JobArrived(job));
     EXPECT_EQ(port_->Close(), MV_OK);
     EXPECT_EQ(port_->Close(), MV_OK);
@@ -184,11 +184,11 @@ TEST_P(PrintJob, CapabilityAndRawRequestToAnEchoPort) {
 TEST_P(PrintJob, LockHeldByAnotherComputerIsRefusedAndReportedAsTwo) {
     printer_->SetLockHeldBy(kOtherComputer);
     EXPECT_EQ(port_->Lock(), MV_S_LOCKED_BY_OTHER);
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
     // The printer free again: the host hears 0.
     printer_->SetLockHeldBy(0);
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER, MV_LOCK_NONE}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER, MV_LOCK_NONE}); }));
 }
 
 // A job sent as many Sends and held to its connection (property 7): once
@@ -207,9 +207,9 @@ TEST_P(PrintJob, JobHeldToItsConnectionIsRefusedOnTheConnectionAfterARestart) {
     ASSERT_EQ(sent, 20000u);
 
     printer_->Reboot(600);
-    EXPECT_TRUE(WaitFor([&] { return printer_->IsDown(); }));
-    ASSERT_TRUE(WaitFor([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return Property(MV_PROP_CONNECTION) != connection; }));
+    EXPECT_TRUE(WaitUntil([&] { return printer_->IsDown(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Property(MV_PROP_CONNECTION) != connection; }));
     sent = 77;
     EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + 20000, 20000, &sent), MV_E_CONNECTION_CHANGED);
     EXPECT_EQ(sent, 0u);
@@ -261,13 +261,13 @@ TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on its way before the reset
         printer_->ResetConnection();
         // The port has made a new connection, and its Sends go out on it.
-        ASSERT_TRUE(WaitFor([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
+        ASSERT_TRUE(WaitUntil([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
             << "line " << i << ", lock events " << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
         const uint64_t before = printer_->TotalBytes();
         const std::vector<uint8_t> piece = MakeJob(100);
         uint32_t sent = 0;
         ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, piece.data(), 100, &sent), MV_OK) << "line " << i;
-        ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() == before + 100; }));
+        ASSERT_TRUE(WaitUntil([&] { return printer_->TotalBytes() == before + 100; }));
         // A Send may go out while the port still waits for the printer to
         // confirm its lock (a first query after 64 ms); a printer that resets
         // before that loses the port its lock, which is not this case.
@@ -283,7 +283,7 @@ TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
         }
         return true;
     };
-    const bool whole = WaitFor(allThere, 5000);
+    const bool whole = WaitUntil(allThere, std::chrono::seconds(5));
     const std::vector<uint8_t> data = events_.Data();
     std::string shown;
     for (uint8_t b : data) shown.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
@@ -309,7 +309,7 @@ TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
     EXPECT_EQ(port_->Send(1, 2000, job.data() + 4096, 2048, &sent), MV_E_TIMEOUT);
     EXPECT_EQ(sent, 2048u);
     EXPECT_EQ(Property(MV_PROP_UNSENT_BYTES), 0u);
-    EXPECT_TRUE(WaitFor([&] { return printer_->TotalBytes() == job.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return printer_->TotalBytes() == job.size(); }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
 
@@ -341,7 +341,7 @@ TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
     const std::vector<uint8_t> job = MakeJob(3000000);
     uint32_t sent = 0, result = 0xEEEE;
     std::thread host([&] { result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent); });
-    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 100000; }));
+    ASSERT_TRUE(WaitUntil([&] { return printer_->TotalBytes() > 100000; }));
     printer_->SetSnmpObjectFault({1, 3, 6, 1, 2, 1, 6, 13}, printersim::SnmpFault::ErrorStatus, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     printer_->SetSnmpFault(printersim::SnmpFault::None);
@@ -382,7 +382,7 @@ TEST_P(PrintJob, BusyPrinterHoldsTheJobBackUntilPropertyOneAllowsIt) {
     if (!Rova()) GTEST_SKIP() << "the ZAZ family has no busy-write switch";
     ASSERT_EQ(port_->Lock(), MV_OK);
     printer_->SetBusy(true);
-    ASSERT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_BUSY}); }));
+    ASSERT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_BUSY}); }));
     const std::vector<uint8_t> job = MakeJob(5000);
     uint32_t sent = 9;
     EXPECT_EQ(port_->Send(1, 300, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_E_TIMEOUT);
@@ -404,7 +404,7 @@ TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
     }
     const size_t before = printer_->Jobs().size();
     EXPECT_EQ(port_->ResetDevice(), MV_OK);
-    EXPECT_TRUE(WaitFor([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
 

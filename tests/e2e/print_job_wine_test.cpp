@@ -21,7 +21,7 @@ namespace {
 
 using e2e::Codes;
 using e2e::InOrder;
-using e2e::WaitFor;
+using e2e::WaitUntil;
 using porttest::Recorder;
 
 struct Family {
@@ -94,7 +94,7 @@ TEST_P(WinePrintJob, JobArrivesByteForByteAndTheCapabilityIsTheFamilys) {
     ASSERT_EQ(port_->Unlock(), MV_OK);
     const std::string want = std::to_string(job.size()) + " bytes sha256 " + hash;
     std::string jobs;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         jobs = Command("jobs");
         return jobs.find(want) != std::string::npos && jobs.find("(running)") == std::string::npos;
     })) << jobs;
@@ -106,15 +106,15 @@ TEST_P(WinePrintJob, LockHeldByAnotherComputerThenTakenOver) {
     // merely unreachable and report the lock as taken.
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     EXPECT_EQ(port_->Lock(), MV_S_LOCKED_BY_OTHER);
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
     ASSERT_EQ(Command("lock off"), "ok");
-    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
+    EXPECT_TRUE(WaitUntil([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
 
     ASSERT_EQ(port_->Lock(), MV_OK);
     events_.Clear();
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     ASSERT_EQ(Command("close"), "ok");
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
 }
 
 // The ZAZ model reads this computer's own TCP table (GetTcpTable): a row of
@@ -126,7 +126,7 @@ TEST_P(WinePrintJob, RowOfThisComputerHoldsOnlyWhileItsConnectionStandsHere) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     ASSERT_EQ(port_->Unlock(), MV_OK);
     ASSERT_EQ(Command("rows off"), "ok");
-    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
+    EXPECT_TRUE(WaitUntil([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
 
     const plat::Socket other = plat::SocketOpenTcp();
     ASSERT_NE(other, plat::kInvalidSocket);
@@ -134,7 +134,7 @@ TEST_P(WinePrintJob, RowOfThisComputerHoldsOnlyWhileItsConnectionStandsHere) {
     ASSERT_TRUE(plat::ParseDottedAddress(GetParam().address, &printer));
     ASSERT_EQ(plat::SocketConnect(other, {printer, 9100}), 0);
     // Another program of this computer holds the printer: refused.
-    EXPECT_TRUE(WaitFor([&] { return port_->Lock() == MV_S_LOCKED_BY_OTHER; }));
+    EXPECT_TRUE(WaitUntil([&] { return port_->Lock() == MV_S_LOCKED_BY_OTHER; }));
     plat::SocketClose(other);
 }
 

@@ -13,6 +13,7 @@
 #include "marvane/marvane.h"
 #include "platform/socket.h"
 #include "port/test_port.h"
+#include "support/wait_until.h"
 
 namespace e2e {
 
@@ -34,15 +35,7 @@ struct OpenRecord : porttest::OpenRecord {
     }
 };
 
-// Polls until pred() is true, every intervalMs; false after ms.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 15000, int intervalMs = 5) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // One line to a printer-sim control socket on 127.0.0.1:port, sent from s;
 // the answer without its line end, or "" when none came within timeoutMs.

@@ -10,6 +10,7 @@
 #include "base/event.h"
 #include "platform/clock.h"
 #include "port/ethernet_port.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(CInstanceManager, DeleteWaitsForAPowerCallInsideThePortWithoutBlockingTheRe
     CEthernetPort* first = registry.CreateInstance(nullptr);
     ASSERT_NE(first, nullptr);
     std::thread power([&] { registry.NotifyPowerEvent(0, 0, 0); });
-    while (!log.inside.load()) plat::SleepMs(1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return log.inside.load(); }));
 
     // The registry lock is free while the port is being called.
     EXPECT_NE(registry.CreateInstance(nullptr), nullptr);
@@ -199,7 +200,7 @@ TEST(CInstanceManager, DeleteWaitsForAHostCallStillInsideThePort) {
         uint64_t value = 1;
         EXPECT_EQ(port->GetProperty(1, MV_PROP_LOCK_STATE, &value), MV_E_NOT_OPEN);
     });
-    while (!inside.load()) plat::SleepMs(1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return inside.load(); }));
     std::atomic<bool> deleted{false};
     std::thread remover([&] {
         EXPECT_TRUE(registry.DeleteInstance(port));

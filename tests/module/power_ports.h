@@ -16,6 +16,7 @@
 #include "module/module.h"
 #include "platform/clock.h"
 #include "port/ethernet_port.h"
+#include "support/wait_until.h"
 
 namespace powertest {
 
@@ -57,15 +58,7 @@ inline Journal& TheJournal() {
     return journal;
 }
 
-// Waits until done() holds; the limit only catches a hang.
-inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        plat::SleepMs(2);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // A port that reports a lock state set by the test and writes "port<i> event<e>"
 // when it has handled a power event. A suspend takes a moment, as letting a

@@ -14,6 +14,7 @@
 
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -28,16 +29,7 @@ Bytes Pattern(size_t n) {
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
 
-// Waits until pred holds, at most ms.
-template <class Pred>
-bool Eventually(Pred pred, uint32_t ms = 5000) {
-    const auto start = Clock::now();
-    while (!pred()) {
-        if (MsSince(start) > ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 class TcpChannelTest : public ::testing::Test {
 protected:
@@ -232,8 +224,7 @@ TEST_F(TcpChannelTest, ResetEndsTheReceiveThreadAndTheConnection) {
     if (!ResetReportedByReceive()) GTEST_SKIP() << "this system reports a reset as an orderly close";
     ConnectAndReceive();
     server_.CloseClient(true);
-    const auto start = Clock::now();
-    while (channel_.IsConnected() && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return !channel_.IsConnected(); }, std::chrono::seconds(5));
     EXPECT_FALSE(channel_.IsConnected());
     const auto events = events_.Events();
     ASSERT_EQ(events.size(), 1u);
@@ -267,7 +258,7 @@ TEST_F(TcpChannelTest, ReceiveThreadPausesAfterThePrinterClosedItsSide) {
     server_.SendToClient({1, 2, 3});
     server_.CloseClient(false);
     SharedBuffer piece;
-    ASSERT_TRUE(Eventually([&] { return channel_.GetReceivedData(&piece); }));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.GetReceivedData(&piece); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint32_t before = channel_.waits;
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -281,7 +272,7 @@ TEST_F(TcpChannelTest, ReceiveThreadPausesAfterThePrinterClosedItsSide) {
 TEST_F(TcpChannelTest, FailingWaitsPauseAndAreReportedOncePerRun) {
     ConnectAndReceive();
     channel_.failWaits = true;
-    ASSERT_TRUE(Eventually([&] { return events_.Count() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return events_.Count() >= 1; }));
     const uint32_t before = channel_.waits;
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_LE(channel_.waits - before, 15u);
@@ -296,10 +287,10 @@ TEST_F(TcpChannelTest, FailingWaitsPauseAndAreReportedOncePerRun) {
     channel_.failWaits = false;
     server_.SendToClient({7});
     SharedBuffer piece;
-    ASSERT_TRUE(Eventually([&] { return channel_.GetReceivedData(&piece); }));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.GetReceivedData(&piece); }));
     EXPECT_EQ(Of(piece), Bytes{7});
     channel_.failWaits = true;
-    EXPECT_TRUE(Eventually([&] { return events_.Count() >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return events_.Count() >= 2; }));
     EXPECT_EQ(events_.Count(), 2u);
 }
 
@@ -479,20 +470,20 @@ TEST_F(TcpChannelTest, QueueStopsAtItsCapAndResumesAsItDrains) {
     const size_t total = 3 * CEthernetTCP::kQueueCap;
     const Bytes data = Pattern(total);
     std::thread sender([&] { server_.SendToClient(data); });
-    ASSERT_TRUE(Eventually([&] { return channel_.QueuedBytes() >= CEthernetTCP::kQueueCap; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.QueuedBytes() >= CEthernetTCP::kQueueCap; }));
     // The thread has stopped reading: the queue does not grow while
     // nobody takes from it (the rest waits in TCP's flow control).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(channel_.QueuedBytes(), CEthernetTCP::kQueueCap + CEthernetTCP::kPieceSize);
     Bytes got;
     got.reserve(total);
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             SharedBuffer piece;
             while (channel_.GetReceivedData(&piece)) got.insert(got.end(), piece.Data(), piece.Data() + piece.Length());
             return got.size() >= total;
         },
-        30000));
+        std::chrono::seconds(30)));
     sender.join();
     EXPECT_TRUE(got == data);
     EXPECT_EQ(channel_.QueuedBytes(), 0u);
@@ -501,7 +492,7 @@ TEST_F(TcpChannelTest, QueueStopsAtItsCapAndResumesAsItDrains) {
 TEST_F(TcpChannelTest, DiscardDropsTheQueueAndConnectKeepsIt) {
     ConnectAndReceive();
     server_.SendToClient({1, 2, 3});
-    ASSERT_TRUE(Eventually([&] { return channel_.QueuedBytes() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.QueuedBytes() == 3; }));
     ASSERT_EQ(channel_.Connect(), MV_OK);  // a reconnect leaves the queue to the model
     EXPECT_EQ(channel_.QueuedBytes(), 3u);
     EXPECT_EQ(channel_.DiscardReceivedData(), 3u);
@@ -521,14 +512,14 @@ TEST_F(TcpChannelTest, NewConnectionAfterAReceiveFailureGetsAReceiveThread) {
     ASSERT_TRUE(server_.WaitConnected());
     ASSERT_EQ(channel.StartReceive(), MV_OK);
     server_.CloseClient(true);
-    ASSERT_TRUE(Eventually([&] { return !channel.IsConnected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !channel.IsConnected(); }));
     EXPECT_EQ(channel.StopReceive(), MV_E_FAILED);  // joined all the same
     ASSERT_EQ(channel.Connect(), MV_OK);
     ASSERT_TRUE(server_.WaitConnected());
     ASSERT_EQ(channel.StartReceive(), MV_OK);
     server_.SendToClient({9});
     SharedBuffer piece;
-    EXPECT_TRUE(Eventually([&] { return channel.GetReceivedData(&piece); }));
+    EXPECT_TRUE(WaitUntil([&] { return channel.GetReceivedData(&piece); }));
     EXPECT_EQ(Of(piece), Bytes{9});
 }
 

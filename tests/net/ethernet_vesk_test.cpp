@@ -9,6 +9,7 @@
 
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -357,8 +358,7 @@ TEST_F(VeskChannelTest, NullReplyOnlySendsAndNullDataSendsAHeader) {
     const auto start = Clock::now();
     EXPECT_EQ(channel_.SendReceive(5000, kCommand, 'C', nullptr, 0, nullptr), MV_OK);
     EXPECT_LT(MsSince(start), 2000u);
-    for (int i = 0; i < 100 && peer_->RequestCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitUntil([&] { return peer_->RequestCount() != 0; }, std::chrono::milliseconds(500));
     ASSERT_EQ(peer_->RequestCount(), 1u);
     EXPECT_EQ(peer_->Requests()[0], Datagram("VELDO", 'C', kCommand, 0, 0, {}));
 }

@@ -12,6 +12,7 @@
 #include "net/ethernet_vesk.h"
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST_F(ChannelLogTest, FailingReceiveWaitWritesOneSelectRecord) {
     ASSERT_EQ(channel.StartReceive(), MV_OK);
     channel.failWaits = true;
     const uint32_t start = channel.waits;
-    for (int i = 0; i < 500 && channel.waits < start + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return channel.waits >= start + 3; }, std::chrono::seconds(5));
     EXPECT_GE(channel.waits, start + 3);
     ExpectApiRecord(With(",select,"), "API,5,,select,0,2736,CEthernetTCP::ReceiveThread,", "");
     // The failures did not end the thread: it ends when asked to.

@@ -26,6 +26,7 @@
 #include "snmp/snmp_test_util.h"
 #include "support/case_names.h"
 #include "support/record_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -458,7 +459,7 @@ protected:
         }
         started_ = true;
         // The detached agent writes its process id a moment later.
-        for (int i = 0; i < 100 && ReadAgentPid() <= 0; ++i) plat::SleepMs(20);
+        testsupport::WaitUntil([&] { return ReadAgentPid() > 0; }, std::chrono::seconds(2));
         if (ReadAgentPid() <= 0) skipReason_ = "snmpd wrote no process id";
     }
 

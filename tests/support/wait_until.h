@@ -9,7 +9,7 @@
 namespace testsupport {
 
 // True as soon as done() holds, polling every interval; false after limit.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
                       std::chrono::milliseconds interval = std::chrono::milliseconds(2)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
