@@ -12,6 +12,7 @@
 
 #include "backend_process.h"
 #include "printer.h"
+#include "support/test_network.h"
 
 namespace cupsbackend {
 namespace {
@@ -33,7 +34,7 @@ std::string RandomData(size_t size, unsigned seed) {
 class BackendRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("PRINTER_SIM_NETNS")) GTEST_SKIP() << "needs the test network namespace";
+        SKIP_OUTSIDE_TEST_NETWORK();
         static uint32_t next = 2;
         address_ = 0x0A4D0000u | next++;
         char tmpl[] = "/tmp/marvane-backend-XXXXXX";

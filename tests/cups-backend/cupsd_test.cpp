@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "printer.h"
+#include "support/test_network.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ bool Exists(const std::string& path) {
 class PrivateCupsd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("PRINTER_SIM_NETNS")) GTEST_SKIP() << "needs the test network namespace";
+        SKIP_OUTSIDE_TEST_NETWORK();
         if (getuid() != 0) GTEST_SKIP() << "cupsd needs root to run its backends as lp";
         if (!Exists("/usr/sbin/cupsd") || !Exists("/usr/sbin/lpadmin")) GTEST_SKIP() << "cups is not installed";
         char tmpl[] = "/tmp/marvane-cupsd-XXXXXX";

@@ -30,6 +30,7 @@
 #include "platform/socket.h"
 #include "port/property.h"
 #include "snmp/snmp_codec.h"
+#include "support/test_network.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -124,9 +125,7 @@ size_t FileSize(const std::string& path) {
 class ZazRealPeers : public devicetest::ModelTest<CIJPDevice> {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1")
-            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_ijp_real_peers test)";
+        SKIP_OUTSIDE_TEST_NETWORK();
         if (access("/usr/sbin/snmpd", X_OK) != 0 || access("/usr/sbin/p910nd", X_OK) != 0)
             GTEST_SKIP() << "snmpd or p910nd is not installed (scripts/install-deps.sh)";
         ASSERT_EQ(plat::SocketStartup(), 0);
@@ -141,7 +140,7 @@ protected:
         p910nd_ = Spawn({"/usr/sbin/p910nd", "-f", out_, "-i", "10.77.0.9", "-d", "0"});
         snmpd_ = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-p",
                         dir_ + "/snmpd.pid"});
-        testsupport::WaitUntil([&] { return Listening(); }, std::chrono::seconds(5));
+        testsupport::WaitUntil([&] { return Listening(); });
         if (!Alive(p910nd_) || !Alive(snmpd_) || !Listening()) GTEST_SKIP() << "snmpd or p910nd did not start";
 
         settings_.ethernet.requestTimeout = 1000;
@@ -328,14 +327,13 @@ TEST_F(ZazRealPeers, LocalProgramInTheBacklogLeavesOurLockAndJob) {
 // our connection waits in the backlog, and the lock is refused once the
 // agent lists both; nothing of ours is printed.
 TEST_F(ZazRealPeers, AnotherComputerTakingThePrinterRefusesTheLock) {
-    const char* netns = std::getenv("PRINTER_SIM_OTHER_NETNS");
-    const char* otherText = std::getenv("PRINTER_SIM_OTHER_ADDRESS");
-    if (!netns || !otherText) GTEST_SKIP() << "needs scripts/netns-run.sh --other-host";
+    const testsupport::OtherHost otherHost;
+    SKIP_WITHOUT_OTHER_HOST(otherHost);
     // The agent refreshes its table now, before the other computer connects.
     uint32_t state = 99;
     ASSERT_EQ(device_->GetLockState(&state), MV_OK);
     ASSERT_EQ(state, MV_LOCK_NONE);
-    const plat::Socket other = ConnectFromOtherHost(netns);
+    const plat::Socket other = ConnectFromOtherHost(otherHost.netns);
     ASSERT_NE(other, plat::kInvalidSocket);
     const std::vector<uint8_t> theirs = Pattern(5000, 5);
     ASSERT_TRUE(SendAll(other, theirs));

@@ -20,6 +20,7 @@
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/test_network.h"
 
 namespace {
 
@@ -93,8 +94,7 @@ std::vector<uint8_t> MakeJob(size_t size) {
 class HostCalls : public ::testing::TestWithParam<Family> {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1") GTEST_SKIP() << "runs only inside scripts/netns-run.sh";
+        SKIP_OUTSIDE_TEST_NETWORK();
         printersim::PrinterConfig c;
         c.family = GetParam();
         c.address = kPrinter;

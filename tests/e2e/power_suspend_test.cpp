@@ -24,6 +24,7 @@
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/test_network.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ struct Station {
 class SuspendResume : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1") GTEST_SKIP() << "runs only inside scripts/netns-run.sh";
+        SKIP_OUTSIDE_TEST_NETWORK();
         bus_ = std::make_unique<PrivateBus>();
         ASSERT_TRUE(bus_->Running()) << "dbus-daemon did not start";
         logind_ = std::make_unique<FakeLogind>();

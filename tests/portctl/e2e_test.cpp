@@ -17,6 +17,7 @@
 #include "printer.h"
 #include "run_program.h"
 #include "sha256.h"
+#include "support/test_network.h"
 #include "veldo.h"
 
 namespace portctl_test {
@@ -68,7 +69,7 @@ JsonFields ResultOf(const std::vector<JsonFields>& objects, const std::string& c
 class PortctlE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("PRINTER_SIM_NETNS") == nullptr) GTEST_SKIP() << "needs the test network namespace";
+        SKIP_OUTSIDE_TEST_NETWORK();
     }
     Printer* Start(PrinterConfig config = PrinterConfig()) {
         config.address = kPrinter;

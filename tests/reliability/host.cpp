@@ -16,11 +16,6 @@ std::string AddressText(uint32_t address) {
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-bool InsideTestNetwork() {
-    const char* inside = std::getenv("PRINTER_SIM_NETNS");
-    return inside != nullptr && std::string(inside) == "1";
-}
-
 OpenRecord::OpenRecord(uint32_t address, uint32_t family)
     : e2e::OpenRecord(AddressText(address), family, e2e::Timings{100, 150, 2, 150}) {}
 

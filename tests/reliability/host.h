@@ -12,6 +12,7 @@
 
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
+#include "support/test_network.h"
 
 namespace rel {
 
@@ -20,8 +21,7 @@ using Bytes = std::vector<uint8_t>;
 // 10.77.0.n in host order.
 constexpr uint32_t TestAddress(uint32_t n) { return 0x0A4D0000u | n; }
 std::string AddressText(uint32_t address);
-// True inside the namespace scripts/netns-run.sh makes.
-bool InsideTestNetwork();
+using testsupport::InsideTestNetwork;
 
 // An open record with intervals shorter still than the end-to-end tests',
 // and two failures before a state counts, so that a fault shows within a
