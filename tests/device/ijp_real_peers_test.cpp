@@ -30,6 +30,7 @@
 #include "platform/socket.h"
 #include "port/property.h"
 #include "snmp/snmp_codec.h"
+#include "support/job_bytes.h"
 #include "support/test_network.h"
 #include "support/wait_until.h"
 
@@ -68,11 +69,7 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
-    return v;
-}
+using testsupport::CountingPattern;
 
 // A TCP connection from this computer to p910nd, from the given local port
 // (0: the system's choice).
@@ -228,8 +225,7 @@ TEST_F(ZazRealPeers, LockWriteUnlockAndLockAgainAtOnce) {
     ASSERT_EQ(TimedLock("first lock"), MV_OK);
     ASSERT_EQ(device_->GetLockState(&state), MV_OK);
     EXPECT_EQ(state, MV_LOCK_OURS);
-    std::vector<uint8_t> job(3000);
-    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> job = CountingPattern(3000);
     uint32_t written = 0;
     ASSERT_EQ(device_->WriteData(2000, job.data(), static_cast<uint32_t>(job.size()), &written), MV_OK);
     EXPECT_EQ(written, job.size());
@@ -268,7 +264,7 @@ TEST_F(ZazRealPeers, AnotherProgramOnThisComputerHoldsThePrinter) {
 // it in time-wait, so it holds nothing and the lock is taken.
 TEST_F(ZazRealPeers, LockJustAfterAnotherLocalProgramsJob) {
     const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 5000 + 1);
-    const std::vector<uint8_t> first = Pattern(20000, 1), ours = Pattern(50000, 2);
+    const std::vector<uint8_t> first = CountingPattern(20000, 1), ours = CountingPattern(50000, 2);
     {
         const plat::Socket other = ConnectFromHere(port);
         ASSERT_NE(other, plat::kInvalidSocket);
@@ -302,7 +298,7 @@ TEST_F(ZazRealPeers, LocalProgramInTheBacklogLeavesOurLockAndJob) {
     ASSERT_LT(port, mine.port);
     const plat::Socket waiting = ConnectFromHere(port);
     ASSERT_NE(waiting, plat::kInvalidSocket);
-    const std::vector<uint8_t> ours = Pattern(300000, 3), theirs = Pattern(1000, 4);
+    const std::vector<uint8_t> ours = CountingPattern(300000, 3), theirs = CountingPattern(1000, 4);
     ASSERT_TRUE(SendAll(waiting, theirs));
     ASSERT_TRUE(WaitListed(kThisComputer, port, true)) << "the agent never listed the waiting program";
     uint32_t state = 99;
@@ -335,7 +331,7 @@ TEST_F(ZazRealPeers, AnotherComputerTakingThePrinterRefusesTheLock) {
     ASSERT_EQ(state, MV_LOCK_NONE);
     const plat::Socket other = ConnectFromOtherHost(otherHost.netns);
     ASSERT_NE(other, plat::kInvalidSocket);
-    const std::vector<uint8_t> theirs = Pattern(5000, 5);
+    const std::vector<uint8_t> theirs = CountingPattern(5000, 5);
     ASSERT_TRUE(SendAll(other, theirs));
     EXPECT_EQ(TimedLock("lock while another computer is served"), MV_S_LOCKED_BY_OTHER);
     EXPECT_FALSE(bundle_->IsConnected());

@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "port/property.h"
 #include "printer.h"
+#include "support/job_bytes.h"
 #include "support/record_capture.h"
 #include "support/socket_guard.h"
 #include "support/test_network.h"
@@ -146,8 +147,7 @@ TEST_F(RovaSim, LockWritesAJobWithinTheFreeBufferAndFinishesWhenThePrinterHasTak
     EXPECT_EQ(device_->Lock(), MV_OK);  // already held: nothing new
     EXPECT_EQ(printer_->ConnectionCount(), 1u);
 
-    Bytes job(60000);
-    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i * 7);
+    const Bytes job = testsupport::CountingPattern(60000);
     size_t sent = 0;
     const uint32_t t0 = plat::TickCount();
     while (sent < job.size() && plat::ElapsedMs(t0, plat::TickCount()) < 30000) {

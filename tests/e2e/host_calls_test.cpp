@@ -20,6 +20,7 @@
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/job_bytes.h"
 #include "support/test_network.h"
 
 namespace {
@@ -81,15 +82,7 @@ const std::string kUdpUnreachable = std::string("  chain out { type filter hook 
 const std::string kTcpSilent = std::string("  chain in { type filter hook input priority 0; ip daddr ") +
                                kPrinterText + " tcp dport 9100 drop; }\n";
 
-std::vector<uint8_t> MakeJob(size_t size) {
-    std::vector<uint8_t> job(size);
-    uint32_t x = 0x9E3779B9u;
-    for (auto& b : job) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return job;
-}
+using testsupport::RandomJob;
 
 class HostCalls : public ::testing::TestWithParam<Family> {
 protected:
@@ -140,7 +133,7 @@ protected:
     }
     // A whole job on the locked port, then Unlock: the printer holds it.
     void PrintOneJob(size_t size) {
-        const std::vector<uint8_t> job = MakeJob(size);
+        const std::vector<uint8_t> job = RandomJob(size, 1);
         uint32_t sent = 0;
         ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
         EXPECT_EQ(sent, job.size());

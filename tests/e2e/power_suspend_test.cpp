@@ -24,6 +24,7 @@
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/job_bytes.h"
 #include "support/test_network.h"
 
 namespace {
@@ -37,14 +38,7 @@ using printersim::Family;
 
 constexpr uint16_t kDataPort = 9100;
 
-std::vector<uint8_t> MakeJob(size_t size, uint32_t seed) {
-    std::vector<uint8_t> job(size);
-    for (auto& b : job) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return job;
-}
+using testsupport::RandomJob;
 
 std::string Dump(const std::vector<std::string>& lines) {
     std::string out;
@@ -241,7 +235,7 @@ TEST_F(SuspendResume, PrintersAreReleasedBeforeTheInhibitorAndRelockedAfterTheRe
 
     uint32_t seed = 7;
     for (auto& s : stations_) {
-        const std::vector<uint8_t> job = MakeJob(150000, seed++);
+        const std::vector<uint8_t> job = RandomJob(150000, seed++);
         uint32_t sent = 0;
         ASSERT_EQ(s->port->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK)
             << s->printer->AddressText() << " after " << sent << " bytes; events:\n" << EventList(s->events);

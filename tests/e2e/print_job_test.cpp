@@ -23,6 +23,7 @@
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/job_bytes.h"
 #include "support/test_network.h"
 
 namespace {
@@ -36,15 +37,7 @@ using printersim::Family;
 constexpr uint32_t kPrinter = 0x0A4D0005u;        // 10.77.0.5
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: not this computer
 
-std::vector<uint8_t> MakeJob(size_t size) {
-    std::vector<uint8_t> job(size);
-    uint32_t x = 0x12345678u;
-    for (auto& b : job) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return job;
-}
+using testsupport::RandomJob;
 
 class PrintJob : public ::testing::TestWithParam<Family> {
 protected:
@@ -117,7 +110,7 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
     EXPECT_EQ(printer_->ConnectionCount(), 1u);
 
-    const std::vector<uint8_t> job = MakeJob(300000);
+    const std::vector<uint8_t> job = RandomJob(300000, 1);
     uint32_t sent = 0;
     ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
     EXPECT_EQ(sent, job.size());
@@ -150,7 +143,7 @@ TEST_P(PrintJob, JobOfManySendsToASlowPrinterArrivesWholeWithinItsBuffer) {
     printer_->SetReceiveBuffer(8192);
     if (Rova()) printer_->SetReadPastCapacity(true);
     ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(1500000);
+    const std::vector<uint8_t> job = RandomJob(1500000, 1);
     const size_t pieces[] = {1, 300000, 4095, 700000, 495904};
     size_t done = 0;
     for (size_t piece : pieces) {
@@ -201,7 +194,7 @@ TEST_P(PrintJob, JobHeldToItsConnectionIsRefusedOnTheConnectionAfterARestart) {
     ASSERT_NE(connection, 0u);
     ASSERT_EQ(port_->SetProperty(1, MV_PROP_JOB_CONNECTION, connection), MV_OK);
     EXPECT_EQ(port_->SetProperty(1, MV_PROP_CONNECTION, connection + 1), MV_S_READ_ONLY);
-    const std::vector<uint8_t> job = MakeJob(40000);
+    const std::vector<uint8_t> job = RandomJob(40000, 1);
     uint32_t sent = 0;
     ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 20000, &sent), MV_OK);
     ASSERT_EQ(sent, 20000u);
@@ -230,7 +223,7 @@ TEST_P(PrintJob, DeferredFinishWaitsOnlyInTheLastSend) {
     printer_->SetDrainRate(400000);  // 100 ms per piece of 40 kB
     ASSERT_EQ(port_->Lock(), MV_OK);
     ASSERT_EQ(port_->SetProperty(1, MV_PROP_DEFER_FINISH, 1), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(400000);
+    const std::vector<uint8_t> job = RandomJob(400000, 1);
     uint32_t sent = 0;
     for (uint32_t at = 0; at < job.size(); at += 40000) {
         ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + at, 40000, &sent), MV_OK);
@@ -264,7 +257,7 @@ TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
         ASSERT_TRUE(WaitUntil([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
             << "line " << i << ", lock events " << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
         const uint64_t before = printer_->TotalBytes();
-        const std::vector<uint8_t> piece = MakeJob(100);
+        const std::vector<uint8_t> piece = RandomJob(100, 1);
         uint32_t sent = 0;
         ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, piece.data(), 100, &sent), MV_OK) << "line " << i;
         ASSERT_TRUE(WaitUntil([&] { return printer_->TotalBytes() == before + 100; }));
@@ -301,7 +294,7 @@ TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     // A job of two Sends. The printer may not have read the first one's
     // data when it is first asked how much it holds; by the second it has.
-    const std::vector<uint8_t> job = MakeJob(6144);
+    const std::vector<uint8_t> job = RandomJob(6144, 1);
     uint32_t sent = 0;
     const uint32_t first = port_->Send(1, 2000, job.data(), 4096, &sent);
     EXPECT_TRUE(first == MV_OK || first == MV_E_TIMEOUT) << std::hex << first;
@@ -322,7 +315,7 @@ TEST_P(PrintJob, PrinterThatTakesAByteNowAndThenEndsTheSendWithATimeout) {
     printer_->SetCapacity(8192);
     printer_->SetDrainRate(1);
     ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(65536);
+    const std::vector<uint8_t> job = RandomJob(65536, 1);
     uint32_t sent = 0;
     EXPECT_EQ(port_->Send(1, 3000, job.data(), uint32_t(job.size()), &sent), MV_E_TIMEOUT);
     EXPECT_GE(sent, 8192u);
@@ -338,7 +331,7 @@ TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
     if (Rova()) GTEST_SKIP() << "the Rova family does not read the connection table";
     printer_->SetDrainRate(2000000);
     ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(3000000);
+    const std::vector<uint8_t> job = RandomJob(3000000, 1);
     uint32_t sent = 0, result = 0xEEEE;
     std::thread host([&] { result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent); });
     ASSERT_TRUE(WaitUntil([&] { return printer_->TotalBytes() > 100000; }));
@@ -354,7 +347,7 @@ TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
 }
 
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
-    const std::vector<uint8_t> job = MakeJob(100);
+    const std::vector<uint8_t> job = RandomJob(100, 1);
     uint32_t sent = 0;
     uint64_t value = 0;
     const uint8_t request[8] = {0x61, 0x1E, 0x64, 0, 0, 0, 'h', 'i'};  // port 7777, 100 ms
@@ -383,7 +376,7 @@ TEST_P(PrintJob, BusyPrinterHoldsTheJobBackUntilPropertyOneAllowsIt) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     printer_->SetBusy(true);
     ASSERT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_BUSY}); }));
-    const std::vector<uint8_t> job = MakeJob(5000);
+    const std::vector<uint8_t> job = RandomJob(5000, 1);
     uint32_t sent = 9;
     EXPECT_EQ(port_->Send(1, 300, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_E_TIMEOUT);
     EXPECT_EQ(sent, 0u);

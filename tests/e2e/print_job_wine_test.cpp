@@ -16,6 +16,7 @@
 #include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "sha256.h"
+#include "support/job_bytes.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ TEST_P(WinePrintJob, JobArrivesByteForByteAndTheCapabilityIsTheFamilys) {
     EXPECT_EQ(port_->GetCapability(0, 0, &capability), MV_OK);
     EXPECT_EQ(capability, GetParam().capability);
 
-    std::vector<uint8_t> job(200000);
-    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>((i * 7919u) >> 3);
+    const std::vector<uint8_t> job = testsupport::RandomJob(200000, 1);
     const std::string hash = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
     ASSERT_EQ(port_->Lock(), MV_OK);
     uint32_t sent = 0;

@@ -14,6 +14,7 @@
 
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/job_bytes.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -21,11 +22,7 @@ namespace {
 using namespace nettest;
 using Clock = std::chrono::steady_clock;
 
-Bytes Pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return b;
-}
+using testsupport::CountingPattern;
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
 
@@ -62,7 +59,7 @@ protected:
 
 TEST_F(TcpChannelTest, SendWritesAtMostOnePieceAndEveryByteArrives) {
     ConnectAndReceive();
-    const Bytes data = Pattern(10000);
+    const Bytes data = CountingPattern(10000);
     uint32_t written = 0;
     ASSERT_EQ(channel_.Send(2000, data.data(), 10000, &written), MV_OK);
     if (channel_.CountsAcknowledged()) {
@@ -125,7 +122,7 @@ TEST_F(TcpChannelTest, QueuedPieceSetsTheDataEventUntilTheConsumerResetsIt) {
 }
 
 TEST_F(TcpChannelTest, NotConnectedSendWritesNothingAndMissingArgumentsFail) {
-    const Bytes data = Pattern(10);
+    const Bytes data = CountingPattern(10);
     uint32_t written = 77;
     EXPECT_EQ(channel_.Send(100, data.data(), 10, &written), MV_OK);
     EXPECT_EQ(written, 0u);
@@ -151,7 +148,7 @@ TEST_F(TcpChannelTest, ConnectedChannelKnowsItsLocalAddressAndRefusesOpen) {
     EXPECT_FALSE(channel_.IsConnected());
     EXPECT_EQ(channel_.Open(settings_.get(), 5, server_.Port()), MV_E_NOT_OPEN);  // socket kept
     uint32_t written = 5;
-    const Bytes data = Pattern(10);
+    const Bytes data = CountingPattern(10);
     EXPECT_EQ(channel_.Send(100, data.data(), 10, &written), MV_OK);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(channel_.Disconnect(), MV_OK);
@@ -186,7 +183,7 @@ TEST_F(TcpChannelTest, SendToAPrinterThatStopsReadingTimesOut) {
     server_.SetReading(false);
     ASSERT_EQ(channel_.Connect(), MV_OK);
     ASSERT_TRUE(server_.WaitConnected());
-    const Bytes data = Pattern(4096);
+    const Bytes data = CountingPattern(4096);
     uint32_t result = MV_OK;
     // The buffers on both sides fill up; each call returns within its time-out.
     for (int i = 0; i < 100000 && result == MV_OK; ++i) {
@@ -204,7 +201,7 @@ TEST_F(TcpChannelTest, RepeatedSendFailureIsReportedOnce) {
     ASSERT_TRUE(server_.WaitConnected());
     server_.CloseClient(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Bytes data = Pattern(100);
+    const Bytes data = CountingPattern(100);
     uint32_t failures = 0;
     for (int i = 0; i < 5; ++i) {
         uint32_t written = 0;
@@ -307,7 +304,7 @@ TEST_F(TcpChannelTest, DisconnectClosesTheConnectionForThePrinter) {
 TEST_F(TcpChannelTest, SendOnWritesOnlyOnTheConnectionItNames) {
     ConnectAndReceive();
     const uint32_t first = channel_.ConnectionSerial();
-    const Bytes piece = Pattern(100);
+    const Bytes piece = CountingPattern(100);
     uint32_t written = 0;
     ASSERT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
     EXPECT_EQ(written, 100u);
@@ -373,7 +370,7 @@ TEST_P(TcpCloseTest, ClosingDeliversTheWholeJobAndQueuesWhatThePrinterSent) {
     SlowPrinter printer(4096, 1024, 2, reply);
     ASSERT_EQ(channel->Open(settings.get(), 5, printer.Port()), MV_OK);
     ASSERT_EQ(channel->Connect(), MV_OK);
-    const Bytes job = Pattern(65536);
+    const Bytes job = CountingPattern(65536);
     for (size_t done = 0; done < job.size();) {
         uint32_t written = 0;
         ASSERT_EQ(channel->Send(5000, job.data() + done, static_cast<uint32_t>(job.size() - done), &written), MV_OK);
@@ -421,7 +418,7 @@ TEST(TcpAcknowledgement, CountsWhatThePrinterLacksAndAResetKeepsTheUnsentFromIt)
     if (!channel->CountsAcknowledged()) GTEST_SKIP() << "the system does not count unacknowledged bytes here";
     EXPECT_EQ(channel->Unacknowledged(), 0u);
 
-    const Bytes job = Pattern(4 << 20);
+    const Bytes job = CountingPattern(4 << 20);
     size_t accepted = 0;
     const auto start = Clock::now();
     // Until the send buffer is full: a Send that times out.
@@ -468,7 +465,7 @@ TEST_F(TcpChannelTest, DrainOfAPrinterThatNeverClosesEndsAtItsBound) {
 TEST_F(TcpChannelTest, QueueStopsAtItsCapAndResumesAsItDrains) {
     ConnectAndReceive();
     const size_t total = 3 * CEthernetTCP::kQueueCap;
-    const Bytes data = Pattern(total);
+    const Bytes data = CountingPattern(total);
     std::thread sender([&] { server_.SendToClient(data); });
     ASSERT_TRUE(WaitUntil([&] { return channel_.QueuedBytes() >= CEthernetTCP::kQueueCap; }));
     // The thread has stopped reading: the queue does not grow while

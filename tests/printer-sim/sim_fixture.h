@@ -11,6 +11,7 @@
 #include "client.h"
 #include "printer.h"
 #include "snmp.h"
+#include "support/job_bytes.h"
 #include "support/socket_guard.h"
 
 namespace printersim {
@@ -82,13 +83,7 @@ inline bool SendAll(plat::Socket s, const Bytes& data) {
     return true;
 }
 
-inline Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
-
+using testsupport::RandomJob;
 using testsupport::SocketGuard;
 
 }  // namespace printersim

@@ -714,7 +714,7 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         Run("stream 20000");
     }
 
-    const Bytes job = rel::MakeJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
+    const Bytes job = testsupport::RandomJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
     WritePause::job = job.data();
     const bool portGoes = row.fault == Fault::DeleteDuringSend || row.fault == Fault::TerminateWithPorts;
     const size_t pieces = portGoes || row.fault == Fault::ReconnectUnderWrite ? 1 : kJobSize / kSendSize;
@@ -842,7 +842,7 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
             << testing::PrintToString(StatusEvents());
     }
     ASSERT_EQ(LockWithin(10000), MV_OK);
-    const Bytes small = rel::MakeJob(20000, 7);
+    const Bytes small = testsupport::RandomJob(20000, 7);
     uint32_t again = 0;
     EXPECT_EQ(port_->Send(1, 0xFFFFFFFF, small.data(), static_cast<uint32_t>(small.size()), &again), MV_OK);
     EXPECT_EQ(again, small.size());

@@ -12,6 +12,7 @@
 
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
+#include "support/job_bytes.h"
 #include "support/test_network.h"
 
 namespace rel {
@@ -30,8 +31,8 @@ struct OpenRecord : e2e::OpenRecord {
     OpenRecord(uint32_t address, uint32_t family);
 };
 
-// Job bytes: byte i of job seed is fixed, so a prefix can be hashed again.
-Bytes MakeJob(size_t size, uint32_t seed);
+// Job bytes (testsupport::RandomJob): byte i of job seed is fixed, so a
+// prefix can be hashed again.
 std::string PrefixHash(const Bytes& job, size_t length);
 
 struct Event {

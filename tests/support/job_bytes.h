@@ -21,11 +21,12 @@ inline std::vector<uint8_t> RandomJob(size_t size, uint32_t seed) {
 // The same bytes as text, for a file or a pipe.
 inline std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Byte i is i * 7 + i / 251 (mod 256): no period of 256, so a piece moved by
-// a whole number of kilobytes does not match.
-inline std::vector<uint8_t> CountingPattern(size_t size) {
+// Byte i is i * 7 + offset + i / 251 (mod 256): no period of 256, so a piece
+// moved by a whole number of kilobytes does not match; another offset gives
+// another job of the same size.
+inline std::vector<uint8_t> CountingPattern(size_t size, uint8_t offset = 0) {
     std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + offset + i / 251);
     return bytes;
 }
 
