@@ -12,6 +12,7 @@
 
 #include "backend_process.h"
 #include "printer.h"
+#include "support/case_names.h"
 #include "support/job_bytes.h"
 #include "support/test_network.h"
 
@@ -304,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"MissingModule", {"1", "u", "t", "1", ""}, "marvane://10.77.0.2?family=rova", "/nonexistent/libMarvane31.so",
          true, 4, "ERROR: cannot load the module /nonexistent/libMarvane31.so"},
     }),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    testsupport::NameFromName());
 
 }  // namespace
 }  // namespace cupsbackend

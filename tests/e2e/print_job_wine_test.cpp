@@ -16,6 +16,7 @@
 #include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "sha256.h"
+#include "support/case_names.h"
 #include "support/job_bytes.h"
 
 namespace {
@@ -153,6 +154,6 @@ TEST(WineLocalAddresses, ListTheTestNetworksAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WinePrintJob, ::testing::Values(kRova, kZaz),
-                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+                         testsupport::NameFromName());
 
 }  // namespace

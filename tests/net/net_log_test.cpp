@@ -12,6 +12,7 @@
 #include "net/ethernet_vesk.h"
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/control_datagram.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -22,16 +23,7 @@ using logtest::TestLibraryFolder;
 
 constexpr uint32_t kCommand = 0x00010203u;
 
-Bytes Reply(uint8_t type, uint32_t command, uint16_t result, uint16_t length, const Bytes& data) {
-    Bytes d = {'V', 'E', 'L', 'D', 'O', type};
-    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(command >> s));
-    d.push_back(static_cast<uint8_t>(result >> 8));
-    d.push_back(static_cast<uint8_t>(result));
-    d.push_back(static_cast<uint8_t>(length >> 8));
-    d.push_back(static_cast<uint8_t>(length));
-    d.insert(d.end(), data.begin(), data.end());
-    return d;
-}
+using testsupport::ControlDatagram;
 
 class ChannelLogTest : public ::testing::Test {
 protected:
@@ -79,7 +71,7 @@ protected:
 
 TEST_F(VeskLogTest, ARunOfTimeoutsWritesOneRecord) {
     // Empty entries are requests that get no answer.
-    Start({{}, {}, {}, Reply('q', kCommand, 0, 0, {}), {}});
+    Start({{}, {}, {}, ControlDatagram("VELDO", 'q', kCommand, 0, 0, {}), {}});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
     EXPECT_EQ(With("CEthernetVesk::SendReceive,Timeout:00010203").size(), 1u);
     EXPECT_EQ(Request('Q', 1000), MV_OK);
@@ -89,8 +81,8 @@ TEST_F(VeskLogTest, ARunOfTimeoutsWritesOneRecord) {
 
 TEST_F(VeskLogTest, EveryRefusedDatagramWritesItsRecord) {
     const Bytes three = {1, 2, 3};
-    Start({Bytes(13, 'V'), Reply('q', kCommand, 0, 9, three), Reply('q', kCommand + 1, 0, 3, three),
-           Reply('Q', kCommand, 0, 3, three), Reply('q', kCommand, 0xF000, 3, three)});
+    Start({Bytes(13, 'V'), ControlDatagram("VELDO", 'q', kCommand, 0, 9, three), ControlDatagram("VELDO", 'q', kCommand + 1, 0, 3, three),
+           ControlDatagram("VELDO", 'Q', kCommand, 0, 3, three), ControlDatagram("VELDO", 'q', kCommand, 0xF000, 3, three)});
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
     EXPECT_EQ(Request(), MV_E_NOT_OPEN);
     EXPECT_EQ(With("CEthernetVesk::VeskExtract,Bad Format:size 00010203 d").size(), 1u);

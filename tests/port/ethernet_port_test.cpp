@@ -12,6 +12,7 @@
 
 #include "port/ethernet_port_fake.h"
 #include "port/test_port.h"
+#include "support/case_names.h"
 #include "support/open_record.h"
 
 namespace {
@@ -93,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOpen{"NoEthernet", [](PortOpenParams* p) { p->ethernet = nullptr; }, MV_E_INVALID_ARG},
                       BadOpen{"NoAddress", [](PortOpenParams* p) { p->ethernet->address = nullptr; },
                               MV_E_INVALID_ARG}),
-    [](const ::testing::TestParamInfo<BadOpen>& info) { return std::string(info.param.name); });
+    testsupport::NameFromName());
 
 TEST_F(EthernetPortTest, OpenRefusesNullRecordAndAPortOutsideAnyRegistry) {
     EXPECT_EQ(port->Open(nullptr, 3), MV_E_INVALID_ARG);

@@ -34,6 +34,7 @@
 #include "reliability/host.h"
 #include "reliability/matrix_printer.h"
 #include "sha256.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -878,6 +879,6 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(Rows()),
-                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         testsupport::NameFromName());
 
 }  // namespace
