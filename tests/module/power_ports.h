@@ -16,6 +16,7 @@
 #include "module/module.h"
 #include "platform/clock.h"
 #include "port/ethernet_port.h"
+#include "support/power_registry.h"
 #include "support/wait_until.h"
 
 namespace powertest {
@@ -60,31 +61,17 @@ inline Journal& TheJournal() {
 
 using testsupport::WaitUntil;
 
-// A port that reports a lock state set by the test and writes "port<i> event<e>"
-// when it has handled a power event. A suspend takes a moment, as letting a
-// printer go does.
-class PowerPort : public CEthernetPort {
-public:
-    PowerPort(CInstanceManager* registry, int index) : CEthernetPort(nullptr, registry), index_(index) {}
-    void OnPowerEvent(uint32_t event, uint64_t, uint64_t) override {
-        if (event == 0) plat::SleepMs(30);
-        TheJournal().Add("port" + std::to_string(index_) + " event" + std::to_string(event));
-    }
-    void HoldPrinter(bool held) { Properties()->SetValue(1, MV_PROP_LOCK_STATE, held ? MV_LOCK_OURS : MV_LOCK_NONE, true); }
+// Ports that report a lock state set by the test and write "port<i> event<e>"
+// when they have handled a power event. A suspend takes a moment, as letting
+// a printer go does.
+using testsupport::PowerPort;
 
-private:
-    int index_;
-};
+inline void JournalPowerEvent(PowerPort& port, uint32_t event, uint64_t, uint64_t) {
+    if (event == 0) plat::SleepMs(30);
+    TheJournal().Add("port" + std::to_string(port.Index()) + " event" + std::to_string(event));
+}
 
-class PowerRegistry : public CInstanceManager {
-protected:
-    CEthernetPort* MakePort(IPortEventReceiver*) override { return new PowerPort(this, made_++); }
-
-private:
-    int made_ = 0;
-};
-
-inline CInstanceManager* MakePowerRegistry() { return new PowerRegistry; }
+inline CInstanceManager* MakePowerRegistry() { return new testsupport::PowerRegistry(&JournalPowerEvent); }
 
 // The module with n power ports, from Initialize to Terminate.
 class PoweredModule {
