@@ -31,6 +31,8 @@
 #include "port/property.h"
 #include "snmp/snmp_codec.h"
 #include "support/job_bytes.h"
+#include "support/other_host.h"
+#include "support/socket_send.h"
 #include "support/test_network.h"
 #include "support/wait_until.h"
 
@@ -87,32 +89,17 @@ plat::Socket ConnectFromHere(uint16_t port) {
 // the socket is made on a thread that entered it, and stays there.
 plat::Socket ConnectFromOtherHost(const char* netns) {
     plat::Socket s = plat::kInvalidSocket;
-    std::thread t([&] {
-        const int fd = ::open(netns, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        ::close(fd);
+    testsupport::RunInNamespace(netns, [&] {
         s = plat::SocketOpenTcp();
         if (s != plat::kInvalidSocket && plat::SocketConnect(s, {kPrinter, 9100}) != 0) {
             plat::SocketClose(s);
             s = plat::kInvalidSocket;
         }
     });
-    t.join();
     return s;
 }
 
-bool SendAll(plat::Socket s, const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const int64_t n = plat::SocketSend(s, bytes.data() + at, bytes.size() - at, false);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
+using testsupport::SendAll;
 
 size_t FileSize(const std::string& path) {
     struct stat st {};

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/job_arrived.h"
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 #include "port/test_port.h"
@@ -122,15 +123,7 @@ protected:
         port_ = nullptr;
         EXPECT_EQ(Terminate(), MV_OK);
     }
-    bool JobArrived(const std::vector<uint8_t>& job) {
-        const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return WaitUntil([&] {
-            for (const auto& j : printer_->Jobs()) {
-                if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
-            }
-            return false;
-        });
-    }
+    bool JobArrived(const std::vector<uint8_t>& job) { return e2e::JobArrived(*printer_, job); }
     // A whole job on the locked port, then Unlock: the printer holds it.
     void PrintOneJob(size_t size) {
         const std::vector<uint8_t> job = RandomJob(size, 1);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/job_arrived.h"
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 #include "module/power_test_bus.h"
@@ -105,17 +106,7 @@ struct Station {
         EXPECT_EQ(port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value), MV_OK);
         return value;
     }
-    bool JobArrived(const std::vector<uint8_t>& job) {
-        const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return printer->WaitUntil(
-            [&] {
-                for (const auto& j : printer->Jobs()) {
-                    if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
-                }
-                return false;
-            },
-            20000);
-    }
+    bool JobArrived(const std::vector<uint8_t>& job) { return e2e::JobArrived(*printer, job); }
 };
 
 class SuspendResume : public ::testing::Test {

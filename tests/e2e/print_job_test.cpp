@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/job_arrived.h"
 #include "marvane/marvane.h"
 #include "platform/socket.h"
 #include "e2e/printer_host.h"
@@ -84,15 +85,7 @@ protected:
         EXPECT_EQ(port_->GetProperty(1, id, &value), MV_OK);
         return value;
     }
-    bool JobArrived(const std::vector<uint8_t>& job) {
-        const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return WaitUntil([&] {
-            for (const auto& j : printer_->Jobs()) {
-                if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
-            }
-            return false;
-        });
-    }
+    bool JobArrived(const std::vector<uint8_t>& job) { return e2e::JobArrived(*printer_, job); }
     bool Rova() const { return GetParam() == Family::Rova; }
 
     printersim::Simulator sim_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
+#include "support/other_host.h"
 #include "support/test_network.h"
 
 namespace printersim {
@@ -101,18 +102,11 @@ TEST_F(NetNamespace, ZazConnectionTableNamesOneOfThisComputersAddresses) {
 // and stays there when the thread ends.
 plat::Socket ConnectFromOtherHost(const char* netns, uint32_t printer, std::string* error) {
     plat::Socket s = plat::kInvalidSocket;
-    std::thread t([&] {
-        const int fd = ::open(netns, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            *error = std::string("cannot enter ") + netns;
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        ::close(fd);
-        s = ConnectTcp(printer);
-        if (s == plat::kInvalidSocket) *error = "connect from the other host failed";
-    });
-    t.join();
+    if (!testsupport::RunInNamespace(netns, [&] { s = ConnectTcp(printer); })) {
+        *error = std::string("cannot enter ") + netns;
+    } else if (s == plat::kInvalidSocket) {
+        *error = "connect from the other host failed";
+    }
     return s;
 }
 
