@@ -23,6 +23,7 @@
 #include "sha256.h"
 #include "support/job_bytes.h"
 #include "support/test_network.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -30,40 +31,10 @@ using e2e::Codes;
 using e2e::WaitUntil;
 using porttest::Recorder;
 using printersim::Family;
+using testsupport::Watchdog;
 
 constexpr uint32_t kPrinter = 0x0A4D0006u;  // 10.77.0.6
 const char kPrinterText[] = "10.77.0.6";
-
-// Ends the process when the scope is not left within ms: a hang fails the
-// run at once, with the name of what hung.
-class Watchdog {
-public:
-    Watchdog(const char* what, int ms) : what_(what) {
-        thread_ = std::thread([this, ms] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return left_; })) {
-                std::fprintf(stderr, "watchdog: %s did not return within %d ms\n", what_, ms);
-                std::fflush(stderr);
-                std::_Exit(3);
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            left_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-
-private:
-    const char* what_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool left_ = false;
-    std::thread thread_;
-};
 
 // nftables rules of this test in the test namespace; empty rules remove them.
 bool Filter(const std::string& rules) {
