@@ -10,7 +10,7 @@
 #include "base/event.h"
 #include "platform/clock.h"
 #include "port/ethernet_port.h"
-#include "support/power_registry.h"
+#include "power_ports.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -77,8 +77,8 @@ struct PowerLog {
     CEvent release{false};
 };
 
-testsupport::PowerPort::Handler Recording(PowerLog* log) {
-    return [log](testsupport::PowerPort& port, uint32_t, uint64_t, uint64_t) {
+powertest::PowerPort::Handler Recording(PowerLog* log) {
+    return [log](powertest::PowerPort& port, uint32_t, uint64_t, uint64_t) {
         if (port.Index() == 0 && log->holdFirst.load()) {
             log->inside = true;
             log->release.Wait(plat::kInfinite);
@@ -95,7 +95,7 @@ TEST(CInstanceManager, PowerEventsReachClosedPortsHarmlessly) {
     // The ports count the power events they get and then handle them as
     // every port does.
     std::atomic<int> events{0};
-    testsupport::PowerRegistry registry([&events](testsupport::PowerPort& port, uint32_t event, uint64_t a, uint64_t b) {
+    powertest::PowerRegistry registry([&events](powertest::PowerPort& port, uint32_t event, uint64_t a, uint64_t b) {
         ++events;
         port.HandleAsEveryPort(event, a, b);
     });
@@ -116,7 +116,7 @@ TEST(CInstanceManager, PowerEventsReachClosedPortsHarmlessly) {
 
 TEST(CInstanceManager, PowerEventsReachThePortsInTheOrderOfCreation) {
     PowerLog log;
-    testsupport::PowerRegistry registry(Recording(&log));
+    powertest::PowerRegistry registry(Recording(&log));
     for (int i = 0; i < 4; ++i) ASSERT_NE(registry.CreateInstance(nullptr), nullptr);
     registry.NotifyPowerEvent(1, 0, 0);
     EXPECT_EQ(log.order, (std::vector<int>{0, 1, 2, 3}));
@@ -125,7 +125,7 @@ TEST(CInstanceManager, PowerEventsReachThePortsInTheOrderOfCreation) {
 TEST(CInstanceManager, DeleteWaitsForAPowerCallInsideThePortWithoutBlockingTheRegistry) {
     PowerLog log;
     log.holdFirst = true;
-    testsupport::PowerRegistry registry(Recording(&log));
+    powertest::PowerRegistry registry(Recording(&log));
     CEthernetPort* first = registry.CreateInstance(nullptr);
     ASSERT_NE(first, nullptr);
     std::thread power([&] { registry.NotifyPowerEvent(0, 0, 0); });
@@ -192,8 +192,8 @@ struct SuspendLog {
     std::atomic<int> done{0};
 };
 
-testsupport::PowerPort::Handler Waiting(SuspendLog* log, int count) {
-    return [log, count](testsupport::PowerPort& port, uint32_t event, uint64_t, uint64_t) {
+powertest::PowerPort::Handler Waiting(SuspendLog* log, int count) {
+    return [log, count](powertest::PowerPort& port, uint32_t event, uint64_t, uint64_t) {
         if (event != 0) return;
         if (port.Index() == count - 1) log->lastEntered.Set();
         if (port.Index() == 0) log->firstSawLast = log->lastEntered.Wait(20000);
@@ -204,7 +204,7 @@ testsupport::PowerPort::Handler Waiting(SuspendLog* log, int count) {
 TEST(CInstanceManager, ASuspendReachesEveryPortWhileAnEarlierOneIsStillReleasing) {
     constexpr int kPorts = 4;
     SuspendLog log;
-    testsupport::PowerRegistry registry(Waiting(&log, kPorts));
+    powertest::PowerRegistry registry(Waiting(&log, kPorts));
     for (int i = 0; i < kPorts; ++i) ASSERT_NE(registry.CreateInstance(nullptr), nullptr);
     registry.NotifyPowerEvent(0, 0, 0);
     EXPECT_TRUE(log.firstSawLast.load());
