@@ -1,6 +1,5 @@
 // portctl's command line: commands, options and their help texts.
-#ifndef PORTCTL_OPTIONS_H
-#define PORTCTL_OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -66,5 +65,3 @@ std::string GeneralHelp();
 std::string CommandHelp(const std::string& command);
 
 }  // namespace portctl
-
-#endif
