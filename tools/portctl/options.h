@@ -21,7 +21,7 @@ struct Options {
 
     std::string address;
     std::string familyName = "rova";
-    uint32_t family = 1;  // the open record's deviceFamily
+    uint32_t family = MV_FAMILY_ROVA;  // the open record's deviceFamily
     Timing timing;
     uint32_t overallTimeoutMs = 0;  // 0: none
     bool json = false;
