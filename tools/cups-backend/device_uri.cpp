@@ -110,11 +110,14 @@ bool ParseDeviceUri(const std::string& uri, DeviceUri* out, std::string* error) 
             *error = "unknown option '" + name + "'";
             return false;
         }
-        uint64_t retry = 0;
-        const bool number = setting != nullptr
-                                ? hostcommon::SetTiming(*setting, value, hostcommon::NumberText::Decimal, &r)
-                                : hostcommon::ParseNumber(value, hostcommon::NumberText::Decimal, 0xFFFFFFFFu, &retry);
-        if (setting == nullptr && number) r.retryMs = static_cast<uint32_t>(retry);
+        bool number = false;
+        if (setting != nullptr) {
+            number = hostcommon::SetTiming(*setting, value, hostcommon::NumberText::Decimal, &r);
+        } else {
+            uint64_t retry = 0;
+            number = hostcommon::ParseNumber(value, hostcommon::NumberText::Decimal, 0xFFFFFFFFu, &retry);
+            if (number) r.retryMs = static_cast<uint32_t>(retry);
+        }
         if (!number) {
             *error = "option " + name + " takes a decimal number up to 4294967295, not '" + value + "'";
             return false;
