@@ -1,7 +1,6 @@
 // The module as portctl loads it: by path, through its six exports, with
 // one port and an event receiver that prints what arrives.
-#ifndef PORTCTL_MODULE_HOST_H
-#define PORTCTL_MODULE_HOST_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -80,5 +79,3 @@ private:
 };
 
 }  // namespace portctl
-
-#endif
