@@ -25,7 +25,8 @@ public:
     uint64_t DataBytes() const { return dataBytes_.load(); }
     // A Rova port hands over the printer's status words and value as data
     // after Lock and while it does not hold the printer: such events are
-    // labelled. kNextOnly labels the next data event (the one after Lock).
+    // labelled. kNextOnly labels the next data event (the one after Lock);
+    // kAll every one (before Lock, and while watching).
     enum StatusData { kNone = 0, kNextOnly = 1, kAll = 2 };
     void LabelStatusData(StatusData mode) { statusData_.store(mode); }
 
