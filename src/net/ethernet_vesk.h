@@ -29,8 +29,6 @@ public:
     virtual bool VeskExtract(uint32_t command, const SharedBuffer* packet, uint8_t* type, uint32_t* replyCommand,
                              uint32_t* result, uint32_t* length, const uint8_t** data);
 
-    bool TimeoutReported() const { return timeoutReported_; }
-
 private:
     using CEthernetUDP::Open;
     // Logs the first of a run of time-outs; any other failure re-arms it.

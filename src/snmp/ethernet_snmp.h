@@ -37,8 +37,6 @@ public:
     virtual uint32_t SendReceive(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
                                  SharedBuffer* foundOid);
 
-    bool TimeoutReported() const { return timeoutReported_; }
-
 private:
     using CEthernetUDP::Open;
     // Logs the first of a run of time-outs; any other outcome re-arms it.
