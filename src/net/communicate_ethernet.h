@@ -1,5 +1,5 @@
-// The bundle of channels to one printer address: SNMP (UDP 161), control
-// protocol (UDP 3289) and print data (TCP 9100), opened and closed together.
+// The bundle of channels to one printer address, opened and closed together.
+// SNMP (UDP 161), control protocol (UDP 3289) and print data (TCP 9100).
 #pragma once
 
 #include <cstdint>

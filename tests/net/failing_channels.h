@@ -1,5 +1,5 @@
-// Channels whose system calls a test can make fail, for the failure paths
-// that a loopback peer cannot bring about.
+// Channels whose system calls a test can make fail.
+// They reach the failure paths that a loopback peer cannot bring about.
 #pragma once
 
 #include <atomic>

@@ -38,8 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"0", false, 0}, AddressCase{"printer.local", false, 0},
                       AddressCase{"1.2.3", false, 0}, AddressCase{"10.0.0.999", false, 0},
                       AddressCase{"0x7f.0.0.1", false, 0}, AddressCase{"", false, 0}),
-    [](const ::testing::TestParamInfo<AddressCase>& info) {
-        return *info.param.what ? testsupport::CaseName(info.param.what) : std::string("empty");
+    [](const ::testing::TestParamInfo<AddressCase>& row) {
+        return *row.param.what ? testsupport::CaseName(row.param.what) : std::string("empty");
     });
 
 }  // namespace

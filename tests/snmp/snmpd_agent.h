@@ -1,5 +1,5 @@
-// net-snmp's agent (snmpd) as a test peer: one address, port 161,
-// community "vantor", and a system description of the test's choice.
+// net-snmp's agent (snmpd) as a test peer on one address, port 161.
+// Community "vantor", and a system description of the test's choice.
 #pragma once
 
 #include <cstdint>
