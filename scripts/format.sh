@@ -8,6 +8,7 @@
 # else clang-format); other major versions than 14 lay out some constructs
 # differently, so they get a warning.
 set -euo pipefail
+caller="$PWD"
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 check=0
@@ -37,9 +38,13 @@ if [ "$major" != "14" ]; then
   echo "format: warning: $tool is version ${major:-unknown}; the tree is formatted with 14" >&2
 fi
 
+# PATHs are taken from where the script was called; the names it works on
+# are the tree's (the script runs at the top).
+list() {
+  if [ ${#paths[@]} -eq 0 ]; then git ls-files -z; else git -C "$caller" ls-files -z --full-name -- "${paths[@]}"; fi
+}
 files=()
-while IFS= read -r -d '' f; do files+=("$f"); done \
-  < <(git ls-files -z -- "${paths[@]+"${paths[@]}"}" | grep -zE '\.(cpp|h|c)$' || true)
+while IFS= read -r -d '' f; do files+=("$f"); done < <(list | grep -zE '\.(cpp|h|c)$' || true)
 if [ ${#files[@]} -eq 0 ]; then
   echo "format: no tracked C or C++ files${paths[*]:+ under ${paths[*]}}" >&2
   exit 0
