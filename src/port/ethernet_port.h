@@ -16,12 +16,12 @@
 // Send writes every piece after its first byte on the connection that
 // carried that byte, compared under the channel's socket lock; when that
 // connection is gone (an automatic re-lock, a printer gone offline, suspend
-// and resume, a lost lock) the Send ends with 0x40000001, so that the rest
+// and resume, a lost lock) the Send ends with MV_S_OFFLINE, so that the rest
 // of a job never goes out on a new connection as a job of its own. A Send
 // keeps going as long as its connection lives. A host that sends a job as
 // many Sends names the connection its job started on in property 7: every
 // piece of every Send then goes on that connection only, and a Send
-// refuses with 0x8000000A, without writing, once it is gone.
+// refuses with MV_E_CONNECTION_CHANGED, without writing, once it is gone.
 #pragma once
 
 #include <atomic>
@@ -120,7 +120,7 @@ private:
     // Stops (1) or starts (0) the TCP receive thread while connected;
     // connectionLock held.
     void ApplyReceiveSwitch(uint64_t value);
-    // A Send's connection is gone after its first byte: 0x40000001, logged.
+    // A Send's connection is gone after its first byte: MV_S_OFFLINE, logged.
     uint32_t ConnectionLost();
     // Lock supervision's pass under connectionLock. True when it changed the
     // lock state to *reported, whose event SuperviseLock sends after leaving
@@ -134,7 +134,7 @@ private:
     void Notify(uint32_t code, uint32_t value);
     // The connection the host holds its job to (property 7); 0 when none.
     uint64_t JobConnection();
-    // The Send meets another connection than the job's: 0x8000000A, logged.
+    // The Send meets another connection than the job's: MV_E_CONNECTION_CHANGED, logged.
     uint32_t JobConnectionGone(uint32_t current, uint32_t expected);
 
     CEthernetDevice* device_ = nullptr;
