@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kKvetLog, "API,,,bind,0,1,C::F,1", 0},
         RecordCase{"ApiNullNames", [] { CLogWrapper::APILog(1, nullptr, 0, 0, nullptr); }, kKvetLog,
                    "API,1,,NULL,0,0,NULL", 0}),
-    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RecordCase>& p) { return std::string(p.param.name); });
 
 TEST(LogRecordUnboundTest, EveryOperationReturnsWithoutEffect) {
     CaptureSink sink;
