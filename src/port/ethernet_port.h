@@ -7,8 +7,8 @@
 // capability, lock supervision, power events), ethernet_port_hooks.cpp (the
 // hooks through which the common port reaches the printer).
 //
-// Locks, outermost first: main lock, usage gate, connectionLock, then the
-// device model's and the channels' own. connectionLock is never held while
+// Locks, outermost first: main lock, usage gate, connectionLock_, then the
+// device model's and the channels' own. connectionLock_ is never held while
 // the host's receiver runs.
 //
 // Connections: the TCP channel names each connection by a serial
@@ -118,15 +118,15 @@ private:
     CPropertyEthernet* Store() const;
     uint64_t LockState();
     // Stops (1) or starts (0) the TCP receive thread while connected;
-    // connectionLock held.
+    // connectionLock_ held.
     void ApplyReceiveSwitch(uint64_t value);
     // A Send's connection is gone after its first byte: MV_S_OFFLINE, logged.
     uint32_t ConnectionLost();
-    // Lock supervision's pass under connectionLock. True when it changed the
+    // Lock supervision's pass under connectionLock_. True when it changed the
     // lock state to *reported, whose event SuperviseLock sends after leaving
     // the lock.
     bool SuperviseUnderLock(uint32_t* reported);
-    // Gives the printer up (OnLockLost and its event) with connectionLock
+    // Gives the printer up (OnLockLost and its event) with connectionLock_
     // left around it; true when the host locked or unlocked meanwhile, which
     // ends supervision's pass.
     bool GiveUpLock(uint32_t hostGeneration);
@@ -148,7 +148,7 @@ private:
     // A receive switch was stored without switching the receive thread.
     std::atomic<bool> receiveSwitchPending_{false};
     CInstanceManager* registry_;
-    // Counts host Lock and Unlock calls: supervision that left connectionLock
+    // Counts host Lock and Unlock calls: supervision that left connectionLock_
     // sees by it that the host changed the lock meanwhile.
     std::atomic<uint32_t> hostLockGeneration_{0};
     // The running Send (under the main lock): the serial of the connection

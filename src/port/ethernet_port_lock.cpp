@@ -175,7 +175,7 @@ uint32_t CEthernetPort::IsAlive(uint64_t) { return MV_E_NOT_SUPPORTED; }
 // ---- Lock supervision ------------------------------------------------------
 
 // Runs on the status thread after a poll that found the printer reachable.
-// connectionLock is left around OnLockLost and the host's event; after each
+// connectionLock_ is left around OnLockLost and the host's event; after each
 // such gap the pass ends when the host locked or unlocked meanwhile, so that
 // supervision never undoes what the host has just done.
 void CEthernetPort::SuperviseLock() {
@@ -231,7 +231,7 @@ bool CEthernetPort::GiveUpLock(uint32_t hostGeneration) {
     return hostLockGeneration_.load() != hostGeneration;
 }
 
-// Called by SuperviseLock with connectionLock held once; leaves it around
+// Called by SuperviseLock with connectionLock_ held once; leaves it around
 // the host's events.
 bool CEthernetPort::AutoLock() {
     bundle_->DropConnection();
