@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"UnknownCodeEndsTheList", {LogArg(0, 1), LogArg(7, 2), LogArg(0, 3)}, false, "1"},
         ArgsCase{"EndCodeEndsTheList", {LogArg(0, 1), LogArg(kLogArgEnd, 0), LogArg(0, 3)}, false, "1"},
         ArgsCase{"LeadingEndCodeGivesNothing", {LogArg(kLogArgEnd, 0), LogArg(0, 3)}, false, ""}),
-    [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ArgsCase>& p) { return std::string(p.param.name); });
 
 struct MessageCase {
     const char* name;
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"TrailingPercent", PLAT_W("50%"), {}, "50%"},
         MessageCase{"CommaIsQuoted", PLAT_W("a,%s"), {LogFmtArg(PLAT_W("b"))}, "\"a,b\""},
         MessageCase{"LineFeedIsQuoted", PLAT_W("a\n"), {}, "\"a\n\""}),
-    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MessageCase>& p) { return std::string(p.param.name); });
 
 TEST(MakeMessageCutTest, CutsTextAt1023Characters) {
     const plat::wstring longFormat(3000, PLAT_W('a'));

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"ApiSetsockopt",
                    [] {
                        CLogWrapper::APILog(1, PLAT_W("setsockopt"), 0, 0x2747, PLAT_W("CEthernetSNMP::Open"),
-                                           {LogArg(4, 0x1a4), LogArg(0, 0xFFFFu), LogArg(0, 0x1001)});
+                                           {LogArg::Socket(0x1a4), LogArg::Number(0xFFFFu), LogArg::Number(0x1001)});
                    },
                    kKvetLog, "API,1,,setsockopt,0,2747,CEthernetSNMP::Open,1a4,ffff,1001", 0},
         RecordCase{"ApiWithoutArguments",
@@ -107,12 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"ApiUnknownCodeEndsTheList",
                    [] {
                        CLogWrapper::APILog(kAll, PLAT_W("bind"), 0, 1, PLAT_W("C::F"),
-                                           {LogArg(0, 1), LogArg(7, 2), LogArg(0, 3)});
+                                           {LogArg::Number(1), LogArg(7, 2), LogArg::Number(3)});
                    },
                    kKvetLog, "API,,,bind,0,1,C::F,1", 0},
         RecordCase{"ApiNullNames", [] { CLogWrapper::APILog(1, nullptr, 0, 0, nullptr); }, kKvetLog,
                    "API,1,,NULL,0,0,NULL", 0}),
-    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RecordCase>& p) { return std::string(p.param.name); });
 
 TEST(LogRecordUnboundTest, EveryOperationReturnsWithoutEffect) {
     CaptureSink sink;
@@ -124,7 +124,7 @@ TEST(LogRecordUnboundTest, EveryOperationReturnsWithoutEffect) {
     CLogWrapper::ErrorLog(1, PLAT_W("F"), PLAT_W("x %d"), 1);
     CLogWrapper::InfoLog(1, PLAT_W("F"), nullptr);
     CLogWrapper::PowerLog(1, PLAT_W("x"));
-    CLogWrapper::APILog(1, PLAT_W("a"), 0, 0, PLAT_W("c"), {LogArg(0, 1)});
+    CLogWrapper::APILog(1, PLAT_W("a"), 0, 0, PLAT_W("c"), {LogArg::Number(1)});
     EXPECT_TRUE(sink.Events().empty());
 }
 

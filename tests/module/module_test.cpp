@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ListenerCase{"CannotBeMade", [] { return static_cast<CSystemEventManager*>(nullptr); }, 0},
                       ListenerCase{"CannotStart",
                                    [] { return static_cast<CSystemEventManager*>(new FailingListener); }, 1}),
-    [](const ::testing::TestParamInfo<ListenerCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ListenerCase>& p) { return std::string(p.param.name); });
 
 struct VersionCase {
     uint32_t capacity;

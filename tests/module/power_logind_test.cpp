@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     Linux, PowerSourceMissing,
     ::testing::Values(Missing{"NoLibrary", "libmarvane-absent.so.0", nullptr, "dlopen"},
                       Missing{"NoBus", nullptr, "unix:path=/nonexistent/marvane-bus", "sd_bus_open_system"}),
-    [](const ::testing::TestParamInfo<Missing>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Missing>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace powertest
