@@ -71,8 +71,8 @@ struct RovaRecord : devicetest::OpenRecord {
 class TestRova : public CRovaDevice {
 public:
     using CRovaDevice::CRovaDevice;
-    void SetLastKeepAlive(uint32_t tick) { lastKeepAlive = tick; }
-    bool NotBoard() const { return notBoard; }
+    void SetLastKeepAlive(uint32_t tick) { lastKeepAlive_ = tick; }
+    bool NotBoard() const { return notBoard_; }
 };
 
 class RovaFake : public devicetest::ModelTest<TestRova> {

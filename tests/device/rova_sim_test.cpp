@@ -52,7 +52,7 @@ struct RovaRecord : devicetest::OpenRecord {
 class TestRova : public CRovaDevice {
 public:
     using CRovaDevice::CRovaDevice;
-    void SetLastKeepAlive(uint32_t tick) { lastKeepAlive = tick; }
+    void SetLastKeepAlive(uint32_t tick) { lastKeepAlive_ = tick; }
 };
 
 class RovaSim : public devicetest::ModelTest<TestRova> {
