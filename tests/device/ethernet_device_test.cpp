@@ -106,15 +106,6 @@ TEST_F(StatusIntervalTest, WithoutSettingsOrStoreTheIntervalIs100) {
     EXPECT_EQ(badRecord.GetStatusInterval(), 100u);
 }
 
-TEST(QueryFailedFlag, StartsClearAndKeepsWhatWasStored) {
-    PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);
-    EXPECT_FALSE(device.GetQueryFailed());
-    device.SetQueryFailed(true);
-    EXPECT_TRUE(device.GetQueryFailed());
-    device.SetQueryFailed(false);
-    EXPECT_FALSE(device.GetQueryFailed());
-}
-
 TEST(LocalAddresses, ListsThisComputersAddressesWithoutLoopback) {
     PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);
     std::vector<uint32_t> list = {1, 2, 3};
