@@ -94,9 +94,9 @@ uint32_t CRovaDevice::GetStatus() {
     // whether the printer has the board.
     const uint32_t probes = ethernetSettings_->probeCount;
     for (uint32_t probe = 0; probe < probes; ++probe) {
-        bool other = notBoard_;
-        if (QueryIdentification(&other, ethernetSettings_->probeTimeout) != MV_OK) continue;
-        notBoard_ = other;
+        bool notBoard = notBoard_;
+        if (QueryIdentification(&notBoard, ethernetSettings_->probeTimeout) != MV_OK) continue;
+        notBoard_ = notBoard;
         needDeviceInfo_ = true;
         uint32_t result = MV_STATUS_ONLINE;
         if (!QueryStatus(&result, false)) return MV_STATUS_OFFLINE;
