@@ -37,9 +37,10 @@ plat::wstring DottedText(const uint8_t* octets) {
 
 uint32_t CRovaDevice::Threshold(uint32_t s) const {
     if (!ethernetSettings_) return 0;
+    const EthernetOpenParams& e = *ethernetSettings_;
     const bool other = notBoard_;
-    if (s == MV_STATUS_ONLINE) return other ? ethernetSettings_->busyFailures : ethernetSettings_->boardBusyFailures;
-    if (s == MV_STATUS_BUSY) return other ? ethernetSettings_->offlineFailures : ethernetSettings_->boardOfflineFailures;
+    if (s == MV_STATUS_ONLINE) return other ? e.busyFailures : e.boardBusyFailures;
+    if (s == MV_STATUS_BUSY) return other ? e.offlineFailures : e.boardOfflineFailures;
     return 0;
 }
 

@@ -187,7 +187,8 @@ TEST_P(BothModels, BytesOfFailedConnectionsReachTheHostBeforeTheNewOnes) {
         printersim::StatusWords words;
         words.word1 = {{1, 2, 3, static_cast<uint8_t>(i + 1)}};
         printer_->SetStatusWords(words);
-        if (GetParam().family == MV_FAMILY_ROVA) expected.insert(expected.end(), words.word1.begin(), words.word1.end());
+        if (GetParam().family == MV_FAMILY_ROVA)
+            expected.insert(expected.end(), words.word1.begin(), words.word1.end());
         bundle_->DropConnection();
         ASSERT_EQ(device_->Lock(), MV_OK) << "line " << int(i);
     }
