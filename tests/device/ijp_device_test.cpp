@@ -41,31 +41,16 @@ struct ZazRecord : devicetest::OpenRecord {
     }
 };
 
-// What answers without any printer.
-TEST(ZazFixedAnswers, NoResetNoSendModeNoWaitAndCapability5) {
+// What answers without any printer; what every model answers without a
+// bundle is in ethernet_device_test.cpp (ModelWithoutParts).
+TEST(ZazFixedAnswers, NoWaitForTheFinishAndNoQueryWithoutABundle) {
     ZazRecord settings(kNet | 2);
     CPropertyEthernet store;
     CIJPDevice device(&store, nullptr, &settings.record, 1, nullptr);
-    EXPECT_EQ(device.GetCapability(), 5u);
-    EXPECT_EQ(device.Reset(0xFFFFFFFFu), MV_E_NOT_SUPPORTED);
-    EXPECT_EQ(device.PrepareSend(1, 0xFFFFFFFFu), MV_OK);
     uint32_t remaining = 77;
     EXPECT_EQ(device.CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(remaining, 77u);
-    // Without a bundle everything that needs the printer refuses.
-    uint32_t state = 9, written = 9;
-    const uint8_t byte = 0;
-    EXPECT_EQ(device.Lock(), MV_E_FAILED);
-    EXPECT_EQ(device.Unlock(), MV_E_FAILED);
-    EXPECT_EQ(device.GetLockState(&state), MV_E_FAILED);
-    EXPECT_EQ(state, 9u);
-    EXPECT_EQ(device.WriteData(1000, &byte, 1, &written), MV_E_FAILED);
     EXPECT_EQ(device.QuerySystemDescription(100), MV_E_FAILED);
-    SharedBuffer data;
-    EXPECT_FALSE(device.ReadData(&data));
-    // Without settings the printer counts as offline.
-    CIJPDevice bare(&store, nullptr, nullptr, 1, nullptr);
-    EXPECT_EQ(bare.GetStatus(), MV_STATUS_OFFLINE);
 }
 
 TEST(ZazFixedAnswers, WriteWhileNotConnectedWritesNothingAndArgumentsAreChecked) {

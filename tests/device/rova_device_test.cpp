@@ -90,30 +90,16 @@ protected:
 
 // --- Without a bundle, store or settings ---------------------------------
 
-TEST(RovaWithoutParts, RefusesWhatNeedsThePrinterAndCountsAsOffline) {
+// The rest of what the model answers without a bundle is in
+// ethernet_device_test.cpp (ModelWithoutParts).
+TEST(RovaWithoutParts, QueriesFailWithoutABundle) {
     RovaRecord settings;
     CPropertyEthernet store;
     CRovaDevice device(&store, nullptr, &settings.record, 1, nullptr);
-    EXPECT_EQ(device.GetCapability(), 7u);
-    uint32_t state = 9, written = 9, capacity = 0, pending = 0;
-    const uint8_t byte = 0;
+    uint32_t capacity = 0, pending = 0;
     bool flag = false;
-    SharedBuffer data;
-    EXPECT_EQ(device.Lock(), MV_E_FAILED);
-    EXPECT_EQ(device.Unlock(), MV_E_FAILED);
-    EXPECT_EQ(device.GetLockState(&state), MV_E_FAILED);
-    EXPECT_EQ(state, 9u);
-    EXPECT_EQ(device.WriteData(1000, &byte, 1, &written), MV_E_FAILED);
-    EXPECT_EQ(device.Reset(0xFFFFFFFFu), MV_E_FAILED);
     EXPECT_EQ(device.QueryBufferState(&capacity, &pending, 100), MV_E_FAILED);
     EXPECT_EQ(device.QueryIdentification(&flag, 100), MV_E_FAILED);
-    EXPECT_FALSE(device.ReadData(&data));
-    // Until the printer has been asked, the send mode is passed on.
-    EXPECT_EQ(device.PrepareSend(1, 0xFFFFFFFFu), MV_E_FAILED);
-
-    CRovaDevice bare(&store, nullptr, nullptr, 1, nullptr);
-    EXPECT_EQ(bare.GetStatus(), MV_STATUS_OFFLINE);
-    EXPECT_EQ(bare.GetStatusInterval(), 100u);
 }
 
 // --- Reply sizes -----------------------------------------------------------
