@@ -2,16 +2,12 @@
 // scripts/netns-run.sh makes; skipped anywhere else.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "sim_fixture.h"
+#include "support/other_host.h"
 
 namespace printersim {
 namespace {
@@ -97,26 +93,6 @@ TEST_F(NetNamespace, ZazConnectionTableNamesOneOfThisComputersAddresses) {
     EXPECT_NE(remote >> 24, 127u);
 }
 
-// A TCP connection opened from the other host's namespace (netns-run.sh
-// --other-host): the socket is made on a thread that entered that namespace,
-// and stays there when the thread ends.
-plat::Socket ConnectFromOtherHost(const char* netns, uint32_t printer, std::string* error) {
-    plat::Socket s = plat::kInvalidSocket;
-    std::thread t([&] {
-        const int fd = ::open(netns, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            *error = std::string("cannot enter ") + netns;
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        ::close(fd);
-        s = ConnectTcp(printer);
-        if (s == plat::kInvalidSocket) *error = "connect from the other host failed";
-    });
-    t.join();
-    return s;
-}
-
 TEST_F(NetNamespace, AnotherComputerReallyHoldsThePrinter) {
     const char* netns = std::getenv("PRINTER_SIM_OTHER_NETNS");
     const char* otherText = std::getenv("PRINTER_SIM_OTHER_ADDRESS");
@@ -142,7 +118,7 @@ TEST_F(NetNamespace, AnotherComputerReallyHoldsThePrinter) {
     for (Printer* p : printers) {
         SCOPED_TRACE(p->AddressText());
         std::string error;
-        SocketGuard foreign(ConnectFromOtherHost(netns, p->Address(), &error));
+        SocketGuard foreign(testsupport::ConnectFromOtherHost(netns, {p->Address(), 9100}, &error));
         ASSERT_NE(foreign.s, plat::kInvalidSocket) << error;
         ASSERT_TRUE(p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 2000));
 
