@@ -3,10 +3,11 @@
 # Both install missing Debian packages first (scripts/install-deps.sh).
 # `make bench` runs every benchmark on the test network and writes
 # docs/performance.md (needs root; installs its own tools).
+# `make format` formats the C and C++ sources with .clang-format.
 CORES := $(shell nproc 2>/dev/null || echo 2)
 JOBS ?= $(shell if [ $(CORES) -gt 8 ]; then echo 8; else echo $(CORES); fi)
 
-.PHONY: demo demo-windows test deps deps-demo deps-windows build build-windows bench soak
+.PHONY: demo demo-windows test deps deps-demo deps-windows build build-windows bench soak format format-check
 
 deps:
 	@scripts/install-deps.sh
@@ -49,3 +50,11 @@ bench: deps
 # An hour of 250 ports under random operations and faults (scripts/soak.sh).
 soak: deps
 	MARVANE_JOBS=$(JOBS) scripts/soak.sh
+
+# Formats the tracked C and C++ files with .clang-format (scripts/format.sh);
+# format-check only lists the files that would change.
+format:
+	@scripts/format.sh
+
+format-check:
+	@scripts/format.sh --check

@@ -22,7 +22,8 @@ set(MARVANE_LAYER_ARROWS
   # only it reaches its own posix/ and win32/ halves.
   "platform -> platform platform/posix platform/win32"
   "base -> platform base"
-  "log -> platform base log"
+  # The binding answers MV_S_NO_LOG_LIBRARY by its public name.
+  "log -> platform base log marvane"
   # The SNMP codec and channel; the channel derives from the UDP channel.
   "snmp -> platform base log snmp marvane net/ethernet_udp.h net/printer_address.h ${_vocabulary}"
   # The channels and the bundle, which owns the SNMP channel.

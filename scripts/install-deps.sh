@@ -31,6 +31,8 @@ packages=(
   cups cups-daemon cups-client tshark
   # the soak run's watchdog prints every thread's stack
   gdb
+  # scripts/format.sh (the tree is formatted with version 14)
+  clang-format
   # the Python package: its tests, an offline install into a venv, its wheel
   python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
 )

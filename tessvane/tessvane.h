@@ -12,8 +12,7 @@
  *   TESSVANE_LOG_DATA       "1" writes the bytes of Kvet_LogData in hex;
  *                           otherwise only their count is written
  */
-#ifndef TESSVANE_TESSVANE_H
-#define TESSVANE_TESSVANE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -45,6 +44,4 @@ TESSVANE_API void Kvet_LogData(const wchar16* component, uint32_t length, const 
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -10,8 +10,7 @@
  * table of operations, with the object pointer passed first. Both views
  * describe the same binary table on every compiler (MSVC, mingw-w64, g++).
  */
-#ifndef MARVANE_MARVANE_H
-#define MARVANE_MARVANE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -124,9 +123,9 @@ MV_STATIC_ASSERT(offsetof(EthernetOpenParams, probeCount) == 40, "probeCount at 
  *   - GetProperty, CancelOperation and GetCapability work (on the status
  *     thread property 4 answers from the stored status without a new poll);
  *   - SetProperty, ResetDevice and ExtendFunction work when the port is not
- *     busy in another host call at that moment, else they answer 0x80000001;
+ *     busy in another host call at that moment, else they answer MV_E_FAILED;
  *   - Close, Lock, Unlock and Send of that port, and DeleteControl of any
- *     port, answer 0x80000001 at once: they would wait for the thread that
+ *     port, answer MV_E_FAILED at once: they would wait for the thread that
  *     delivers the event or free what the call that raised it still uses.
  * Another thread of the host may call Close or DeleteControl meanwhile. */
 #ifdef __cplusplus
@@ -224,5 +223,3 @@ typedef uint32_t (*PFN_TAVO_GetVersion)(MvChar*, uint32_t);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* MARVANE_MARVANE_H */

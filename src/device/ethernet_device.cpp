@@ -29,25 +29,25 @@ uint32_t CEthernetDevice::ToHostOrder(uint32_t networkOrder) {
            (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
 }
 
-CEthernetDevice::CEthernetDevice(CPropertyEthernet* propertiesArg, CCommunicateEthernet* channelsArg,
-                                 const PortOpenParams* settingsArg, uint64_t idArg,
-                                 std::atomic<uint8_t>* cancelFlagArg)
-    : properties(propertiesArg), channels(channelsArg), id(idArg), cancelFlag(cancelFlagArg) {
-    settings = CopyPortOpenParams(settingsArg);
-    ethernetSettings = settings ? settings->ethernet : nullptr;
+CEthernetDevice::CEthernetDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels,
+                                 const PortOpenParams* settings, uint64_t id,
+                                 std::atomic<uint8_t>* cancelFlag)
+    : properties_(properties), channels_(channels), id_(id), cancelFlag_(cancelFlag) {
+    settings_ = CopyPortOpenParams(settings);
+    ethernetSettings_ = settings_ ? settings_->ethernet : nullptr;
 }
 
 CEthernetDevice::~CEthernetDevice() {
-    ReleasePortOpenParams(settings);
-    ethernetSettings = nullptr;
-    failedQueries = 0;
+    ReleasePortOpenParams(settings_);
+    ethernetSettings_ = nullptr;
+    failedQueries_ = 0;
 }
 
 uint32_t CEthernetDevice::GetStatusInterval() {
-    if (!settings || !ethernetSettings || !properties) return kNoSettingsStatusIntervalMs;
-    if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE))
-        return ethernetSettings->offlineStatusInterval;
-    return ethernetSettings->statusInterval;
+    if (!settings_ || !ethernetSettings_ || !properties_) return kNoSettingsStatusIntervalMs;
+    if (properties_->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE))
+        return ethernetSettings_->offlineStatusInterval;
+    return ethernetSettings_->statusInterval;
 }
 
 uint32_t CEthernetDevice::GetReceiveInterval() { return kReceiveIntervalMs; }
@@ -80,7 +80,7 @@ bool CEthernetDevice::GetLocalAddresses(std::vector<uint32_t>* addresses) {
     return !addresses->empty();
 }
 
-PortOpenParams* CEthernetDevice::GetSettings() { return settings; }
+PortOpenParams* CEthernetDevice::GetSettings() { return settings_; }
 
 bool CEthernetDevice::IsLoopback(uint32_t address) {
     uint8_t octet[4];
@@ -90,6 +90,6 @@ bool CEthernetDevice::IsLoopback(uint32_t address) {
     return !(octet[2] == octet[1] && octet[3] == octet[1]);
 }
 
-bool CEthernetDevice::GetQueryFailed() { return queryFailed; }
+bool CEthernetDevice::GetQueryFailed() { return queryFailed_; }
 
-void CEthernetDevice::SetQueryFailed(bool value) { queryFailed = value; }
+void CEthernetDevice::SetQueryFailed(bool value) { queryFailed_ = value; }

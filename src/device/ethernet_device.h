@@ -59,16 +59,16 @@ public:
     // The port's closing flag: a lock that waits for the printer's
     // confirmation gives up once it is set, so that Close and DeleteControl
     // do not wait out a re-lock. Not owned; may stay null.
-    void SetStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
-    bool StopRequested() const { return stopFlag != nullptr && stopFlag->load(); }
-    const std::atomic<bool>* StopFlag() const { return stopFlag; }
+    void SetStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
+    bool StopRequested() const { return stopFlag_ != nullptr && stopFlag_->load(); }
+    const std::atomic<bool>* StopFlag() const { return stopFlag_; }
 
     // The TCP connection that WriteData writes on, by its serial
     // (CEthernetTCP::ConnectionSerial): the port names the connection that
     // carried its Send's first byte, so that no piece of a job goes out on
     // another. kAnyConnection (the start value) writes on any.
-    void SetSendConnection(uint32_t connection) { sendConnection.store(connection); }
-    uint32_t SendConnection() const { return sendConnection.load(); }
+    void SetSendConnection(uint32_t connection) { sendConnection_.store(connection); }
+    uint32_t SendConnection() const { return sendConnection_.load(); }
     static constexpr uint32_t kAnyConnection = 0xFFFFFFFFu;
 
     // An IPv4 address as it sits in a socket address (network byte order)
@@ -81,14 +81,14 @@ public:
     static constexpr uint32_t kNoSettingsStatusIntervalMs = 100;
 
 protected:
-    CPropertyEthernet* properties;
-    CCommunicateEthernet* channels;
-    PortOpenParams* settings = nullptr;
-    EthernetOpenParams* ethernetSettings = nullptr;
-    uint64_t id;
-    std::atomic<uint32_t> failedQueries{0};
-    std::atomic<uint8_t>* cancelFlag;
-    std::atomic<bool> queryFailed{false};
-    const std::atomic<bool>* stopFlag = nullptr;
-    std::atomic<uint32_t> sendConnection{kAnyConnection};
+    CPropertyEthernet* properties_;
+    CCommunicateEthernet* channels_;
+    PortOpenParams* settings_ = nullptr;
+    EthernetOpenParams* ethernetSettings_ = nullptr;
+    uint64_t id_;
+    std::atomic<uint32_t> failedQueries_{0};
+    std::atomic<uint8_t>* cancelFlag_;
+    std::atomic<bool> queryFailed_{false};
+    const std::atomic<bool>* stopFlag_ = nullptr;
+    std::atomic<uint32_t> sendConnection_{kAnyConnection};
 };

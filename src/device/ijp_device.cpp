@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kFailed = MV_E_FAILED;
-constexpr uint32_t kNoSuchName = MV_E_NOT_OPEN;  // the answer has no name under the requested one
 constexpr uint32_t kOwnCategory = 1;
 constexpr size_t kTextCapacity = 1024;  // wide characters, terminator included
 
@@ -85,9 +83,9 @@ int StateOf(const SharedBuffer& value) {
 
 }  // namespace
 
-CIJPDevice::CIJPDevice(CPropertyEthernet* propertiesArg, CCommunicateEthernet* channelsArg,
-                       const PortOpenParams* settingsArg, uint64_t idArg, std::atomic<uint8_t>* cancelFlagArg)
-    : CEthernetDevice(propertiesArg, channelsArg, settingsArg, idArg, cancelFlagArg) {}
+CIJPDevice::CIJPDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels,
+                       const PortOpenParams* settings, uint64_t id, std::atomic<uint8_t>* cancelFlag)
+    : CEthernetDevice(properties, channels, settings, id, cancelFlag) {}
 
 CIJPDevice::~CIJPDevice() = default;
 
@@ -102,11 +100,12 @@ uint32_t CIJPDevice::Reset(uint32_t) { return MV_E_NOT_SUPPORTED; }
 uint32_t CIJPDevice::PrepareSend(uint32_t, uint32_t) { return MV_OK; }
 
 uint32_t CIJPDevice::QuerySystemDescription(uint32_t timeout) {
-    if (!channels) return kFailed;
+    if (!channels_) return MV_E_FAILED;
     SharedBuffer value;
-    const uint32_t r = channels->SnmpRequest(timeout, kSystemDescription, &value, nullptr);
-    // Any well-formed answer shows the agent is there, also an error answer.
-    return r == MV_OK || r == kNoSuchName || r == kSnmpErrorAnswer ? MV_OK : MV_S_OFFLINE;
+    const uint32_t r = channels_->SnmpRequest(timeout, kSystemDescription, &value, nullptr);
+    // Any well-formed answer shows the agent is there, also an error answer
+    // or one with no name under the requested one (MV_E_NOT_OPEN).
+    return r == MV_OK || r == MV_E_NOT_OPEN || r == kSnmpErrorAnswer ? MV_OK : MV_S_OFFLINE;
 }
 
 CIJPDevice::Row CIJPDevice::ParseRow(const SharedBuffer& prefix, const SharedBuffer& name) {
@@ -134,13 +133,13 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
     // request goes out as raw bytes through the same socket.
     const SharedBuffer request = SnmpBuildRequest(name);
     int32_t sentId = 0;
-    if (request.Empty() || !SnmpReadRequestId(request, &sentId)) return kFailed;
+    if (request.Empty() || !SnmpReadRequestId(request, &sentId)) return MV_E_FAILED;
     SharedBuffer response;
     uint32_t r = MV_E_TIMEOUT;
     // An answer with another request-id belongs to an earlier request that
     // timed out; ask again (the channel drops datagrams already waiting).
     for (int attempt = 0; attempt < 3; ++attempt) {
-        r = channels->SnmpExchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
+        r = channels_->SnmpExchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()), &response);
         if (r != MV_OK) return r;
         // A reply whose header cannot be read cannot be matched either.
         int32_t gotId = 0;
@@ -148,10 +147,12 @@ uint32_t CIJPDevice::NextRow(uint32_t timeout, const SharedBuffer& name, const S
         r = MV_E_TIMEOUT;
     }
     if (r != MV_OK) return r;
-    // noSuchName echoing the row asked from: the agent's view ends there.
-    if (SnmpCheckResponse(response) != 0) return SnmpIsNoSuchNameEcho(response, name) ? kNoSuchName : kSnmpErrorAnswer;
+    // noSuchName echoing the row asked from: the agent's view ends there,
+    // as where the next name lies outside the prefix (MV_E_NOT_OPEN both).
+    if (SnmpCheckResponse(response) != 0)
+        return SnmpIsNoSuchNameEcho(response, name) ? MV_E_NOT_OPEN : kSnmpErrorAnswer;
     SharedBuffer next;
-    if (!SnmpFindValue(response, prefix, value, &next)) return kNoSuchName;
+    if (!SnmpFindValue(response, prefix, value, &next)) return MV_E_NOT_OPEN;
     *found = std::move(next);
     return MV_OK;
 }
@@ -162,15 +163,15 @@ uint32_t CIJPDevice::NamesThisComputer(const SharedBuffer& name, bool* thisCompu
     if (!GetLocalAddresses(&own)) {
         // Without its own addresses this model cannot tell its connection
         // from another computer's; said once until the list is back.
-        if (!addressesMissing.exchange(true))
-            CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::QueryConnectionOwner"),
+        if (!addressesMissing_.exchange(true))
+            CLogWrapper::ErrorLog(id_, PLAT_W("CIJPDevice::QueryConnectionOwner"),
                                   PLAT_W("No IPv4 address of this computer"));
         return MV_S_OFFLINE;
     }
-    addressesMissing.store(false);
+    addressesMissing_.store(false);
     for (uint32_t address : own) {
         const uint8_t* octets = reinterpret_cast<const uint8_t*>(&address);  // network order: first octet first
-        const plat::wstring candidate = ConnectionText(ethernetSettings->address, octets);
+        const plat::wstring candidate = ConnectionText(ethernetSettings_->address, octets);
         if (SnmpOidStartsWith(name, SnmpMakeOid(candidate.c_str()))) {
             *thisComputer = true;
             break;
@@ -181,29 +182,29 @@ uint32_t CIJPDevice::NamesThisComputer(const SharedBuffer& name, bool* thisCompu
 
 void CIJPDevice::RememberConnection(const plat::SocketAddress& local) {
     EndConnection();
-    SCOPED_LOCK(connectionsLock);
-    for (int i = kRememberedConnections - 1; i > 0; --i) connections[i] = connections[i - 1];
-    connections[0] = Connection{local, false, 0};
-    if (connectionCount < kRememberedConnections) ++connectionCount;
+    SCOPED_LOCK(connectionsLock_);
+    for (int i = kRememberedConnections - 1; i > 0; --i) connections_[i] = connections_[i - 1];
+    connections_[0] = Connection{local, false, 0};
+    if (connectionCount_ < kRememberedConnections) ++connectionCount_;
 }
 
 void CIJPDevice::EndConnection() {
-    SCOPED_LOCK(connectionsLock);
-    if (connectionCount == 0 || connections[0].ended) return;
-    connections[0].ended = true;
-    connections[0].endedAt = plat::TickCount();
+    SCOPED_LOCK(connectionsLock_);
+    if (connectionCount_ == 0 || connections_[0].ended) return;
+    connections_[0].ended = true;
+    connections_[0].endedAt = plat::TickCount();
 }
 
 bool CIJPDevice::IsCurrentConnection(const plat::SocketAddress& remote) {
-    SCOPED_LOCK(connectionsLock);
-    return connectionCount > 0 && !connections[0].ended && connections[0].local == remote;
+    SCOPED_LOCK(connectionsLock_);
+    return connectionCount_ > 0 && !connections_[0].ended && connections_[0].local == remote;
 }
 
 bool CIJPDevice::IsEarlierConnection(const plat::SocketAddress& remote) {
-    SCOPED_LOCK(connectionsLock);
+    SCOPED_LOCK(connectionsLock_);
     const uint32_t now = plat::TickCount();
-    for (int i = 0; i < connectionCount; ++i) {
-        const Connection& c = connections[i];
+    for (int i = 0; i < connectionCount_; ++i) {
+        const Connection& c = connections_[i];
         // A connection dropped without Unlock (its socket may still be
         // open) stays recognised until this model connects again.
         if (c.local == remote && (!c.ended || plat::ElapsedMs(c.endedAt, now) < kForgetConnectionMs)) return true;
@@ -215,7 +216,7 @@ bool CIJPDevice::EstablishedHere(const plat::SocketAddress& remote) {
     uint32_t printer = 0;
     std::string text;
     try {
-        text = plat::WideToAnsi(ethernetSettings->address);
+        text = plat::WideToAnsi(ethernetSettings_->address);
     } catch (const std::exception&) {
         return true;
     }
@@ -227,14 +228,14 @@ bool CIJPDevice::EstablishedHere(const plat::SocketAddress& remote) {
 
 uint32_t CIJPDevice::ReadListing(uint32_t timeout, Listing* listing) {
     *listing = Listing{};
-    const plat::wstring text = ConnectionText(ethernetSettings->address, nullptr);
+    const plat::wstring text = ConnectionText(ethernetSettings_->address, nullptr);
     const SharedBuffer prefix = SnmpMakeOid(text.c_str());
     SharedBuffer value, name;
-    uint32_t r = channels->SnmpRequest(timeout, text.c_str(), &value, &name);
-    const bool connected = channels->IsConnected();
+    uint32_t r = channels_->SnmpRequest(timeout, text.c_str(), &value, &name);
+    const bool connected = channels_->IsConnected();
     for (int rows = 0; rows < kMaxRows; ++rows) {
-        if (r == kNoSuchName) return MV_OK;  // no further row on port 9100
-        if (r == kSnmpErrorAnswer) return kFailed;
+        if (r == MV_E_NOT_OPEN) return MV_OK;  // no further row on port 9100
+        if (r == kSnmpErrorAnswer) return MV_E_FAILED;
         if (r != MV_OK) return r;
         const Row row = ParseRow(prefix, name);
         if (!row.wellFormed) {
@@ -264,11 +265,11 @@ uint32_t CIJPDevice::ReadListing(uint32_t timeout, Listing* listing) {
 }
 
 uint32_t CIJPDevice::QueryConnectionOwner(uint32_t* state, uint32_t timeout) {
-    if (!channels || !state || !ethernetSettings) return kFailed;
+    if (!channels_ || !state || !ethernetSettings_) return MV_E_FAILED;
     Listing listing;
     const uint32_t r = ReadListing(timeout, &listing);
     if (r != MV_OK) return r;
-    if (channels->IsConnected()) {
+    if (channels_->IsConnected()) {
         // While connected, the printer serves this model as long as it lists
         // its connection: others listed wait in the printer's backlog.
         *state = listing.ownRow                                       ? MV_LOCK_OURS
@@ -283,27 +284,27 @@ uint32_t CIJPDevice::QueryConnectionOwner(uint32_t* state, uint32_t timeout) {
 }
 
 uint32_t CIJPDevice::GetStatus() {
-    if (!ethernetSettings || !properties) return MV_STATUS_OFFLINE;
+    if (!ethernetSettings_ || !properties_) return MV_STATUS_OFFLINE;
     uint64_t s = MV_STATUS_OFFLINE;
-    if (properties->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &s, true) != MV_OK) s = MV_STATUS_OFFLINE;
+    if (properties_->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &s, true) != MV_OK) s = MV_STATUS_OFFLINE;
 
     if (s == MV_STATUS_ONLINE) {
-        if (QuerySystemDescription(ethernetSettings->requestTimeout) == MV_OK) {
-            failedQueries = 0;
+        if (QuerySystemDescription(ethernetSettings_->requestTimeout) == MV_OK) {
+            failedQueries_ = 0;
             return MV_STATUS_ONLINE;
         }
         const uint64_t threshold =
-            uint64_t(ethernetSettings->boardBusyFailures) + uint64_t(ethernetSettings->boardOfflineFailures);
-        if (++failedQueries < threshold) return MV_STATUS_ONLINE;
-        failedQueries = 0;
-        CLogWrapper::PowerLog(id, PLAT_W("%x"), uint32_t{MV_STATUS_OFFLINE});
+            uint64_t(ethernetSettings_->boardBusyFailures) + uint64_t(ethernetSettings_->boardOfflineFailures);
+        if (++failedQueries_ < threshold) return MV_STATUS_ONLINE;
+        failedQueries_ = 0;
+        CLogWrapper::PowerLog(id_, PLAT_W("%x"), uint32_t{MV_STATUS_OFFLINE});
         return MV_STATUS_OFFLINE;
     }
 
-    for (uint32_t probe = 0; probe < ethernetSettings->probeCount; ++probe) {
-        if (QuerySystemDescription(ethernetSettings->probeTimeout) == MV_OK) {
-            failedQueries = 0;
-            CLogWrapper::PowerLog(id, PLAT_W("%x"), uint32_t{MV_STATUS_ONLINE});
+    for (uint32_t probe = 0; probe < ethernetSettings_->probeCount; ++probe) {
+        if (QuerySystemDescription(ethernetSettings_->probeTimeout) == MV_OK) {
+            failedQueries_ = 0;
+            CLogWrapper::PowerLog(id_, PLAT_W("%x"), uint32_t{MV_STATUS_ONLINE});
             return MV_STATUS_ONLINE;
         }
     }
@@ -311,10 +312,10 @@ uint32_t CIJPDevice::GetStatus() {
 }
 
 uint32_t CIJPDevice::Lock() {
-    SCOPED_LOCK(deviceLock);
-    if (!properties || !channels || !ethernetSettings) return kFailed;
-    if (channels->IsConnected()) return MV_OK;
-    if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
+    SCOPED_LOCK(deviceLock_);
+    if (!properties_ || !channels_ || !ethernetSettings_) return MV_E_FAILED;
+    if (channels_->IsConnected()) return MV_OK;
+    if (properties_->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
 
     uint32_t state = MV_LOCK_NONE;
     uint32_t r = QueryConnectionOwner(&state, plat::kInfinite);
@@ -325,10 +326,10 @@ uint32_t CIJPDevice::Lock() {
     // What the printer sent on an earlier connection stays queued for the
     // host: Connect drains the old socket into the queue before the new
     // connection's first byte.
-    r = channels->Connect();
+    r = channels_->Connect();
     if (r != MV_OK) return r;
     plat::SocketAddress local;
-    if (channels->GetHostEndpoint(&local) == MV_OK) RememberConnection(local);
+    if (channels_->GetHostEndpoint(&local) == MV_OK) RememberConnection(local);
 
     // Wait until the printer lists this connection and no other holder. A
     // holder listed beside it is served while this connection waits in the
@@ -340,15 +341,15 @@ uint32_t CIJPDevice::Lock() {
     for (;;) {
         if (!StopScope::Sleep(kOwnerPollMs) || StopRequested()) {
             // The port is closing: its Close waits for this lock.
-            channels->Disconnect();
+            channels_->Disconnect();
             EndConnection();
             return MV_E_CANCELLED;
         }
         Listing listing;
         r = ReadListing(plat::kInfinite, &listing);
         // An error answer decides nothing: ask again at the next poll.
-        if (r != MV_OK && r != kFailed) {
-            channels->Disconnect();
+        if (r != MV_OK && r != MV_E_FAILED) {
+            channels_->Disconnect();
             EndConnection();
             return r;
         }
@@ -359,26 +360,26 @@ uint32_t CIJPDevice::Lock() {
         const uint32_t elapsed = plat::ElapsedMs(t0, plat::TickCount());
         if (elapsed >= kOwnerConfirmMs) {
             if (othersListed) {
-                CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::Lock"), PLAT_W("Held by another in %d ms"), elapsed);
+                CLogWrapper::ErrorLog(id_, PLAT_W("CIJPDevice::Lock"), PLAT_W("Held by another in %d ms"), elapsed);
             } else {
-                CLogWrapper::ErrorLog(id, PLAT_W("CIJPDevice::Lock"), PLAT_W("Owner not listed in %d ms"), elapsed);
+                CLogWrapper::ErrorLog(id_, PLAT_W("CIJPDevice::Lock"), PLAT_W("Owner not listed in %d ms"), elapsed);
             }
-            channels->Disconnect();
+            channels_->Disconnect();
             EndConnection();
             return MV_S_LOCKED_BY_OTHER;
         }
     }
-    r = channels->StartReceive();
+    r = channels_->StartReceive();
     if (r == MV_OK) return MV_OK;
-    channels->Disconnect();
+    channels_->Disconnect();
     EndConnection();
     return r;
 }
 
 uint32_t CIJPDevice::Unlock() {
-    if (!properties || !channels) return kFailed;
-    channels->StopReceive();
-    const uint32_t r = channels->Disconnect();
+    if (!properties_ || !channels_) return MV_E_FAILED;
+    channels_->StopReceive();
+    const uint32_t r = channels_->Disconnect();
     EndConnection();
     return r;
 }
@@ -386,17 +387,17 @@ uint32_t CIJPDevice::Unlock() {
 // Also while disconnected: what the printer sent before a connection was
 // lost or closed is still the host's, and comes before anything of the next.
 bool CIJPDevice::ReadData(SharedBuffer* data) {
-    SCOPED_LOCK(deviceLock);
-    if (!properties || !channels) return false;
-    return channels->GetReceivedData(data);
+    SCOPED_LOCK(deviceLock_);
+    if (!properties_ || !channels_) return false;
+    return channels_->GetReceivedData(data);
 }
 
 uint32_t CIJPDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
-    if (!data || !written || !channels) return kFailed;
+    if (!data || !written || !channels_) return MV_E_FAILED;
     *written = 0;
-    if (!channels->IsConnected()) return MV_OK;
+    if (!channels_->IsConnected()) return MV_OK;
     // Pieces as large as the channel takes: 4096 bytes with the small send
     // buffer, more where the system counts what is unacknowledged.
-    const uint32_t limit = channels->PieceLimit();
-    return channels->SendOn(SendConnection(), timeout, data, size < limit ? size : limit, written);
+    const uint32_t limit = channels_->PieceLimit();
+    return channels_->SendOn(SendConnection(), timeout, data, size < limit ? size : limit, written);
 }

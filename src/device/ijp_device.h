@@ -34,20 +34,20 @@ public:
     uint32_t Lock() override;
     uint32_t Unlock() override;
     uint32_t GetLockState(uint32_t* state) override;
-    uint32_t CheckFinishSending(uint32_t limit, uint32_t* remaining) override;  // 0 at once
+    uint32_t CheckFinishSending(uint32_t limit, uint32_t* remaining) override;  // MV_OK at once
     bool ReadData(SharedBuffer* data) override;
     uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) override;
-    uint32_t Reset(uint32_t timeout) override;                 // 0x80000008
-    uint32_t PrepareSend(uint32_t mode, uint32_t timeout) override;  // 0
+    uint32_t Reset(uint32_t timeout) override;                 // MV_E_NOT_SUPPORTED
+    uint32_t PrepareSend(uint32_t mode, uint32_t timeout) override;  // MV_OK
 
-    // 0 when the agent gives any well-formed answer, 0x40000001 otherwise.
+    // MV_OK when the agent gives any well-formed answer, MV_S_OFFLINE otherwise.
     virtual uint32_t QuerySystemDescription(uint32_t timeout);
     // state: 0 nobody, 1 this model's connection (while connected: its row
     // is listed), 2 anyone else (another computer, or another connection of
     // this computer while this model is connected). Before this model
     // connects, a holder on this computer gives 1 (the printer is held from
-    // here, not by us). State is written only on 0; an error answer of the
-    // agent is a failed query (0x80000001).
+    // here, not by us). State is written only on MV_OK; an error answer of the
+    // agent is a failed query (MV_E_FAILED).
     virtual uint32_t QueryConnectionOwner(uint32_t* state, uint32_t timeout);
 
     static constexpr uint32_t kCapability = 5;
@@ -79,11 +79,11 @@ protected:
         bool thisComputer = false;   // another connection of this computer, established here
     };
     // Reads every row (at most kMaxRows) and sorts them as above. An error
-    // answer of the agent gives 0x80000001.
+    // answer of the agent gives MV_E_FAILED.
     uint32_t ReadListing(uint32_t timeout, Listing* listing);
-    // GetNextRequest from name through the SNMP channel's socket; on 0,
+    // GetNextRequest from name through the SNMP channel's socket; on MV_OK,
     // *found is the next name starting with prefix and *value its value
-    // (0x80000004: none; kSnmpErrorAnswer: an error answer).
+    // (MV_E_NOT_OPEN: none; kSnmpErrorAnswer: an error answer).
     uint32_t NextRow(uint32_t timeout, const SharedBuffer& name, const SharedBuffer& prefix, SharedBuffer* found,
                      SharedBuffer* value);
     // Whether the text of name lies in this computer's addresses, tested as
@@ -104,9 +104,9 @@ protected:
         uint32_t endedAt = 0;  // tick count
     };
 
-    CCriticalSection deviceLock;
-    CCriticalSection connectionsLock;  // guards connections and connectionCount
-    Connection connections[kRememberedConnections];  // [0] the latest
-    int connectionCount = 0;
-    std::atomic<bool> addressesMissing{false};  // the failed listing has been logged
+    CCriticalSection deviceLock_;
+    CCriticalSection connectionsLock_;  // guards connections_ and connectionCount_
+    Connection connections_[kRememberedConnections];  // [0] the latest
+    int connectionCount_ = 0;
+    std::atomic<bool> addressesMissing_{false};  // the failed listing has been logged
 };

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kFailed = MV_E_FAILED;
 constexpr uint32_t kOwnCategory = 1;
 
 uint32_t ReadBigEndian(const uint8_t* p) {
@@ -24,40 +23,40 @@ uint32_t ReadBigEndian(const uint8_t* p) {
 
 }  // namespace
 
-CRovaDevice::CRovaDevice(CPropertyEthernet* propertiesArg, CCommunicateEthernet* channelsArg,
-                         const PortOpenParams* settingsArg, uint64_t idArg, std::atomic<uint8_t>* cancelFlagArg)
-    : CEthernetDevice(propertiesArg, channelsArg, settingsArg, idArg, cancelFlagArg) {}
+CRovaDevice::CRovaDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels,
+                         const PortOpenParams* settings, uint64_t id, std::atomic<uint8_t>* cancelFlag)
+    : CEthernetDevice(properties, channels, settings, id, cancelFlag) {}
 
 CRovaDevice::~CRovaDevice() {
     StopCreditThread();
-    SCOPED_LOCK(receiveLock);
-    pendingData.Release();
-    lastOidValue.Release();
+    SCOPED_LOCK(receiveLock_);
+    pendingData_.Release();
+    lastOidValue_.Release();
 }
 
 uint32_t CRovaDevice::GetCapability() { return kCapability; }
 
-bool CRovaDevice::Cancelled() const { return cancelFlag != nullptr && cancelFlag->load() == 1; }
+bool CRovaDevice::Cancelled() const { return cancelFlag_ != nullptr && cancelFlag_->load() == 1; }
 
 void CRovaDevice::SignalReceive() {
-    if (!channels) return;
-    const plat::EventHandle signal = channels->DataQueuedEvent();
+    if (!channels_) return;
+    const plat::EventHandle signal = channels_->DataQueuedEvent();
     if (signal) plat::EventSet(signal);
 }
 
 uint32_t CRovaDevice::Lock() {
-    SCOPED_LOCK(deviceLock);
-    if (!properties || !channels) return kFailed;
-    oidTimeouts = 0;  // the SNMP value is asked for again
-    if (channels->IsConnected()) return MV_OK;
-    if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
+    SCOPED_LOCK(deviceLock_);
+    if (!properties_ || !channels_) return MV_E_FAILED;
+    oidTimeouts_ = 0;  // the SNMP value is asked for again
+    if (channels_->IsConnected()) return MV_OK;
+    if (properties_->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
 
     uint32_t state = MV_LOCK_NONE;
     plat::wstring owner;
     uint32_t r = QueryLockOwner(&state, plat::kInfinite, &owner);
     if (r != MV_OK) return r;
     if (state != MV_LOCK_NONE) {
-        CLogWrapper::InfoLog(id, PLAT_W("Lock Used1"), PLAT_W("%s"), owner);
+        CLogWrapper::InfoLog(id_, PLAT_W("Lock Used1"), PLAT_W("%s"), owner);
         return state == MV_LOCK_OURS ? kOwnerIsThisComputer : MV_S_LOCKED_BY_OTHER;
     }
 
@@ -66,7 +65,7 @@ uint32_t CRovaDevice::Lock() {
     // including the status piece below: Connect closes and drains its
     // socket into the queue before the new connection receives anything,
     // and that queue is taken over at once.
-    r = channels->Connect();
+    r = channels_->Connect();
     KeepQueuedData();
     if (r != MV_OK) return r;
 
@@ -75,12 +74,12 @@ uint32_t CRovaDevice::Lock() {
     for (uint32_t wait : kOwnerWaitsMs) {
         if (!StopScope::Sleep(wait)) {
             // The port is closing: its Close waits for this lock.
-            channels->Disconnect();
+            channels_->Disconnect();
             return MV_E_CANCELLED;
         }
         r = QueryLockOwner(&state, plat::kInfinite, &owner);
         if (r != MV_OK) {
-            channels->Disconnect();
+            channels_->Disconnect();
             return r;
         }
         if (state == MV_LOCK_NONE) continue;
@@ -88,89 +87,89 @@ uint32_t CRovaDevice::Lock() {
         // The host's received data starts with the printer's current status.
         uint32_t status = 0;
         QueryStatus(&status, true);
-        r = channels->StartReceive();
+        r = channels_->StartReceive();
         if (r == MV_OK) {
-            lastKeepAlive = plat::TickCount();
+            lastKeepAlive_ = plat::TickCount();
             return MV_OK;
         }
-        channels->Disconnect();
+        channels_->Disconnect();
         return r;
     }
-    CLogWrapper::ErrorLog(id, PLAT_W("Lock Used2"), PLAT_W("%s"), owner);
-    channels->Disconnect();
+    CLogWrapper::ErrorLog(id_, PLAT_W("Lock Used2"), PLAT_W("%s"), owner);
+    channels_->Disconnect();
     return MV_S_LOCKED_BY_OTHER;
 }
 
 bool CRovaDevice::KeepQueuedData() {
     bool pending = false;
     {
-        SCOPED_LOCK(receiveLock);
+        SCOPED_LOCK(receiveLock_);
         // What the receive thread queued before the disconnection is still
         // the host's: it goes out through ReadData like the status pieces.
         // The whole queue comes as one buffer, so keeping it costs one copy
         // however many pieces it holds.
         SharedBuffer queued;
-        if (channels->TakeReceivedData(&queued)) {
-            SharedBuffer joined = ConcatBuffers(pendingData, queued);
+        if (channels_->TakeReceivedData(&queued)) {
+            SharedBuffer joined = ConcatBuffers(pendingData_, queued);
             if (joined.Empty()) {
                 // Out of memory: the bytes cannot be kept; say so.
-                CLogWrapper::ErrorLog(id, PLAT_W("CRovaDevice::Unlock"), PLAT_W("Pending data %x lost"),
+                CLogWrapper::ErrorLog(id_, PLAT_W("CRovaDevice::Unlock"), PLAT_W("Pending data %x lost"),
                                       static_cast<uint32_t>(queued.Length()));
             } else {
-                pendingData = std::move(joined);
+                pendingData_ = std::move(joined);
             }
         }
-        pending = !pendingData.Empty();
+        pending = !pendingData_.Empty();
     }
     return pending;
 }
 
 uint32_t CRovaDevice::Unlock() {
-    if (!properties || !channels) return kFailed;
-    channels->StopReceive();
-    const uint32_t r = channels->Disconnect();
+    if (!properties_ || !channels_) return MV_E_FAILED;
+    channels_->StopReceive();
+    const uint32_t r = channels_->Disconnect();
     const bool pending = KeepQueuedData();
     {
-        SCOPED_LOCK(receiveLock);
-        lastStatusWord1 = kNotAvailable;
-        lastStatusWord2 = kNotAvailable;
-        lastStatusWord3 = kNotAvailable;
-        lastOidValue.Release();
+        SCOPED_LOCK(receiveLock_);
+        lastStatusWord1_ = kNotAvailable;
+        lastStatusWord2_ = kNotAvailable;
+        lastStatusWord3_ = kNotAvailable;
+        lastOidValue_.Release();
     }
     if (pending) SignalReceive();
     return r;
 }
 
 bool CRovaDevice::ReadData(SharedBuffer* data) {
-    SCOPED_LOCK(deviceLock);
-    if (!properties || !channels || !data) return false;
-    const bool connected = channels->IsConnected();
+    SCOPED_LOCK(deviceLock_);
+    if (!properties_ || !channels_ || !data) return false;
+    const bool connected = channels_->IsConnected();
     // A connection that failed leaves its queue behind: it comes before any
     // status piece taken over from now on.
     if (!connected) KeepQueuedData();
     {
-        SCOPED_LOCK(receiveLock);
-        if (!connected || !pendingData.Empty()) {
-            if (pendingData.Empty()) return false;
-            *data = std::move(pendingData);
-            pendingData.Release();
+        SCOPED_LOCK(receiveLock_);
+        if (!connected || !pendingData_.Empty()) {
+            if (pendingData_.Empty()) return false;
+            *data = std::move(pendingData_);
+            pendingData_.Release();
             return true;
         }
     }
-    const bool got = channels->GetReceivedData(data);
+    const bool got = channels_->GetReceivedData(data);
     const uint32_t now = plat::TickCount();
-    if (plat::ElapsedMs(lastKeepAlive, now) >= kKeepAliveMs) {
+    if (plat::ElapsedMs(lastKeepAlive_, now) >= kKeepAliveMs) {
         SendKeepAlive(plat::kInfinite);
-        lastKeepAlive = plat::TickCount();
+        lastKeepAlive_ = plat::TickCount();
     }
     return got;
 }
 
 uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
-    if (!data || !written || !channels) return kFailed;
+    if (!data || !written || !channels_) return MV_E_FAILED;
     *written = 0;
-    if (!channels->IsConnected()) return MV_OK;
-    if (channels->CountsAcknowledged()) return WriteByCredit(timeout, data, size, written);
+    if (!channels_->IsConnected()) return MV_OK;
+    if (channels_->CountsAcknowledged()) return WriteByCredit(timeout, data, size, written);
     // Without the system's count of unacknowledged bytes nothing tells how
     // many written bytes are still on their way: one query per piece.
     const uint32_t t0 = plat::TickCount();
@@ -183,35 +182,35 @@ uint32_t CRovaDevice::WriteData(uint32_t timeout, const uint8_t* data, uint32_t 
     if (kMaxPiece < n) n = kMaxPiece;
     if (n == 0) return MV_OK;
     const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
-    return channels->SendOn(SendConnection(), left, data, n, written);
+    return channels_->SendOn(SendConnection(), left, data, n, written);
 }
 
 void CRovaDevice::TakeAnswerLocked() {
-    if (!answer.fresh) return;
-    answer.fresh = false;
-    if (answer.epoch != creditEpoch || answer.result != MV_OK) return;
+    if (!answer_.fresh) return;
+    answer_.fresh = false;
+    if (answer_.epoch != creditEpoch_ || answer_.result != MV_OK) return;
     // Free space the answer leaves once the bytes on their way have landed;
     // a printer that reports more pending than capacity has none.
-    const uint64_t used = uint64_t{answer.pending} + answer.unacknowledged;
-    const uint64_t room = answer.capacity > used ? answer.capacity - used : 0;
-    creditEnd = answer.written + room;
-    creditGrant = room;
-    haveCredit = true;
+    const uint64_t used = uint64_t{answer_.pending} + answer_.unacknowledged;
+    const uint64_t room = answer_.capacity > used ? answer_.capacity - used : 0;
+    creditEnd_ = answer_.written + room;
+    creditGrant_ = room;
+    haveCredit_ = true;
 }
 
 bool CRovaDevice::AskLocked() {
-    if (!creditThreadAlive) {
+    if (!creditThreadAlive_) {
         // An ended thread may still be on its way out.
-        if (creditThread.HasThread()) creditThread.Wait(plat::kInfinite);
-        if (!creditThread.Start(&CRovaDevice::CreditThreadEntry, this)) return false;
-        creditThreadAlive = true;
+        if (creditThread_.HasThread()) creditThread_.Wait(plat::kInfinite);
+        if (!creditThread_.Start(&CRovaDevice::CreditThreadEntry, this)) return false;
+        creditThreadAlive_ = true;
     }
-    askedFor.written = writtenTotal;
-    askedFor.unacknowledged = channels->Unacknowledged();
-    askedFor.epoch = creditEpoch;
-    creditAsked = true;
-    creditAnswered.Reset();
-    creditWanted.Set();
+    askedFor_.written = writtenTotal_;
+    askedFor_.unacknowledged = channels_->Unacknowledged();
+    askedFor_.epoch = creditEpoch_;
+    creditAsked_ = true;
+    creditAnswered_.Reset();
+    creditWanted_.Set();
     return true;
 }
 
@@ -221,79 +220,82 @@ unsigned CRovaDevice::CreditThreadEntry(void* device) {
 }
 
 void CRovaDevice::CreditThread() {
-    const plat::EventHandle events[2] = {creditThread.StopEvent(), creditWanted.EventHandle()};
+    // The events by the index EventWaitAny returns for them.
+    constexpr int kStopEvent = 0, kWantedEvent = 1;
+    const plat::EventHandle events[] = {creditThread_.StopEvent(), creditWanted_.EventHandle()};
     for (;;) {
         const int r = plat::EventWaitAny(events, 2, kCreditIdleMs);
         CreditAnswer request;
         {
-            SCOPED_LOCK(creditLock);
-            if (r == 0 || (!creditAsked && r != 1)) {
-                // Stopped, or idle: a later request starts a new thread.
-                creditThreadAlive = false;
-                creditAsked = false;
-                creditAnswered.Set();
+            SCOPED_LOCK(creditLock_);
+            if (r == kStopEvent || (!creditAsked_ && r != kWantedEvent)) {
+                // Stopped, or idle (the wait timed out or failed) with no
+                // request: a later request starts a new thread.
+                creditThreadAlive_ = false;
+                creditAsked_ = false;
+                creditAnswered_.Set();
                 return;
             }
-            creditWanted.Reset();
-            if (!creditAsked) continue;
-            request = askedFor;
+            creditWanted_.Reset();
+            if (!creditAsked_) continue;
+            request = askedFor_;
         }
         uint32_t capacity = 0, pending = 0;
         const uint32_t result = QueryBufferState(&capacity, &pending, plat::kInfinite);
-        SCOPED_LOCK(creditLock);
-        answer = request;
-        answer.fresh = true;
-        answer.result = result;
-        answer.capacity = capacity;
-        answer.pending = pending;
-        creditAsked = false;
-        creditAnswered.Set();
+        SCOPED_LOCK(creditLock_);
+        answer_ = request;
+        answer_.fresh = true;
+        answer_.result = result;
+        answer_.capacity = capacity;
+        answer_.pending = pending;
+        creditAsked_ = false;
+        creditAnswered_.Set();
     }
 }
 
 void CRovaDevice::StopCreditThread() {
-    creditThread.Set();
-    if (creditThread.HasThread()) creditThread.Wait(plat::kInfinite);
+    creditThread_.Set();
+    if (creditThread_.HasThread()) creditThread_.Wait(plat::kInfinite);
 }
 
 uint32_t CRovaDevice::WriteByCredit(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
     const uint32_t t0 = plat::TickCount();
     uint64_t credit = 0;
     {
-        SCOPED_LOCK(creditLock);
+        SCOPED_LOCK(creditLock_);
         TakeAnswerLocked();
-        credit = haveCredit && creditEnd > writtenTotal ? creditEnd - writtenTotal : 0;
+        credit = haveCredit_ && creditEnd_ > writtenTotal_ ? creditEnd_ - writtenTotal_ : 0;
         // Ask again while half of the credit is still there: the answer
         // comes back while the rest is written.
-        if (!creditAsked && (!haveCredit || credit <= creditGrant / 2) && !AskLocked()) return MV_OK;
+        if (!creditAsked_ && (!haveCredit_ || credit <= creditGrant_ / 2) && !AskLocked()) return MV_OK;
     }
     if (credit == 0) {
         // Nothing may be written before the answer: wait for it.
-        creditAnswered.Wait(plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount())));
-        SCOPED_LOCK(creditLock);
+        creditAnswered_.Wait(plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount())));
+        SCOPED_LOCK(creditLock_);
         TakeAnswerLocked();
-        credit = haveCredit && creditEnd > writtenTotal ? creditEnd - writtenTotal : 0;
+        credit = haveCredit_ && creditEnd_ > writtenTotal_ ? creditEnd_ - writtenTotal_ : 0;
         if (credit == 0) return MV_OK;
     }
     uint64_t n = credit;
     if (size < n) n = size;
-    const uint32_t limit = channels->PieceLimit();
+    const uint32_t limit = channels_->PieceLimit();
     if (limit < n) n = limit;
     const uint32_t left = plat::RemainingMs(timeout, plat::ElapsedMs(t0, plat::TickCount()));
-    const uint32_t r = channels->SendOn(SendConnection(), left, data, static_cast<uint32_t>(n), written);
-    SCOPED_LOCK(creditLock);
-    writtenTotal += *written;
+    const uint32_t r = channels_->SendOn(SendConnection(), left, data, static_cast<uint32_t>(n), written);
+    SCOPED_LOCK(creditLock_);
+    writtenTotal_ += *written;
     return r;
 }
 
 void CRovaDevice::EndWrites() {
     // A query still under way would meet CheckFinishSending's own queries
     // and, at a close, a bundle going away.
-    creditAnswered.Wait(plat::kInfinite);
-    SCOPED_LOCK(creditLock);
-    ++creditEpoch;
-    haveCredit = false;
-    answer.fresh = false;
+    creditAnswered_.Wait(plat::kInfinite);
+    SCOPED_LOCK(creditLock_);
+    ++creditEpoch_;
+    haveCredit_ = false;
+    answer_.fresh = false;
 }
 
 // Waits until the printer's buffer is empty. The printer must keep taking
@@ -317,7 +319,7 @@ uint32_t CRovaDevice::CheckFinishSending(uint32_t limit, uint32_t* remaining) {
     uint32_t sleepMs = kFinishFirstPollMs;
     while (!Cancelled()) {
         uint64_t status = MV_STATUS_ONLINE;
-        if (properties && properties->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &status, true) != MV_OK)
+        if (properties_ && properties_->GetValue(kOwnCategory, MV_PROP_PRINTER_STATUS, &status, true) != MV_OK)
             status = MV_STATUS_ONLINE;
         if (status == MV_STATUS_OFFLINE) return MV_S_OFFLINE;
         if (status == MV_STATUS_BUSY) {
@@ -326,7 +328,7 @@ uint32_t CRovaDevice::CheckFinishSending(uint32_t limit, uint32_t* remaining) {
                 busyStarted = true;
                 busySince = now;
             } else if (plat::ElapsedMs(busySince, now) > kFinishBusyLimitMs) {
-                CLogWrapper::InfoLog(id, PLAT_W("CRovaDevice::CheckFinishSending"), PLAT_W("Timeout"));
+                CLogWrapper::InfoLog(id_, PLAT_W("CRovaDevice::CheckFinishSending"), PLAT_W("Timeout"));
                 if (!failedSince) return MV_OK;
                 if (remaining) *remaining = held;
                 return MV_E_TIMEOUT;
@@ -366,7 +368,7 @@ uint32_t CRovaDevice::CheckFinishSending(uint32_t limit, uint32_t* remaining) {
         }
         // A busy printer is judged by the busy rule above.
         if (limited && !busyStarted && plat::ElapsedMs(markAt, plat::TickCount()) >= limit) {
-            CLogWrapper::InfoLog(id, PLAT_W("CRovaDevice::CheckFinishSending"), PLAT_W("No Progress:%x"), pending);
+            CLogWrapper::InfoLog(id_, PLAT_W("CRovaDevice::CheckFinishSending"), PLAT_W("No Progress:%x"), pending);
             if (remaining) *remaining = held;
             return MV_E_TIMEOUT;
         }
@@ -377,11 +379,11 @@ uint32_t CRovaDevice::CheckFinishSending(uint32_t limit, uint32_t* remaining) {
 }
 
 uint32_t CRovaDevice::Reset(uint32_t timeout) {
-    if (!channels || !properties) return kFailed;
-    if (properties->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
+    if (!channels_ || !properties_) return MV_E_FAILED;
+    if (properties_->IsValue(kOwnCategory, MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE)) return MV_S_OFFLINE;
     const uint32_t r = SendResetRequest(timeout);
     if (r != MV_OK) return r;
-    if (!properties->IsValue(kOwnCategory, MV_PROP_LOCK_STATE, MV_LOCK_OURS)) return MV_OK;
+    if (!properties_->IsValue(kOwnCategory, MV_PROP_LOCK_STATE, MV_LOCK_OURS)) return MV_OK;
     // While the port holds the lock, wait until the printer goes down for
     // its reset (it stops answering), for at most a few seconds.
     const uint32_t t0 = plat::TickCount();
@@ -395,33 +397,33 @@ uint32_t CRovaDevice::Reset(uint32_t timeout) {
 }
 
 uint32_t CRovaDevice::PrepareSend(uint32_t mode, uint32_t timeout) {
-    if (!extendedStatus) return MV_OK;
-    if (!channels) return kFailed;
+    if (!extendedStatus_) return MV_OK;
+    if (!channels_) return MV_E_FAILED;
     const uint8_t byte = mode == 1 ? 1 : 0;
     SharedBuffer reply;
-    const uint32_t r = channels->ControlRequest(timeout, kCmdSendMode, kCommand, &byte, 1, &reply);
-    if (r != MV_OK && r != MV_E_NOT_OPEN) return kFailed;
-    return reply.Length() == 1 && reply.Data()[0] == byte ? MV_OK : kFailed;
+    const uint32_t r = channels_->ControlRequest(timeout, kCmdSendMode, kCommand, &byte, 1, &reply);
+    if (r != MV_OK && r != MV_E_NOT_OPEN) return MV_E_FAILED;
+    return reply.Length() == 1 && reply.Data()[0] == byte ? MV_OK : MV_E_FAILED;
 }
 
 uint32_t CRovaDevice::SendResetRequest(uint32_t timeout) {
-    if (!channels) return kFailed;
+    if (!channels_) return MV_E_FAILED;
     SharedBuffer reply;
-    return channels->ControlRequest(timeout, kCmdReset, kCommand, nullptr, 0, &reply);
+    return channels_->ControlRequest(timeout, kCmdReset, kCommand, nullptr, 0, &reply);
 }
 
 uint32_t CRovaDevice::SendKeepAlive(uint32_t timeout) {
-    if (!channels) return kFailed;
+    if (!channels_) return MV_E_FAILED;
     SharedBuffer reply;
-    return channels->ControlRequest(timeout, kCmdKeepAlive, kCommand, nullptr, 0, &reply);
+    return channels_->ControlRequest(timeout, kCmdKeepAlive, kCommand, nullptr, 0, &reply);
 }
 
 uint32_t CRovaDevice::QueryBufferState(uint32_t* capacity, uint32_t* pending, uint32_t timeout) {
-    if (!channels || !capacity || !pending) return kFailed;
+    if (!channels_ || !capacity || !pending) return MV_E_FAILED;
     SharedBuffer reply;
-    const uint32_t r = channels->ControlRequest(timeout, kCmdBufferState, kQuery, nullptr, 0, &reply);
+    const uint32_t r = channels_->ControlRequest(timeout, kCmdBufferState, kQuery, nullptr, 0, &reply);
     if (r != MV_OK) return r;
-    if (reply.Length() != kBufferStateSize) return kFailed;
+    if (reply.Length() != kBufferStateSize) return MV_E_FAILED;
     *pending = ReadBigEndian(reply.Data());
     *capacity = ReadBigEndian(reply.Data() + 4);
     return MV_OK;

@@ -14,7 +14,7 @@
 #include "platform/types.h"
 
 // While the TCP connection is down, changes of the printer's status words
-// and of its SNMP value become data for the host (pendingData), so that a
+// and of its SNMP value become data for the host (pendingData_), so that a
 // host reading the port still sees the printer's status bytes.
 class CRovaDevice : public CEthernetDevice {
 public:
@@ -38,14 +38,14 @@ public:
     // of its lock; fills the lock state cache of the current status poll.
     virtual bool IsLockLost();
     // status: 0 online, 1 busy. Takes changed status words over into
-    // pendingData while disconnected, or always when forced.
+    // pendingData_ while disconnected, or always when forced.
     virtual bool QueryStatus(uint32_t* status, bool forced);
     virtual uint32_t SendResetRequest(uint32_t timeout);
     // extended: the printer's device information level is above 3.
     virtual uint32_t QueryDeviceInfo(bool* extended, uint32_t timeout);
     // notBoard: the identification text does not name an "NV-K" board.
     virtual uint32_t QueryIdentification(bool* notBoard, uint32_t timeout);
-    // Status words as four bytes in the order they arrived (0xFFFFFFFF: not
+    // Status words as four bytes in the order they arrived (kNotAvailable: not
     // available) and the busy bit.
     virtual uint32_t RequestStatus(uint32_t* word1, uint32_t* word2, uint32_t* word3, bool* busy, uint32_t timeout);
     // state: 0 nobody, 1 the local address of this model's TCP socket, 2
@@ -95,14 +95,14 @@ public:
 protected:
     // Failed status queries that turn status s into the next one.
     uint32_t Threshold(uint32_t s) const;
-    // Appends piece to pendingData and writes the received-status record;
-    // receiveLock held by the caller.
+    // Appends piece to pendingData_ and writes the received-status record;
+    // receiveLock_ held by the caller.
     void AppendPendingLocked(const SharedBuffer& piece);
     // Takes one status word over when it is available and has changed;
-    // receiveLock held by the caller.
+    // receiveLock_ held by the caller.
     void TakeOverWordLocked(uint32_t word, uint32_t* last);
-    // Moves the TCP channel's whole received queue behind pendingData;
-    // true when pendingData holds bytes afterwards.
+    // Moves the TCP channel's whole received queue behind pendingData_;
+    // true when pendingData_ holds bytes afterwards.
     bool KeepQueuedData();
     // Sets the port's receive signal, so that pending data is handed over
     // without waiting for the next poll.
@@ -115,40 +115,40 @@ protected:
     // next query goes out, on a thread of its own, once half of a credit is
     // used, so that its round trip overlaps the writes.
     uint32_t WriteByCredit(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
-    // Takes a fresh answer of this Send into the credit (creditLock held).
+    // Takes a fresh answer of this Send into the credit (creditLock_ held).
     void TakeAnswerLocked();
-    // Sends the query thread a request with the current counts (creditLock
+    // Sends the query thread a request with the current counts (creditLock_
     // held); false when the thread cannot be started.
     bool AskLocked();
     static unsigned CreditThreadEntry(void* device);
     void CreditThread();
     void StopCreditThread();
 
-    // Guarded by receiveLock.
-    uint32_t lastStatusWord1 = kNotAvailable;
-    uint32_t lastStatusWord3 = kNotAvailable;
-    uint32_t lastStatusWord2 = kNotAvailable;
-    std::atomic<uint32_t> cachedLockState{0};
-    SharedBuffer lastOidValue;  // guarded by receiveLock
-    std::atomic<bool> oidSupported{true};
+    // Guarded by receiveLock_.
+    uint32_t lastStatusWord1_ = kNotAvailable;
+    uint32_t lastStatusWord3_ = kNotAvailable;
+    uint32_t lastStatusWord2_ = kNotAvailable;
+    std::atomic<uint32_t> cachedLockState_{0};
+    SharedBuffer lastOidValue_;  // guarded by receiveLock_
+    std::atomic<bool> oidSupported_{true};
     // SNMP value requests that timed out in a row; at kOidTimeoutLimit the
     // value is not asked for until the next Lock.
-    std::atomic<uint32_t> oidTimeouts{0};
-    SharedBuffer pendingData;  // guarded by receiveLock
-    CCriticalSection receiveLock;
-    CCriticalSection deviceLock;  // serialises Lock and ReadData
+    std::atomic<uint32_t> oidTimeouts_{0};
+    SharedBuffer pendingData_;  // guarded by receiveLock_
+    CCriticalSection receiveLock_;
+    CCriticalSection deviceLock_;  // serialises Lock and ReadData
     // The status thread and a Lock on another thread both query the printer.
-    std::atomic<bool> extendedStatus{true};
-    std::atomic<bool> notBoard{false};
-    std::atomic<bool> needDeviceInfo{true};
-    std::atomic<bool> lockStateCached{false};
+    std::atomic<bool> extendedStatus_{true};
+    std::atomic<bool> notBoard_{false};
+    std::atomic<bool> needDeviceInfo_{true};
+    std::atomic<bool> lockStateCached_{false};
     // GetStatus answered busy because the printer stopped answering, and no
     // query has succeeded since (see GetStatus).
-    std::atomic<bool> silentBusy{false};
-    std::atomic<uint32_t> lastKeepAlive{0};
-    std::atomic<uint32_t> lastBusy{kNotAvailable};
+    std::atomic<bool> silentBusy_{false};
+    std::atomic<uint32_t> lastKeepAlive_{0};
+    std::atomic<uint32_t> lastBusy_{kNotAvailable};
 
-    // The credit. The thread's fields are guarded by creditLock; the rest
+    // The credit. The thread's fields are guarded by creditLock_; the rest
     // belongs to the Send's thread (WriteData runs under the port's main
     // lock).
     struct CreditAnswer {
@@ -156,22 +156,22 @@ protected:
         uint32_t result = 0;
         uint32_t capacity = 0;
         uint32_t pending = 0;
-        uint64_t written = 0;         // writtenTotal when the query was asked for
+        uint64_t written = 0;         // writtenTotal_ when the query was asked for
         uint64_t unacknowledged = 0;  // the channel's count then
         uint64_t epoch = 0;
     };
-    CCriticalSection creditLock;
-    CThread creditThread;
-    CEvent creditWanted{false};
-    CEvent creditAnswered{true};
-    bool creditThreadAlive = false;  // creditLock
-    bool creditAsked = false;        // a request waits or runs (creditLock)
-    CreditAnswer askedFor;           // the counts of that request (creditLock)
-    CreditAnswer answer;             // its answer (creditLock)
-    uint64_t creditEpoch = 0;        // one per Send (creditLock)
-    uint64_t writtenTotal = 0;       // bytes written by credit (creditLock)
-    bool haveCredit = false;         // creditLock
-    uint64_t creditEnd = 0;          // writtenTotal up to which writing is allowed (creditLock)
-    uint64_t creditGrant = 0;        // size of the last credit (creditLock)
+    CCriticalSection creditLock_;
+    CThread creditThread_;
+    CEvent creditWanted_{false};
+    CEvent creditAnswered_{true};
+    bool creditThreadAlive_ = false;  // creditLock_
+    bool creditAsked_ = false;        // a request waits or runs (creditLock_)
+    CreditAnswer askedFor_;           // the counts of that request (creditLock_)
+    CreditAnswer answer_;             // its answer (creditLock_)
+    uint64_t creditEpoch_ = 0;        // one per Send (creditLock_)
+    uint64_t writtenTotal_ = 0;       // bytes written by credit (creditLock_)
+    bool haveCredit_ = false;         // creditLock_
+    uint64_t creditEnd_ = 0;          // writtenTotal_ up to which writing is allowed (creditLock_)
+    uint64_t creditGrant_ = 0;        // size of the last credit (creditLock_)
 };
 

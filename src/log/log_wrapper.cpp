@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "marvane/marvane.h"
+
 namespace {
 
 using InitializeFn = uint32_t (*)();
 using TerminateFn = void (*)();
 using LogFn = void (*)(const plat::wchar* component, const plat::wchar* record);
 using LogDataFn = void (*)(const plat::wchar* component, uint32_t length, const void* data, const plat::wchar* record);
-
-constexpr uint32_t kLibraryUnavailable = 0x20000005;
 
 // Longest path of the module's own file that is accepted (the longest path
 // Windows knows). A path that does not fit is not used at all: a cut path
@@ -123,11 +123,11 @@ uint32_t CLogWrapper::InitializeFromFolder(const plat::wstring& folder, const pl
     std::lock_guard<std::mutex> lock(state_->setup);
     if (state_->binding.load(std::memory_order_acquire) != nullptr) return 0;
     if (component != nullptr) state_->component = component;
-    if (folder.empty() || folder.back() != plat::PathSeparator()) return kLibraryUnavailable;
+    if (folder.empty() || folder.back() != plat::PathSeparator()) return MV_S_NO_LOG_LIBRARY;
 
     const plat::wstring file = folder + plat::LogLibraryFileName();
     plat::LibraryHandle library = plat::LibraryLoad(file.c_str());
-    if (library == nullptr) return kLibraryUnavailable;
+    if (library == nullptr) return MV_S_NO_LOG_LIBRARY;
 
     auto* binding = new Binding{library,
                                 reinterpret_cast<InitializeFn>(plat::LibrarySymbol(library, "Kvet_Initialize")),
@@ -145,13 +145,13 @@ uint32_t CLogWrapper::InitializeFromFolder(const plat::wstring& folder, const pl
         }
         plat::LibraryFree(library);
         delete binding;
-        return kLibraryUnavailable;
+        return MV_S_NO_LOG_LIBRARY;
     }
     uint32_t status;
     try {
         status = binding->initializeFn();
     } catch (...) {
-        status = kLibraryUnavailable;
+        status = MV_S_NO_LOG_LIBRARY;
     }
     if (status != 0) {
         plat::LibraryFree(library);

@@ -19,8 +19,9 @@ public:
     CLogWrapper();
     virtual ~CLogWrapper();
 
-    // 0 when the library is ready (or was already), 0x20000005 when it or one
-    // of its four functions is missing, else the status of Kvet_Initialize.
+    // MV_OK when the library is ready (or was already), MV_S_NO_LOG_LIBRARY
+    // when it or one of its four functions is missing, else the status of
+    // Kvet_Initialize.
     // The library is looked for only in the folder of the module's own file.
     virtual uint32_t Initialize(plat::ModuleHandle module, const plat::wchar* component);
     // Stops and unloads the library; nothing when nothing is loaded. Waits

@@ -1,18 +1,18 @@
 // The registry of every port the module has handed out.
 //
 // Lock order is one-way: the registry never calls into a port while it
-// holds registryLock, so a port may call the registry while it holds any of
+// holds registryLock_, so a port may call the registry while it holds any of
 // its own locks (its Open does, with its usage gate held exclusively).
 //
 // - Addresses: a port that opens claims its address here (ClaimAddress),
-//   which checks and records it in one step under registryLock, and gives it
+//   which checks and records it in one step under registryLock_, and gives it
 //   back when it closes (ReleaseAddress). IsAddressInUse answers from these
 //   records and calls no port. Asking the other ports instead would have one
 //   opening port wait for another port's usage gate while that port, in its
 //   own Open, waits for the first one's: a cycle across two ports that no
 //   lock order inside one port can break. The one-step claim also keeps two
 //   ports opening on the same address at once from both succeeding.
-// - Power events: NotifyPowerEvent copies the list under registryLock,
+// - Power events: NotifyPowerEvent copies the list under registryLock_,
 //   counting itself in on each port's entry, and calls OnPowerEvent outside
 //   the lock, in registration order (a suspend starts them all at once,
 //   each on a thread of its own, and returns when every one has finished:
@@ -80,7 +80,7 @@ private:
         IPortControl* face;      // the same object as the host sees it
         plat::wstring address;   // claimed address, empty when none
         bool claimed = false;
-        std::atomic<int> uses{0};  // calls inside the port outside registryLock
+        std::atomic<int> uses{0};  // calls inside the port outside registryLock_
     };
     static void DestroyEntry(Entry* entry);
     // The registered entries, each counted in until Done; empty without memory.

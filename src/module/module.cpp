@@ -108,7 +108,7 @@ PLAT_EXPORT uint32_t Initialize(void* reserved) {
     CLogWrapper::Instance().Initialize(plat::ModuleSelf(), PLAT_W("PORT"));
     uint32_t result = MV_OK;
     CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("Initialize"), &result,
-                       {LogArg(200, reserved)});
+                       {LogArg::Pointer(reserved)});
     result = []() -> uint32_t {
         SCOPED_LOCK(g_moduleLock);
         if (g_registry.load() != nullptr) {
@@ -179,7 +179,7 @@ PLAT_EXPORT uint32_t Terminate(void) {
 PLAT_EXPORT uint32_t CreateControl(IPortEventReceiver* receiver, IPortControl** port) {
     uint32_t result = MV_OK;
     CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("CreateControl"), &result,
-                       {LogArg(200, receiver), LogArg(200, port)});
+                       {LogArg::Pointer(receiver), LogArg::Pointer(port)});
     result = [receiver, port]() -> uint32_t {
         SCOPED_LOCK(g_moduleLock);
         CInstanceManager* registry = g_registry.load();
@@ -196,7 +196,7 @@ PLAT_EXPORT uint32_t CreateControl(IPortEventReceiver* receiver, IPortControl** 
 PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
     uint32_t result = MV_OK;
     CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("DeleteControl"), &result,
-                       {LogArg(200, port)});
+                       {LogArg::Pointer(port)});
     result = [port]() -> uint32_t {
         // From inside a port's event the delete would wait for the very
         // thread that delivers it (or free the port under the call that raised
@@ -216,7 +216,7 @@ PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
 PLAT_EXPORT uint32_t IsPortAlive(uint64_t value) {
     uint32_t result = MV_OK;
     CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("IsPortAlive"), &result,
-                       {LogArg(3, value)});
+                       {LogArg::Id(value)});
     result = [value]() -> uint32_t {
         SCOPED_LOCK(g_moduleLock);
         CInstanceManager* registry = g_registry.load();

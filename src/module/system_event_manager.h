@@ -32,7 +32,7 @@ public:
     CSystemEventManager(const CSystemEventManager&) = delete;
     CSystemEventManager& operator=(const CSystemEventManager&) = delete;
 
-    // Starts the message thread unless it runs already: 0, or 0x80000001
+    // Starts the message thread unless it runs already: MV_OK, or MV_E_FAILED
     // when it cannot be started.
     virtual uint32_t Create();
     // Ends the message thread and waits for it; always 0.

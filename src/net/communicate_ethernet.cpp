@@ -9,121 +9,114 @@
 #include "port/open_params.h"
 #include "snmp/ethernet_snmp.h"
 
-namespace {
-
-constexpr uint32_t kFailed = MV_E_FAILED;
-
-}  // namespace
-
-CCommunicateEthernet::CCommunicateEthernet(ICommunicateEvent* sinkArg) : sink(sinkArg) {
+CCommunicateEthernet::CCommunicateEthernet(ICommunicateEvent* sink) : sink_(sink) {
     // A channel that cannot be made stays null; every operation then refuses.
-    snmp = new (std::nothrow) CEthernetSNMP(sink);
-    control = new (std::nothrow) CEthernetVesk(sink);
-    tcp = new (std::nothrow) CEthernetTCP(sink);
+    snmp_ = new (std::nothrow) CEthernetSNMP(sink_);
+    control_ = new (std::nothrow) CEthernetVesk(sink_);
+    tcp_ = new (std::nothrow) CEthernetTCP(sink_);
 }
 
 CCommunicateEthernet::~CCommunicateEthernet() {
-    delete snmp;
-    snmp = nullptr;
-    delete control;
-    control = nullptr;
-    delete tcp;
-    tcp = nullptr;
+    delete snmp_;
+    snmp_ = nullptr;
+    delete control_;
+    control_ = nullptr;
+    delete tcp_;
+    tcp_ = nullptr;
     // A bundle deleted while open still owns its settings copy.
-    ReleasePortOpenParams(settings);
-    id = 0;
+    ReleasePortOpenParams(settings_);
+    id_ = 0;
 }
 
 bool CCommunicateEthernet::IsOpenGuard() const {
-    return settings != nullptr && snmp != nullptr && control != nullptr && tcp != nullptr;
+    return settings_ != nullptr && snmp_ != nullptr && control_ != nullptr && tcp_ != nullptr;
 }
 
-uint32_t CCommunicateEthernet::Open(const PortOpenParams* newSettings, uint64_t newId) {
-    if (!newSettings || settings || !snmp || !control || !tcp) return kFailed;
-    id = newId;
-    settings = CopyPortOpenParams(newSettings);
-    if (!settings) {
-        id = 0;
-        return kFailed;
+uint32_t CCommunicateEthernet::Open(const PortOpenParams* settings, uint64_t id) {
+    if (!settings || settings_ || !snmp_ || !control_ || !tcp_) return MV_E_FAILED;
+    id_ = id;
+    settings_ = CopyPortOpenParams(settings);
+    if (!settings_) {
+        id_ = 0;
+        return MV_E_FAILED;
     }
-    uint32_t r = snmp->Open(settings, id);
-    if (r == MV_OK) r = control->Open(settings, id);
-    if (r == MV_OK) r = tcp->Open(settings, id, 9100);
+    uint32_t r = snmp_->Open(settings_, id_);
+    if (r == MV_OK) r = control_->Open(settings_, id_);
+    if (r == MV_OK) r = tcp_->Open(settings_, id_, 9100);
     if (r != MV_OK) Close();
     return r;
 }
 
 uint32_t CCommunicateEthernet::Close() {
-    if (!snmp || !control || !tcp) return kFailed;
-    snmp->Close();
-    control->Close();
-    tcp->Close();
-    ReleasePortOpenParams(settings);
-    id = 0;
+    if (!snmp_ || !control_ || !tcp_) return MV_E_FAILED;
+    snmp_->Close();
+    control_->Close();
+    tcp_->Close();
+    ReleasePortOpenParams(settings_);
+    id_ = 0;
     return MV_OK;
 }
 
-uint32_t CCommunicateEthernet::Connect() { return IsOpenGuard() ? tcp->Connect() : kFailed; }
+uint32_t CCommunicateEthernet::Connect() { return IsOpenGuard() ? tcp_->Connect() : MV_E_FAILED; }
 
-uint32_t CCommunicateEthernet::Disconnect() { return IsOpenGuard() ? tcp->Disconnect() : kFailed; }
+uint32_t CCommunicateEthernet::Disconnect() { return IsOpenGuard() ? tcp_->Disconnect() : MV_E_FAILED; }
 
-uint32_t CCommunicateEthernet::StartReceive() { return IsOpenGuard() ? tcp->StartReceive() : kFailed; }
+uint32_t CCommunicateEthernet::StartReceive() { return IsOpenGuard() ? tcp_->StartReceive() : MV_E_FAILED; }
 
-uint32_t CCommunicateEthernet::StopReceive() { return IsOpenGuard() ? tcp->StopReceive() : kFailed; }
+uint32_t CCommunicateEthernet::StopReceive() { return IsOpenGuard() ? tcp_->StopReceive() : MV_E_FAILED; }
 
 uint32_t CCommunicateEthernet::Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) {
-    return IsOpenGuard() ? tcp->Send(timeout, data, size, written) : kFailed;
+    return IsOpenGuard() ? tcp_->Send(timeout, data, size, written) : MV_E_FAILED;
 }
 
 uint32_t CCommunicateEthernet::SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
                                       uint32_t* written) {
-    return IsOpenGuard() ? tcp->SendOn(connection, timeout, data, size, written) : kFailed;
+    return IsOpenGuard() ? tcp_->SendOn(connection, timeout, data, size, written) : MV_E_FAILED;
 }
 
-uint32_t CCommunicateEthernet::ConnectionSerial() const { return tcp ? tcp->ConnectionSerial() : 0; }
+uint32_t CCommunicateEthernet::ConnectionSerial() const { return tcp_ ? tcp_->ConnectionSerial() : 0; }
 
-bool CCommunicateEthernet::IsConnected() { return IsOpenGuard() && tcp->IsConnected(); }
+bool CCommunicateEthernet::IsConnected() { return IsOpenGuard() && tcp_->IsConnected(); }
 
 void CCommunicateEthernet::DropConnection() {
-    if (IsOpenGuard()) tcp->DropConnection();
+    if (IsOpenGuard()) tcp_->DropConnection();
 }
 
-bool CCommunicateEthernet::CountsAcknowledged() { return IsOpenGuard() && tcp->CountsAcknowledged(); }
+bool CCommunicateEthernet::CountsAcknowledged() { return IsOpenGuard() && tcp_->CountsAcknowledged(); }
 
-uint32_t CCommunicateEthernet::PieceLimit() { return IsOpenGuard() ? tcp->PieceLimit() : CEthernetTCP::kPieceSize; }
+uint32_t CCommunicateEthernet::PieceLimit() { return IsOpenGuard() ? tcp_->PieceLimit() : CEthernetTCP::kPieceSize; }
 
-uint64_t CCommunicateEthernet::Unacknowledged() { return IsOpenGuard() ? tcp->Unacknowledged() : 0; }
+uint64_t CCommunicateEthernet::Unacknowledged() { return IsOpenGuard() ? tcp_->Unacknowledged() : 0; }
 
-uint64_t CCommunicateEthernet::AbortConnection() { return IsOpenGuard() ? tcp->AbortConnection() : 0; }
+uint64_t CCommunicateEthernet::AbortConnection() { return IsOpenGuard() ? tcp_->AbortConnection() : 0; }
 
 uint64_t CCommunicateEthernet::Unacknowledged(uint32_t connection) {
-    return IsOpenGuard() ? tcp->Unacknowledged(connection) : 0;
+    return IsOpenGuard() ? tcp_->Unacknowledged(connection) : 0;
 }
 
 uint64_t CCommunicateEthernet::AbortConnection(uint32_t connection) {
-    return IsOpenGuard() ? tcp->AbortConnection(connection) : 0;
+    return IsOpenGuard() ? tcp_->AbortConnection(connection) : 0;
 }
 
-
-bool CCommunicateEthernet::GetReceivedData(SharedBuffer* data) { return IsOpenGuard() && tcp->GetReceivedData(data); }
+bool CCommunicateEthernet::GetReceivedData(SharedBuffer* data) { return IsOpenGuard() && tcp_->GetReceivedData(data); }
 
 uint32_t CCommunicateEthernet::ControlRequest(uint32_t timeout, uint32_t command, uint8_t type, const uint8_t* data,
                                               uint32_t size, SharedBuffer* reply) {
-    return IsOpenGuard() ? control->SendReceive(timeout, command, type, data, size, reply) : kFailed;
+    return IsOpenGuard() ? control_->SendReceive(timeout, command, type, data, size, reply) : MV_E_FAILED;
 }
 
 uint32_t CCommunicateEthernet::SnmpRequest(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
                                            SharedBuffer* foundOid) {
-    return IsOpenGuard() ? snmp->SendReceive(timeout, oidText, value, foundOid) : kFailed;
+    return IsOpenGuard() ? snmp_->SendReceive(timeout, oidText, value, foundOid) : MV_E_FAILED;
 }
 
 uint32_t CCommunicateEthernet::UdpRequest(uint16_t port, uint32_t timeout, const uint8_t* data, uint32_t size,
                                           SharedBuffer* reply) {
-    if (!IsOpenGuard()) return kFailed;
-    SCOPED_LOCK(requestLock);
-    std::unique_ptr<CEthernetUDP> temporary(new (std::nothrow) CEthernetUDP(sink));
-    if (!temporary) return kFailed;
-    uint32_t r = temporary->Open(settings, id, port);
+    if (!IsOpenGuard()) return MV_E_FAILED;
+    SCOPED_LOCK(requestLock_);
+    std::unique_ptr<CEthernetUDP> temporary(new (std::nothrow) CEthernetUDP(sink_));
+    if (!temporary) return MV_E_FAILED;
+    uint32_t r = temporary->Open(settings_, id_, port);
     if (r == MV_OK) r = temporary->Exchange(timeout, data, size, reply);
     temporary->Close();
     return r;
@@ -131,32 +124,32 @@ uint32_t CCommunicateEthernet::UdpRequest(uint16_t port, uint32_t timeout, const
 
 uint32_t CCommunicateEthernet::SnmpExchange(uint32_t timeout, const uint8_t* data, uint32_t size,
                                             SharedBuffer* reply) {
-    return IsOpenGuard() ? snmp->Exchange(timeout, data, size, reply) : kFailed;
+    return IsOpenGuard() ? snmp_->Exchange(timeout, data, size, reply) : MV_E_FAILED;
 }
 
 uint32_t CCommunicateEthernet::CancelRequests() {
-    if (!snmp || !control) return kFailed;
-    snmp->Cancel();
-    control->Cancel();
+    if (!snmp_ || !control_) return MV_E_FAILED;
+    snmp_->Cancel();
+    control_->Cancel();
     return MV_OK;
 }
 
 uint32_t CCommunicateEthernet::GetHostIPAddress(uint32_t* address) {
-    return tcp ? tcp->GetHostIPAddress(address) : kFailed;
+    return tcp_ ? tcp_->GetHostIPAddress(address) : MV_E_FAILED;
 }
 
 plat::EventHandle CCommunicateEthernet::DataQueuedEvent() const {
-    return tcp ? tcp->DataQueuedEvent() : plat::EventHandle{};
+    return tcp_ ? tcp_->DataQueuedEvent() : plat::EventHandle{};
 }
 
 uint32_t CCommunicateEthernet::GetHostEndpoint(plat::SocketAddress* local) {
-    return tcp ? tcp->GetHostEndpoint(local) : kFailed;
+    return tcp_ ? tcp_->GetHostEndpoint(local) : MV_E_FAILED;
 }
 
 bool CCommunicateEthernet::TakeReceivedData(SharedBuffer* all) {
-    return tcp ? tcp->TakeReceivedData(all) : false;
+    return tcp_ ? tcp_->TakeReceivedData(all) : false;
 }
 
 uint64_t CCommunicateEthernet::DiscardReceivedData() {
-    return tcp ? tcp->DiscardReceivedData() : 0;
+    return tcp_ ? tcp_->DiscardReceivedData() : 0;
 }

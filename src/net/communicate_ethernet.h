@@ -1,5 +1,5 @@
-// The bundle of channels to one printer address: SNMP (UDP 161), control
-// protocol (UDP 3289) and print data (TCP 9100), opened and closed together.
+// The bundle of channels to one printer address, opened and closed together.
+// SNMP (UDP 161), control protocol (UDP 3289) and print data (TCP 9100).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ class CEthernetSNMP;
 class CEthernetVesk;
 class CEthernetTCP;
 
-// Every request is refused with 0x80000001 (false for the bool answers)
+// Every request is refused with MV_E_FAILED (false for the bool answers)
 // while the bundle is not open; otherwise it goes unchanged to the channel
 // that serves it and the channel's result comes back unchanged.
 class CCommunicateEthernet {
@@ -51,7 +51,7 @@ public:
     // Raw datagram to any UDP port of the printer, through a socket of its
     // own for just this request: a long wait for its answer never holds up
     // the status polls on the SNMP and control sockets, and no answer to
-    // them is taken for its reply. Its waits end with 0x80000007 when the
+    // them is taken for its reply. Its waits end with MV_E_CANCELLED when the
     // caller's stop scope stops (base/stop_scope.h).
     virtual uint32_t UdpRequest(uint16_t port, uint32_t timeout, const uint8_t* data, uint32_t size,
                                 SharedBuffer* reply);
@@ -66,7 +66,8 @@ public:
     plat::EventHandle DataQueuedEvent() const;
     // The local address and port of the TCP channel's socket, host byte
     // order: the name under which the printer lists this connection.
-    // 0x40000004 while there is no socket, 0x80000001 without a TCP channel.
+    // MV_S_LOCKED_BY_OTHER while there is no socket, MV_E_FAILED without a
+    // TCP channel.
     uint32_t GetHostEndpoint(plat::SocketAddress* local);
     // The TCP channel's whole received queue in one buffer (false when empty
     // or without a TCP channel), and its discard with a record of the count.
@@ -86,11 +87,11 @@ public:
 protected:
     bool IsOpenGuard() const;
 
-    CEthernetSNMP* snmp = nullptr;
-    CEthernetVesk* control = nullptr;
-    CEthernetTCP* tcp = nullptr;
-    ICommunicateEvent* sink;
-    PortOpenParams* settings = nullptr;
-    uint64_t id = 0;
-    CCriticalSection requestLock;
+    CEthernetSNMP* snmp_ = nullptr;
+    CEthernetVesk* control_ = nullptr;
+    CEthernetTCP* tcp_ = nullptr;
+    ICommunicateEvent* sink_;
+    PortOpenParams* settings_ = nullptr;
+    uint64_t id_ = 0;
+    CCriticalSection requestLock_;
 };

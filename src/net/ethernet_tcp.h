@@ -42,7 +42,7 @@ public:
     // Writes at most PieceLimit() bytes of data; *written tells how many.
     virtual uint32_t Send(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written);
     // The same, but only on the connection whose serial is given: on any
-    // other (or none) it writes nothing and answers 0. kAnyConnection
+    // other (or none) it writes nothing and answers MV_OK. kAnyConnection
     // writes on whatever connection there is (as Send).
     virtual uint32_t SendOn(uint32_t connection, uint32_t timeout, const uint8_t* data, uint32_t size,
                             uint32_t* written);
@@ -53,15 +53,15 @@ public:
     // Names the connection: changed by every Connect that connects, by
     // closing the socket (Disconnect, Close, a failed or replacing Connect,
     // AbortConnection) and by DropConnection. Equal serials mean the same TCP connection.
-    uint32_t ConnectionSerial() const { return connectionSerial.load(); }
+    uint32_t ConnectionSerial() const { return connectionSerial_.load(); }
     static constexpr uint32_t kAnyConnection = 0xFFFFFFFFu;
     virtual bool GetReceivedData(SharedBuffer* data);
     virtual bool IsConnected();
     virtual void DropConnection();
     // The local address of the socket, network byte order.
     virtual uint32_t GetHostIPAddress(uint32_t* address);
-    // The local address and port of the socket, host byte order; 0x40000004
-    // while there is no socket.
+    // The local address and port of the socket, host byte order;
+    // MV_S_LOCKED_BY_OTHER while there is no socket.
     uint32_t GetHostEndpoint(plat::SocketAddress* local);
     virtual void ReportError(uint32_t error);
 
@@ -82,8 +82,8 @@ public:
     // a caller learns from Unacknowledged() how much of what Send accepted
     // the printer has not acknowledged. Otherwise the send buffer stays at
     // 4096 bytes and what Send accepted is all a caller can know.
-    bool CountsAcknowledged() const { return countsAcknowledged.load(); }
-    uint32_t PieceLimit() const { return countsAcknowledged.load() ? kLargePieceSize : kPieceSize; }
+    bool CountsAcknowledged() const { return countsAcknowledged_.load(); }
+    uint32_t PieceLimit() const { return countsAcknowledged_.load() ? kLargePieceSize : kPieceSize; }
     // Bytes accepted by Send on the current socket and not acknowledged by
     // the printer, read now; with no socket, what the last socket closed
     // held at its close (after its drain). 0 when nothing is counted.
@@ -106,7 +106,7 @@ public:
     // Set each time the receive thread has queued a piece; never reset by
     // the channel. A consumer that resets it before it takes the queue
     // misses no piece: a port's receive signal.
-    plat::EventHandle DataQueuedEvent() const { return dataQueued.EventHandle(); }
+    plat::EventHandle DataQueuedEvent() const { return dataQueued_.EventHandle(); }
 
     CEthernetTCP(const CEthernetTCP&) = delete;
     CEthernetTCP& operator=(const CEthernetTCP&) = delete;
@@ -150,53 +150,53 @@ protected:
 
 private:
     static unsigned ThreadEntry(void* argument);
-    // Drains and closes the socket (socketLock held, receive thread ended).
+    // Drains and closes the socket (socketLock_ held, receive thread ended).
     void CloseSocketLocked();
     void Drain(plat::Socket s);
     // Connects the non-blocking socket s to the printer, cut by the
-    // caller's stop scope (0x80000007); 0x40000001 when it fails.
+    // caller's stop scope (MV_E_CANCELLED); MV_S_OFFLINE when it fails.
     uint32_t WaitConnected(plat::Socket s);
-    // The connection serial of the socket, current or last closed (socketLock).
+    // The connection serial of the socket, current or last closed (socketLock_).
     uint32_t SocketConnection();
     // Counts the serial on (not under a lock of its own: every change is one
     // atomic step).
     void NextConnection();
     bool ThreadRunning();
-    // Appends a copy of n bytes to the queue (queueLock held).
+    // Appends a copy of n bytes to the queue (queueLock_ held).
     void AppendLocked(const uint8_t* bytes, uint32_t n);
     // Waits while the queue is at its cap; false when asked to stop.
     bool WaitForQueueRoom();
 
-    ICommunicateEvent* sink;
-    PortOpenParams* settings = nullptr;
-    std::atomic<uint64_t> id{0};
-    // The receive thread reads these without socketLock.
-    std::atomic<plat::Socket> socket{plat::kInvalidSocket};
-    std::atomic<bool> connected{false};
-    std::atomic<uint32_t> connectionSerial{0};
-    plat::SocketAddress peer;  // host byte order
-    CThread receiveThread;
-    std::deque<SharedBuffer> received;
-    uint64_t queuedBytes = 0;  // bytes in received; under queueLock
-    CEvent queueRoom{true};    // set while queuedBytes is below kQueueCap
+    ICommunicateEvent* sink_;
+    PortOpenParams* settings_ = nullptr;
+    std::atomic<uint64_t> id_{0};
+    // The receive thread reads these without socketLock_.
+    std::atomic<plat::Socket> socket_{plat::kInvalidSocket};
+    std::atomic<bool> connected_{false};
+    std::atomic<uint32_t> connectionSerial_{0};
+    plat::SocketAddress peer_;  // host byte order
+    CThread receiveThread_;
+    std::deque<SharedBuffer> received_;
+    uint64_t queuedBytes_ = 0;  // bytes in received_; under queueLock_
+    CEvent queueRoom_{true};    // set while queuedBytes_ is below kQueueCap
     // Wakes the receive thread's wait on the socket when it is to stop.
     // Made by the first StartReceive; null when it could not be made (the
     // thread then waits in short slices).
-    std::atomic<plat::Waker> waker{nullptr};
-    std::atomic<uint64_t> receiveThreadId{0};
-    CCriticalSection queueLock;
-    CCriticalSection socketLock;
-    CEvent stopEvent;
-    std::atomic<bool> countsAcknowledged{false};
-    uint64_t closedUnacknowledged = 0;  // under socketLock
-    uint64_t closedLost = 0;            // under socketLock: never delivered of the last socket closed
-    uint32_t closedSerial = 0;          // under socketLock: that socket's connection serial
-    // Under socketLock: the connection serial the socket got when it
+    std::atomic<plat::Waker> waker_{nullptr};
+    std::atomic<uint64_t> receiveThreadId_{0};
+    CCriticalSection queueLock_;
+    CCriticalSection socketLock_;
+    CEvent stopEvent_;
+    std::atomic<bool> countsAcknowledged_{false};
+    uint64_t closedUnacknowledged_ = 0;  // under socketLock_
+    uint64_t closedLost_ = 0;            // under socketLock_: never delivered of the last socket closed
+    uint32_t closedSerial_ = 0;          // under socketLock_: that socket's connection serial
+    // Under socketLock_: the connection serial the socket got when it
     // connected (0 before); it stays with the socket after a
     // DropConnection and after the close.
-    uint32_t socketConnection = 0;
-    uint32_t lastWritten = 0;
-    uint32_t lastSendError = 0;
-    uint32_t lastReceiveError = 0;  // receive thread only
-    CEvent dataQueued{false};
+    uint32_t socketConnection_ = 0;
+    uint32_t lastWritten_ = 0;
+    uint32_t lastSendError_ = 0;
+    uint32_t lastReceiveError_ = 0;  // receive thread only
+    CEvent dataQueued_{false};
 };

@@ -38,7 +38,7 @@ public:
     // Cancel was called, or the calling thread's stop scope has stopped.
     bool Cancelled() const;
     virtual uint32_t SendPacket(uint32_t timeout, const uint8_t* data, uint32_t size);
-    // Callers hold channelLock around it.
+    // Callers hold channelLock_ around it.
     virtual uint32_t ReceivePacket(uint32_t timeout, SharedBuffer* reply);
     virtual void ReportError(uint32_t error);
     virtual uint32_t Reopen();
@@ -49,19 +49,19 @@ public:
     static constexpr int kMaxStaleDatagrams = 64;
 
 protected:
-    // The time-out to use for a caller's value: 0xFFFFFFFF means requestTimeout.
+    // The time-out to use for a caller's value: plat::kInfinite means requestTimeout.
     uint32_t EffectiveTimeout(uint32_t timeout) const;
     bool IsOpenLocked() const;
     // Throws away datagrams that are already waiting: they answer earlier
     // requests that timed out and would be taken for the next reply.
     void DiscardStale();
     // A send that failed (SocketLastError tells why): logs and reports a new
-    // error, reopens the socket and returns 0x40000001 (offline). Callers
-    // hold channelLock.
+    // error, reopens the socket and returns MV_S_OFFLINE. Callers
+    // hold channelLock_.
     uint32_t SendFailed(const uint8_t* data, uint32_t size);
     // Sets the socket's send buffer and then, only if that worked, its
     // receive buffer to size bytes. On failure writes the API record for
-    // caller, closes the channel and returns 0x80000001.
+    // caller, closes the channel and returns MV_E_FAILED.
     uint32_t SetBufferSizes(int size, const plat::wchar* caller);
 
     // The socket calls whose failures come from the system, not from the
@@ -70,21 +70,21 @@ protected:
     virtual uint32_t SetSocketOption(int level, int name, int value);  // 0 or the error
     virtual int64_t ReceiveFrom(uint8_t* buffer, size_t length, plat::SocketAddress* from, uint32_t* error);
 
-    ICommunicateEvent* sink;
-    PortOpenParams* settings = nullptr;
-    std::atomic<uint64_t> id{0};
-    CCriticalSection channelLock;
-    plat::Socket socket = plat::kInvalidSocket;
-    plat::SocketAddress peer;  // host byte order
-    std::atomic<uint32_t> port{0};
-    uint32_t lastSendError = 0;
-    uint32_t lastReceiveError = 0;
-    std::atomic<bool> cancelled{false};
-    bool strayReported = false;  // a run of datagrams from other senders was logged
+    ICommunicateEvent* sink_;
+    PortOpenParams* settings_ = nullptr;
+    std::atomic<uint64_t> id_{0};
+    CCriticalSection channelLock_;
+    plat::Socket socket_ = plat::kInvalidSocket;
+    plat::SocketAddress peer_;  // host byte order
+    std::atomic<uint32_t> port_{0};
+    uint32_t lastSendError_ = 0;
+    uint32_t lastReceiveError_ = 0;
+    std::atomic<bool> cancelled_{false};
+    bool strayReported_ = false;  // a run of datagrams from other senders was logged
 
 private:
     // Receive space of kReceiveBufferSize bytes, made on the first receive
-    // and kept for the channel's life (guarded by channelLock): one request
+    // and kept for the channel's life (guarded by channelLock_): one request
     // then costs no large allocation and free.
-    std::unique_ptr<uint8_t[]> receiveBuffer;
+    std::unique_ptr<uint8_t[]> receiveBuffer_;
 };

@@ -30,9 +30,9 @@ uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p
 
 }  // namespace
 
-uint32_t CEthernetVesk::Open(const PortOpenParams* newSettings, uint64_t newId) {
-    SCOPED_LOCK(channelLock);
-    const uint32_t r = CEthernetUDP::Open(newSettings, newId, kPort);
+uint32_t CEthernetVesk::Open(const PortOpenParams* settings, uint64_t id) {
+    SCOPED_LOCK(channelLock_);
+    const uint32_t r = CEthernetUDP::Open(settings, id, kPort);
     if (r != MV_OK) return r;
     return SetBufferSizes(static_cast<int>(kMaxDatagram), PLAT_W("CEthernetVesk::Open"));
 }
@@ -62,18 +62,18 @@ bool CEthernetVesk::VeskExtract(uint32_t command, const SharedBuffer* packet, ui
     if (!packet || !type || !replyCommand || !result || !length || !data) return false;
     const uint64_t size = packet->Length();
     if (size < kHeaderSize || size > kMaxDatagram) {
-        CLogWrapper::ErrorLog(id, PLAT_W("CEthernetVesk::VeskExtract"), PLAT_W("Bad Format:size %08x %x"), command,
+        CLogWrapper::ErrorLog(id_, PLAT_W("CEthernetVesk::VeskExtract"), PLAT_W("Bad Format:size %08x %x"), command,
                               size);
         return false;
     }
     const uint8_t* p = packet->Data();
     if (std::memcmp(p, kMagic, sizeof kMagic) != 0) {
-        CLogWrapper::ErrorLog(id, PLAT_W("CEthernetVesk::VeskExtract"), PLAT_W("Bad Format:header %08x"), command);
+        CLogWrapper::ErrorLog(id_, PLAT_W("CEthernetVesk::VeskExtract"), PLAT_W("Bad Format:header %08x"), command);
         return false;
     }
     const uint32_t n = GetU16(p + 12);
     if (kHeaderSize + n > size || kHeaderSize + n > kMaxDatagram) {
-        CLogWrapper::ErrorLog(id, PLAT_W("CEthernetVesk::VeskExtract"), PLAT_W("Bad Format:data Size %08x %x"),
+        CLogWrapper::ErrorLog(id_, PLAT_W("CEthernetVesk::VeskExtract"), PLAT_W("Bad Format:data Size %08x %x"),
                               command, kHeaderSize + n);
         return false;
     }
@@ -87,20 +87,20 @@ bool CEthernetVesk::VeskExtract(uint32_t command, const SharedBuffer* packet, ui
 
 uint32_t CEthernetVesk::ApplyTimeoutRule(uint32_t r, uint32_t command) {
     if (r == MV_E_TIMEOUT) {
-        if (!timeoutReported) {
-            CLogWrapper::ErrorLog(id, PLAT_W("CEthernetVesk::SendReceive"), PLAT_W("Timeout:%08x"), command);
-            timeoutReported = true;
+        if (!timeoutReported_) {
+            CLogWrapper::ErrorLog(id_, PLAT_W("CEthernetVesk::SendReceive"), PLAT_W("Timeout:%08x"), command);
+            timeoutReported_ = true;
         }
     } else {
-        timeoutReported = false;
+        timeoutReported_ = false;
     }
     return r;
 }
 
 uint32_t CEthernetVesk::SendReceive(uint32_t timeout, uint32_t command, uint8_t type, const uint8_t* data,
                                     uint32_t size, SharedBuffer* reply) {
-    SCOPED_LOCK(channelLock);
-    if (!settings || !settings->ethernet) return MV_E_FAILED;
+    SCOPED_LOCK(channelLock_);
+    if (!settings_ || !settings_->ethernet) return MV_E_FAILED;
     timeout = EffectiveTimeout(timeout);
     SharedBuffer request;
     if (!BuildPacket(&request, type, command, 0, size, data)) return MV_E_FAILED;
@@ -117,7 +117,7 @@ uint32_t CEthernetVesk::SendReceive(uint32_t timeout, uint32_t command, uint8_t 
     for (;;) {
         if (VeskExtract(command, &datagram, &replyType, &replyCommand, &result, &length, &replyData)) {
             if (replyCommand == command && replyType == wanted) break;
-            CLogWrapper::ErrorLog(id, PLAT_W("CEthernetVesk::SendReceive"), PLAT_W("Bad Format:%08x %08x %c"), command,
+            CLogWrapper::ErrorLog(id_, PLAT_W("CEthernetVesk::SendReceive"), PLAT_W("Bad Format:%08x %08x %c"), command,
                                   replyCommand, static_cast<plat::wchar>(replyType));
         }
         // A stream of mismatching datagrams keeps the socket readable, so
@@ -134,10 +134,10 @@ uint32_t CEthernetVesk::SendReceive(uint32_t timeout, uint32_t command, uint8_t 
     }
 
     *reply = SharedBuffer::Create(replyData, length);
-    timeoutReported = false;
+    timeoutReported_ = false;
     const uint32_t limit = type == 'Q' ? 0xF000u : 0x1000u;
     if (result >= limit) {
-        CLogWrapper::InfoLog(id, PLAT_W("CEthernetVesk::SendReceive"), PLAT_W("Result Error:%08x %x"), replyCommand,
+        CLogWrapper::InfoLog(id_, PLAT_W("CEthernetVesk::SendReceive"), PLAT_W("Result Error:%08x %x"), replyCommand,
                              result);
         return MV_E_NOT_OPEN;
     }

@@ -18,8 +18,8 @@ public:
 
     virtual uint32_t Open(const PortOpenParams* settings, uint64_t id);
     // Sends one request and waits for the reply with the same command and
-    // type; with reply null the request is only sent. On 0 and on
-    // 0x80000004 (result at or above the limit) reply holds the reply's data.
+    // type; with reply null the request is only sent. On MV_OK and on
+    // MV_E_NOT_OPEN (result at or above the limit) reply holds the reply's data.
     virtual uint32_t SendReceive(uint32_t timeout, uint32_t command, uint8_t type, const uint8_t* data, uint32_t size,
                                  SharedBuffer* reply);
     // Builds a request; data beyond 498 bytes is cut off.
@@ -29,12 +29,10 @@ public:
     virtual bool VeskExtract(uint32_t command, const SharedBuffer* packet, uint8_t* type, uint32_t* replyCommand,
                              uint32_t* result, uint32_t* length, const uint8_t** data);
 
-    bool TimeoutReported() const { return timeoutReported; }
-
 private:
     using CEthernetUDP::Open;
     // Logs the first of a run of time-outs; any other failure re-arms it.
     uint32_t ApplyTimeoutRule(uint32_t r, uint32_t command);
 
-    bool timeoutReported = false;
+    bool timeoutReported_ = false;
 };

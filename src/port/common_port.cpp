@@ -151,8 +151,8 @@ uint32_t CCommonPort::Send(uint32_t category, uint32_t timeout, const uint8_t* d
     HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::Send"), &result,
-                       {LogArg(0, category), LogArg(0, timeout), LogArg(200, data), LogArg(0, size),
-                        LogArg(100, sent)});
+                       {LogArg::Number(category), LogArg::Number(timeout), LogArg::Pointer(data), LogArg::Number(size),
+                        LogArg::OutNumber(sent)});
     // From inside this port's own event a Send would write under the call
     // that raised the event (and wait for the thread that delivers it).
     if (InsideOwnEvent()) return result = MV_E_FAILED;
@@ -289,7 +289,7 @@ uint32_t CCommonPort::GetProperty(uint32_t category, uint32_t id, uint64_t* valu
     HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::GetProperty"), &result,
-                       {LogArg(0, category), LogArg(0, id), LogArg(101, value)});
+                       {LogArg::Number(category), LogArg::Number(id), LogArg::OutNumber64(value)});
     SharedUse use(usageGate_);
     return result = GetPropertyValue(category, id, value, false);
 }
@@ -298,7 +298,7 @@ uint32_t CCommonPort::SetProperty(uint32_t category, uint32_t id, uint64_t value
     HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CCommonPort::SetProperty"), &result,
-                       {LogArg(0, category), LogArg(0, id), LogArg(1, value)});
+                       {LogArg::Number(category), LogArg::Number(id), LogArg::Number64(value)});
     MainLockUse lock(*this);
     // The two switches need no main lock: from inside an event, while a
     // Send or a Lock holds it, they are stored and hold from the next poll.

@@ -44,7 +44,7 @@ public:
     virtual void StatusThread();                                   // 13: body of the status thread
     virtual void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b);  // 14: nothing here
     virtual bool IsSameAddress(const plat::wchar* address, uint32_t unused) = 0;  // 15: transport
-    // 16: sets *value to 0 when given; 0x80000004 when closed or without a store.
+    // 16: sets *value to 0 when given; MV_E_NOT_OPEN when closed or without a store.
     virtual uint32_t GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal);
     // 17: the store's write; switching receive (2) or status (3) polls off
     // returns only once no poll of that kind runs, except where waiting
@@ -148,7 +148,7 @@ public:
     // port's own events the lock is taken only when it is free at once (or
     // already this thread's): the thread that holds it may be waiting for
     // the very thread that delivers the event. Check Held() before use;
-    // when false the operation answers 0x80000001.
+    // when false the operation answers MV_E_FAILED.
     class MainLockUse {
     public:
         explicit MainLockUse(CCommonPort& port);
@@ -206,7 +206,7 @@ private:
     static unsigned StatusThreadEntry(void* port);
     uint32_t SendBody(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent);
     // Writes *sent and property 5 (size - written) and returns result, or
-    // 0x80000001 when the property cannot be written.
+    // MV_E_FAILED when the property cannot be written.
     uint32_t Finish(uint32_t size, uint32_t written, uint32_t result, uint32_t* sent);
     // True once StopMonitor was called; the thread checks it between polls
     // (an atomic read, where a 0 ms wait on the stop event costs a system call).

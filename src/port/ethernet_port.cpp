@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kOpenVersion = MV_OPEN_VERSION;
 // The first poll of a port probes an offline printer once, briefly.
 constexpr uint32_t kFirstProbeTimeoutMs = 500;
 constexpr uint32_t kFirstProbeCount = 1;
@@ -69,20 +68,22 @@ uint32_t CEthernetPort::Open(const PortOpenParams* settings, uint64_t identifier
     uint32_t result = 0;
     CLogFunction trace;
     if (settings == nullptr) {
-        trace.Start(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Open"), &result, {LogArg(200, nullptr)});
-    } else if (settings->version == kOpenVersion && settings->portType == MV_PORT_ETHERNET &&
+        trace.Start(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Open"), &result, {LogArg::Pointer(nullptr)});
+    } else if (settings->version == MV_OPEN_VERSION && settings->portType == MV_PORT_ETHERNET &&
                settings->ethernet != nullptr) {
         const EthernetOpenParams* e = settings->ethernet;
         trace.Start(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Open"), &result,
-                    {LogArg(0, settings->version), LogArg(0, 4u), LogArg(0, settings->deviceFamily),
-                     LogArg(5, static_cast<const void*>(e->address)), LogArg(0, e->statusInterval),
-                     LogArg(0, e->requestTimeout), LogArg(0, e->boardBusyFailures),
-                     LogArg(0, e->boardOfflineFailures), LogArg(0, e->busyFailures), LogArg(0, e->offlineFailures),
-                     LogArg(0, e->offlineStatusInterval), LogArg(0, e->probeTimeout), LogArg(0, e->probeCount)});
+                    {LogArg::Number(settings->version), LogArg::Number(MV_PORT_ETHERNET),
+                     LogArg::Number(settings->deviceFamily), LogArg::Text(e->address),
+                     LogArg::Number(e->statusInterval), LogArg::Number(e->requestTimeout),
+                     LogArg::Number(e->boardBusyFailures), LogArg::Number(e->boardOfflineFailures),
+                     LogArg::Number(e->busyFailures), LogArg::Number(e->offlineFailures),
+                     LogArg::Number(e->offlineStatusInterval), LogArg::Number(e->probeTimeout),
+                     LogArg::Number(e->probeCount)});
     } else {
         trace.Start(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Open"), &result,
-                    {LogArg(0, settings->version), LogArg(0, settings->portType), LogArg(0, settings->deviceFamily),
-                     LogArg(200, static_cast<const void*>(settings->ethernet))});
+                    {LogArg::Number(settings->version), LogArg::Number(settings->portType),
+                     LogArg::Number(settings->deviceFamily), LogArg::Pointer(settings->ethernet)});
     }
     // From inside this port's own event Open would wait for the main lock
     // that the call which raised the event may hold.
@@ -110,7 +111,7 @@ uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identi
     SetId(identifier);
 
     if (settings == nullptr) return MV_E_INVALID_ARG;
-    if (settings->version != kOpenVersion) return MV_E_NOT_SUPPORTED;
+    if (settings->version != MV_OPEN_VERSION) return MV_E_NOT_SUPPORTED;
     if (settings->portType != MV_PORT_ETHERNET) return MV_E_INVALID_ARG;
     if (settings->ethernet == nullptr) return MV_E_INVALID_ARG;
     if (settings->ethernet->address == nullptr) return MV_E_INVALID_ARG;
@@ -187,7 +188,7 @@ uint32_t CEthernetPort::Close() {
     // CancelOperation). Both threads end here, before the gate is taken
     // exclusively: with the gate held, such a call would wait for Close while
     // Close waits for its thread. Calls that need the main lock get
-    // 0x80000001 from inside the events instead of waiting.
+    // MV_E_FAILED from inside the events instead of waiting.
     StopMonitor();
     if (bundle_ != nullptr) Unlock();
 

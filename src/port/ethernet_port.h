@@ -7,8 +7,8 @@
 // capability, lock supervision, power events), ethernet_port_hooks.cpp (the
 // hooks through which the common port reaches the printer).
 //
-// Locks, outermost first: main lock, usage gate, connectionLock, then the
-// device model's and the channels' own. connectionLock is never held while
+// Locks, outermost first: main lock, usage gate, connectionLock_, then the
+// device model's and the channels' own. connectionLock_ is never held while
 // the host's receiver runs.
 //
 // Connections: the TCP channel names each connection by a serial
@@ -16,12 +16,12 @@
 // Send writes every piece after its first byte on the connection that
 // carried that byte, compared under the channel's socket lock; when that
 // connection is gone (an automatic re-lock, a printer gone offline, suspend
-// and resume, a lost lock) the Send ends with 0x40000001, so that the rest
+// and resume, a lost lock) the Send ends with MV_S_OFFLINE, so that the rest
 // of a job never goes out on a new connection as a job of its own. A Send
 // keeps going as long as its connection lives. A host that sends a job as
 // many Sends names the connection its job started on in property 7: every
 // piece of every Send then goes on that connection only, and a Send
-// refuses with 0x8000000A, without writing, once it is gone.
+// refuses with MV_E_CONNECTION_CHANGED, without writing, once it is gone.
 #pragma once
 
 #include <atomic>
@@ -118,15 +118,15 @@ private:
     CPropertyEthernet* Store() const;
     uint64_t LockState();
     // Stops (1) or starts (0) the TCP receive thread while connected;
-    // connectionLock held.
+    // connectionLock_ held.
     void ApplyReceiveSwitch(uint64_t value);
-    // A Send's connection is gone after its first byte: 0x40000001, logged.
+    // A Send's connection is gone after its first byte: MV_S_OFFLINE, logged.
     uint32_t ConnectionLost();
-    // Lock supervision's pass under connectionLock. True when it changed the
+    // Lock supervision's pass under connectionLock_. True when it changed the
     // lock state to *reported, whose event SuperviseLock sends after leaving
     // the lock.
     bool SuperviseUnderLock(uint32_t* reported);
-    // Gives the printer up (OnLockLost and its event) with connectionLock
+    // Gives the printer up (OnLockLost and its event) with connectionLock_
     // left around it; true when the host locked or unlocked meanwhile, which
     // ends supervision's pass.
     bool GiveUpLock(uint32_t hostGeneration);
@@ -134,7 +134,7 @@ private:
     void Notify(uint32_t code, uint32_t value);
     // The connection the host holds its job to (property 7); 0 when none.
     uint64_t JobConnection();
-    // The Send meets another connection than the job's: 0x8000000A, logged.
+    // The Send meets another connection than the job's: MV_E_CONNECTION_CHANGED, logged.
     uint32_t JobConnectionGone(uint32_t current, uint32_t expected);
 
     CEthernetDevice* device_ = nullptr;
@@ -148,7 +148,7 @@ private:
     // A receive switch was stored without switching the receive thread.
     std::atomic<bool> receiveSwitchPending_{false};
     CInstanceManager* registry_;
-    // Counts host Lock and Unlock calls: supervision that left connectionLock
+    // Counts host Lock and Unlock calls: supervision that left connectionLock_
     // sees by it that the host changed the lock meanwhile.
     std::atomic<uint32_t> hostLockGeneration_{0};
     // The running Send (under the main lock): the serial of the connection

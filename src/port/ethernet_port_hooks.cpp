@@ -77,9 +77,9 @@ uint32_t CEthernetPort::SetPropertyValue(uint32_t category, uint32_t id, uint64_
     if (id != MV_PROP_RECEIVE_OFF) return CCommonPort::SetPropertyValue(category, id, value, internal);
 
     // The receive switch also stops or starts the TCP receive thread, under
-    // connectionLock. Where waiting is not allowed (inside an event, on the
+    // connectionLock_. Where waiting is not allowed (inside an event, on the
     // status thread) the switch is stored at once and the status thread
-    // switches the receive thread at its next pass: connectionLock's holder
+    // switches the receive thread at its next pass: connectionLock_'s holder
     // may be waiting for the very thread that delivers the event (a
     // disconnect waits for the receive thread).
     if (!MayWaitForPolls()) {

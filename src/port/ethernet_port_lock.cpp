@@ -39,7 +39,7 @@ uint32_t CEthernetPort::Lock() {
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::Lock"), &result);
     if (InsideOwnEvent()) return result = MV_E_FAILED;
     SCOPED_LOCK(MainLock());
-    // Close cuts the lock and its connect (0x80000007).
+    // Close cuts the lock and its connect (MV_E_CANCELLED).
     StopScope scope(&closing_);
     SCOPED_LOCK(connectionLock_);
     if (!IsOpen() || device_ == nullptr) return result = MV_E_NOT_OPEN;
@@ -111,8 +111,9 @@ uint32_t CEthernetPort::ExtendFunction(uint32_t category, uint32_t function, con
     HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::ExtendFunction"), &result,
-                       {LogArg(0, category), LogArg(0, function), LogArg(200, request), LogArg(0, requestSize),
-                        LogArg(200, reply), LogArg(0, replySize), LogArg(100, replyLength)});
+                       {LogArg::Number(category), LogArg::Number(function), LogArg::Pointer(request),
+                        LogArg::Number(requestSize), LogArg::Pointer(reply), LogArg::Number(replySize),
+                        LogArg::OutNumber(replyLength)});
     MainLockUse lock(*this);
     if (!lock.Held()) return result = MV_E_FAILED;
     if (function != kRawFunction) return result = MV_E_NOT_SUPPORTED;
@@ -159,7 +160,7 @@ uint32_t CEthernetPort::GetCapability(uint32_t category, uint32_t capability, ui
     HostCall call(*this);
     uint32_t result = 0;
     CLogFunction trace(&CLogWrapper::Instance(), Id(), PLAT_W("CEthernetPort::GetCapability"), &result,
-                       {LogArg(0, category), LogArg(0, capability), LogArg(101, value)});
+                       {LogArg::Number(category), LogArg::Number(capability), LogArg::OutNumber64(value)});
     SharedUse use(Gate());
     if (value != nullptr) *value = 0;
     if (!IsOpen() || device_ == nullptr) return result = MV_E_NOT_OPEN;
@@ -174,7 +175,7 @@ uint32_t CEthernetPort::IsAlive(uint64_t) { return MV_E_NOT_SUPPORTED; }
 // ---- Lock supervision ------------------------------------------------------
 
 // Runs on the status thread after a poll that found the printer reachable.
-// connectionLock is left around OnLockLost and the host's event; after each
+// connectionLock_ is left around OnLockLost and the host's event; after each
 // such gap the pass ends when the host locked or unlocked meanwhile, so that
 // supervision never undoes what the host has just done.
 void CEthernetPort::SuperviseLock() {
@@ -230,7 +231,7 @@ bool CEthernetPort::GiveUpLock(uint32_t hostGeneration) {
     return hostLockGeneration_.load() != hostGeneration;
 }
 
-// Called by SuperviseLock with connectionLock held once; leaves it around
+// Called by SuperviseLock with connectionLock_ held once; leaves it around
 // the host's events.
 bool CEthernetPort::AutoLock() {
     bundle_->DropConnection();

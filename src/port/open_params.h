@@ -4,9 +4,9 @@
 
 #include "marvane/marvane.h"
 
-// Null when source is null, not version 0x00010000, not port type 4, or
-// memory runs out. The copy's ethernet (and its address) may be null when
-// the source had none.
+// Null when source is null, not version MV_OPEN_VERSION, not port type
+// MV_PORT_ETHERNET, or memory runs out. The copy's ethernet (and its
+// address) may be null when the source had none.
 PortOpenParams* CopyPortOpenParams(const PortOpenParams* source);
 // Releases a copy made by CopyPortOpenParams; null is ignored.
 void FreePortOpenParams(PortOpenParams* record);

@@ -2,12 +2,6 @@
 
 #include <new>
 
-namespace {
-
-constexpr uint32_t kStatusOffline = MV_STATUS_OFFLINE;
-
-}  // namespace
-
 uint32_t CPropertyRova::CheckSet(uint32_t, uint32_t, uint64_t, bool) { return kRuleUndecided; }
 uint32_t CPropertyRova::CheckGet(uint32_t, uint32_t, uint64_t*, bool) { return kRuleUndecided; }
 
@@ -18,7 +12,7 @@ uint32_t CPropertyZAZ::CheckGet(uint32_t, uint32_t id, uint64_t*, bool) {
     return id == MV_PROP_BUSY_WRITE ? MV_E_NOT_SUPPORTED : kRuleUndecided;
 }
 
-CProperty::CProperty() : values_{MV_LOCK_NONE, 0, 0, 0, kStatusOffline, 0, 0, 0, 0} {}
+CProperty::CProperty() : values_{MV_LOCK_NONE, 0, 0, 0, MV_STATUS_OFFLINE, 0, 0, 0, 0} {}
 
 CProperty::~CProperty() {
     SCOPED_LOCK(lock_);
@@ -30,7 +24,7 @@ void CProperty::Reset() {
     SCOPED_LOCK(lock_);
     for (IProperty* rule : rules_) delete rule;
     rules_.clear();
-    const uint32_t fresh[kPropertyCount] = {MV_LOCK_NONE, 0, 0, 0, kStatusOffline, 0, 0, 0, 0};
+    const uint32_t fresh[kPropertyCount] = {MV_LOCK_NONE, 0, 0, 0, MV_STATUS_OFFLINE, 0, 0, 0, 0};
     for (uint32_t i = 0; i < kPropertyCount; ++i) values_[i] = fresh[i];
 }
 

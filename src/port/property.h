@@ -12,6 +12,8 @@
 #include "marvane/marvane.h"
 
 // Result of a rule check meaning "this rule does not decide; ask the next".
+// Internal to the store and its rules, never returned to a host, so it has
+// no MV_* name (the lock-state event code shares the value).
 constexpr uint32_t kRuleUndecided = 0x40000003u;
 // Number of properties; ids at or above it do not exist.
 constexpr uint32_t kPropertyCount = 9;

@@ -4,33 +4,33 @@
 #include "platform/clock.h"
 #include "snmp/snmp_codec.h"
 
-uint32_t CEthernetSNMP::Open(const PortOpenParams* newSettings, uint64_t newId) {
-    SCOPED_LOCK(channelLock);
-    const uint32_t r = CEthernetUDP::Open(newSettings, newId, kPort);
+uint32_t CEthernetSNMP::Open(const PortOpenParams* settings, uint64_t id) {
+    SCOPED_LOCK(channelLock_);
+    const uint32_t r = CEthernetUDP::Open(settings, id, kPort);
     if (r != MV_OK) return r;
     return SetBufferSizes(kSocketBufferSize, PLAT_W("CEthernetSNMP::Open"));
 }
 
 uint32_t CEthernetSNMP::ApplyTimeoutRule(uint32_t r) {
     if (r == MV_E_TIMEOUT) {
-        if (!timeoutReported) {
-            CLogWrapper::ErrorLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Timeout"));
-            timeoutReported = true;
+        if (!timeoutReported_) {
+            CLogWrapper::ErrorLog(id_, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Timeout"));
+            timeoutReported_ = true;
         }
     } else {
-        timeoutReported = false;
+        timeoutReported_ = false;
     }
     return r;
 }
 
 uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
                                     SharedBuffer* foundOid) {
-    SCOPED_LOCK(channelLock);
-    if (!settings || !settings->ethernet || !oidText) return MV_E_FAILED;
+    SCOPED_LOCK(channelLock_);
+    if (!settings_ || !settings_->ethernet || !oidText) return MV_E_FAILED;
     timeout = EffectiveTimeout(timeout);
 
     // Built and sent even when the text does not encode: the answer then
-    // never matches and the query ends with 0x80000004.
+    // never matches and the query ends with MV_E_NOT_OPEN.
     const SharedBuffer oid = SnmpMakeOid(oidText);
     const SharedBuffer request = SnmpBuildRequest(oid);
     int32_t sentId = 0;
@@ -49,16 +49,16 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
         int32_t gotId = 0;
         const bool readable = SnmpReadRequestId(response, &gotId);
         if (readable && gotId == sentId) {
-            staleReported = false;
+            staleReported_ = false;
             break;
         }
-        if (!staleReported) {
-            staleReported = true;
+        if (!staleReported_) {
+            staleReported_ = true;
             if (readable) {
-                CLogWrapper::InfoLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Stale Response:%x %x"),
+                CLogWrapper::InfoLog(id_, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Stale Response:%x %x"),
                                      static_cast<uint32_t>(gotId), static_cast<uint32_t>(sentId));
             } else {
-                CLogWrapper::InfoLog(id, PLAT_W("CEthernetSNMP::SendReceive"),
+                CLogWrapper::InfoLog(id_, PLAT_W("CEthernetSNMP::SendReceive"),
                                      PLAT_W("Stale Response:unreadable %x"), static_cast<uint32_t>(sentId));
             }
         }
@@ -74,13 +74,13 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
         r = ReceivePacket(remaining, &response);
     }
     if (r != MV_OK) return ApplyTimeoutRule(r);
-    timeoutReported = false;
+    timeoutReported_ = false;
 
     // An error answer is a failed query, whatever bindings it carries: only
     // noSuchName for the name asked for says that nothing follows it (an
     // agent whose view ends there answers so).
     if (SnmpCheckResponse(response) != 0) {
-        CLogWrapper::ErrorLog(id, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("ErrorIndex : %s"), oidText);
+        CLogWrapper::ErrorLog(id_, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("ErrorIndex : %s"), oidText);
         return SnmpIsNoSuchNameEcho(response, oid) ? MV_E_NOT_OPEN : kSnmpErrorAnswer;
     }
     SharedBuffer found, name;

@@ -28,23 +28,21 @@ public:
     // Opens towards port 161 of the address in the settings, with small
     // socket buffers; id is the log identifier.
     virtual uint32_t Open(const PortOpenParams* settings, uint64_t id);
-    // timeout 0xFFFFFFFF means requestTimeout of the settings. On 0, *value
-    // holds the binding's value (content bytes; for an OBJECT IDENTIFIER the
-    // whole element) and *foundOid the binding's name element; either may
-    // be null. On failure both are left as they were. 0x80000004: the
-    // answer names nothing under the identifier (also noSuchName echoing
-    // it); kSnmpErrorAnswer: any other error answer.
+    // timeout plat::kInfinite means requestTimeout of the settings. On
+    // MV_OK, *value holds the binding's value (content bytes; for an OBJECT
+    // IDENTIFIER the whole element) and *foundOid the binding's name
+    // element; either may be null. On failure both are left as they were.
+    // MV_E_NOT_OPEN: the answer names nothing under the identifier (also
+    // noSuchName echoing it); kSnmpErrorAnswer: any other error answer.
     virtual uint32_t SendReceive(uint32_t timeout, const plat::wchar* oidText, SharedBuffer* value,
                                  SharedBuffer* foundOid);
-
-    bool TimeoutReported() const { return timeoutReported; }
 
 private:
     using CEthernetUDP::Open;
     // Logs the first of a run of time-outs; any other outcome re-arms it.
     uint32_t ApplyTimeoutRule(uint32_t r);
 
-    bool timeoutReported = false;
+    bool timeoutReported_ = false;
     // A run of skipped responses was logged; a matching response re-arms it.
-    bool staleReported = false;
+    bool staleReported_ = false;
 };

@@ -1,7 +1,6 @@
 /* The module as the plain-C hosts load it: by full path, through the
  * system's own loader, with only the public header. */
-#ifndef MV_ABI_HOST_MODULE_H
-#define MV_ABI_HOST_MODULE_H
+#pragma once
 
 #include <stddef.h>
 
@@ -35,5 +34,3 @@ size_t HostProgramFile(char* path, size_t capacity);
 void* HostLibraryOpen(const char* path);
 void* HostLibrarySymbol(void* library, const char* name);
 void HostLibraryClose(void* library);
-
-#endif

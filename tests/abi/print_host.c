@@ -1,8 +1,9 @@
 /* A plain-C host that prints one job: it loads the module by full path like
  * any host (only the public header and the system loader), opens a port to
  * the printer at ADDRESS, locks it, sends the file's bytes, unlocks and
- * closes. The demo runs it against a simulated printer and compares the
- * printer's hash of what it received with the file's.
+ * closes. print_host_job.sh runs it against a simulated printer and
+ * compares the printer's hash of what it received with the file's, as the
+ * demo does for portctl.
  *
  *   mv_print_host ADDRESS JOBFILE [rova|zaz [MODULE]]
  *

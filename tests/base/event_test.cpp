@@ -1,12 +1,13 @@
+// CEvent's own rules on top of the platform event (whose waits, pulses and
+// threads tests/platform/sync_test.cpp covers): what its slots map to and
+// what its boolean wait answers.
 #include "base/event.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace {
 
-TEST(CEvent, ZeroWaitIsTrueWhenSignalledAndFalseWhenReset) {
+TEST(CEvent, WaitIsFalseOnlyWhenTheTimeOutPasses) {
     CEvent set(true);
     CEvent reset(false);
     EXPECT_TRUE(set.Wait(0));
@@ -28,13 +29,7 @@ TEST(CEvent, SetWithFalseResetsAndPulseLeavesItReset) {
     e.Pulse();
     EXPECT_FALSE(e.Wait(0));
     EXPECT_NE(e.Handle(), nullptr);
-}
-
-TEST(CEvent, SetFromAnotherThreadEndsAWait) {
-    CEvent e(false);
-    std::thread t([&] { e.Set(); });
-    EXPECT_TRUE(e.Wait(plat::kInfinite));
-    t.join();
+    EXPECT_EQ(e.Handle(), e.EventHandle());
 }
 
 }  // namespace

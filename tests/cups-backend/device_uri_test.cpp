@@ -16,7 +16,7 @@ TEST(DeviceUri, TakesTheAddressTheFamilyAndEverySetting) {
                                &u, &error))
         << error;
     EXPECT_EQ(u.address, "10.77.0.5");
-    EXPECT_EQ(u.family, 0u);
+    EXPECT_EQ(u.family, MV_FAMILY_ZAZ);
     EXPECT_EQ(u.statusInterval, 200u);
     EXPECT_EQ(u.requestTimeout, 300u);
     EXPECT_EQ(u.boardBusyFailures, 4u);
@@ -29,7 +29,7 @@ TEST(DeviceUri, TakesTheAddressTheFamilyAndEverySetting) {
     EXPECT_EQ(u.retryMs, 4294967295u);
 
     ASSERT_TRUE(ParseDeviceUri("marvane://192.168.1.20?family=rova", &u, &error)) << error;
-    EXPECT_EQ(u.family, 1u);
+    EXPECT_EQ(u.family, MV_FAMILY_ROVA);
     EXPECT_EQ(u.statusInterval, DeviceUri().statusInterval);
 }
 

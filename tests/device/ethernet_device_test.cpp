@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device/device_fixture.h"
+#include "device/ijp_device.h"
+#include "device/rova_device.h"
 #include "net/net_peers.h"
 #include "platform/socket.h"
 #include "port/property.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -106,14 +110,54 @@ TEST_F(StatusIntervalTest, WithoutSettingsOrStoreTheIntervalIs100) {
     EXPECT_EQ(badRecord.GetStatusInterval(), 100u);
 }
 
-TEST(QueryFailedFlag, StartsClearAndKeepsWhatWasStored) {
-    PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);
-    EXPECT_FALSE(device.GetQueryFailed());
-    device.SetQueryFailed(true);
-    EXPECT_TRUE(device.GetQueryFailed());
-    device.SetQueryFailed(false);
-    EXPECT_FALSE(device.GetQueryFailed());
+// What each family's model answers without its bundle (or without settings):
+// what needs the printer is refused, and the printer counts as offline.
+struct PartlessCase {
+    const char* name;
+    uint32_t family;
+    uint32_t capability;
+    uint32_t reset;        // without a bundle
+    uint32_t prepareSend;  // without a bundle, before the printer has been asked
+};
+
+class ModelWithoutParts : public ::testing::TestWithParam<PartlessCase> {
+protected:
+    std::unique_ptr<CEthernetDevice> Make(const PortOpenParams* settings) {
+        if (GetParam().family == MV_FAMILY_ROVA)
+            return std::make_unique<CRovaDevice>(&store_, nullptr, settings, 1, nullptr);
+        return std::make_unique<CIJPDevice>(&store_, nullptr, settings, 1, nullptr);
+    }
+    CPropertyEthernet store_;
+};
+
+TEST_P(ModelWithoutParts, RefusesWhatNeedsThePrinterAndCountsItOffline) {
+    const PartlessCase& c = GetParam();
+    devicetest::OpenRecord settings("10.77.0.2", c.family);
+    const std::unique_ptr<CEthernetDevice> device = Make(&settings.record);
+    EXPECT_EQ(device->GetCapability(), c.capability);
+    uint32_t state = 9, written = 9;
+    const uint8_t byte = 0;
+    SharedBuffer data;
+    EXPECT_EQ(device->Lock(), MV_E_FAILED);
+    EXPECT_EQ(device->Unlock(), MV_E_FAILED);
+    EXPECT_EQ(device->GetLockState(&state), MV_E_FAILED);
+    EXPECT_EQ(state, 9u);
+    EXPECT_EQ(device->WriteData(1000, &byte, 1, &written), MV_E_FAILED);
+    EXPECT_FALSE(device->ReadData(&data));
+    EXPECT_EQ(device->Reset(0xFFFFFFFFu), c.reset);
+    EXPECT_EQ(device->PrepareSend(1, 0xFFFFFFFFu), c.prepareSend);
+
+    const std::unique_ptr<CEthernetDevice> bare = Make(nullptr);
+    EXPECT_EQ(bare->GetStatus(), MV_STATUS_OFFLINE);
+    EXPECT_EQ(bare->GetStatusInterval(), 100u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, ModelWithoutParts,
+                         ::testing::ValuesIn(std::vector<PartlessCase>{
+                             {"Zaz", MV_FAMILY_ZAZ, 5, MV_E_NOT_SUPPORTED, MV_OK},
+                             {"Rova", MV_FAMILY_ROVA, 7, MV_E_FAILED, MV_E_FAILED},
+                         }),
+                         testsupport::NameFromName());
 
 TEST(LocalAddresses, ListsThisComputersAddressesWithoutLoopback) {
     PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);

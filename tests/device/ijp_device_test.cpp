@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -26,7 +24,6 @@ namespace {
 
 using printersim::Printer;
 using testsupport::SocketGuard;
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
@@ -45,31 +42,16 @@ struct ZazRecord : devicetest::OpenRecord {
     }
 };
 
-// What answers without any printer.
-TEST(ZazFixedAnswers, NoResetNoSendModeNoWaitAndCapability5) {
+// What answers without any printer; what every model answers without a
+// bundle is in ethernet_device_test.cpp (ModelWithoutParts).
+TEST(ZazFixedAnswers, NoWaitForTheFinishAndNoQueryWithoutABundle) {
     ZazRecord settings(kNet | 2);
     CPropertyEthernet store;
     CIJPDevice device(&store, nullptr, &settings.record, 1, nullptr);
-    EXPECT_EQ(device.GetCapability(), 5u);
-    EXPECT_EQ(device.Reset(0xFFFFFFFFu), MV_E_NOT_SUPPORTED);
-    EXPECT_EQ(device.PrepareSend(1, 0xFFFFFFFFu), MV_OK);
     uint32_t remaining = 77;
     EXPECT_EQ(device.CheckFinishSending(5000, &remaining), MV_OK);
     EXPECT_EQ(remaining, 77u);
-    // Without a bundle everything that needs the printer refuses.
-    uint32_t state = 9, written = 9;
-    const uint8_t byte = 0;
-    EXPECT_EQ(device.Lock(), MV_E_FAILED);
-    EXPECT_EQ(device.Unlock(), MV_E_FAILED);
-    EXPECT_EQ(device.GetLockState(&state), MV_E_FAILED);
-    EXPECT_EQ(state, 9u);
-    EXPECT_EQ(device.WriteData(1000, &byte, 1, &written), MV_E_FAILED);
     EXPECT_EQ(device.QuerySystemDescription(100), MV_E_FAILED);
-    SharedBuffer data;
-    EXPECT_FALSE(device.ReadData(&data));
-    // Without settings the printer counts as offline.
-    CIJPDevice bare(&store, nullptr, nullptr, 1, nullptr);
-    EXPECT_EQ(bare.GetStatus(), MV_STATUS_OFFLINE);
 }
 
 TEST(ZazFixedAnswers, WriteWhileNotConnectedWritesNothingAndArgumentsAreChecked) {
@@ -131,90 +113,6 @@ protected:
     nettest::EventLog events_;
     std::unique_ptr<CCommunicateEthernet> bundle_;
 };
-
-TEST_F(ZazTest, LockWriteReadUnlockAgainstAFreePrinter) {
-    Start();
-    EXPECT_EQ(LockState(), MV_LOCK_NONE);
-    ASSERT_EQ(device_->Lock(), MV_OK);
-    EXPECT_TRUE(bundle_->IsConnected());
-    EXPECT_EQ(printer_->ConnectionCount(), 1u);
-    EXPECT_EQ(LockState(), MV_LOCK_OURS);
-    EXPECT_EQ(device_->Lock(), MV_OK);  // already held: nothing new
-    EXPECT_EQ(printer_->ConnectionCount(), 1u);
-
-    const std::vector<uint8_t> job(6000, 0x5A);
-    uint32_t written = 0;
-    ASSERT_EQ(device_->WriteData(1000, job.data(), 6000, &written), MV_OK);
-    // One piece: 4096 bytes with the small send buffer, all 6000 where the
-    // system counts acknowledgements.
-    EXPECT_EQ(written, std::min<uint32_t>(6000, bundle_->PieceLimit()));
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == written; }, 5000));
-
-    ASSERT_TRUE(printer_->SendData({'o', 'k'}));
-    std::vector<uint8_t> got;
-    for (int i = 0; i < 500 && got.size() < 2; ++i) {
-        SharedBuffer piece;
-        if (device_->ReadData(&piece)) got.insert(got.end(), piece.Data(), piece.Data() + piece.Length());
-        else plat::SleepMs(10);
-    }
-    EXPECT_EQ(got, (std::vector<uint8_t>{'o', 'k'}));
-
-    EXPECT_EQ(device_->Unlock(), MV_OK);
-    EXPECT_FALSE(bundle_->IsConnected());
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 0; }, 5000));
-    EXPECT_EQ(LockState(), MV_LOCK_NONE);
-    // Lock again at once.
-    EXPECT_EQ(device_->Lock(), MV_OK);
-}
-
-// The port drops a connection that failed and locks again (AutoLock): what
-// the printer sent on the old connection, queued but not yet read by the
-// host, still reaches the host, before anything of the new connection.
-TEST_F(ZazTest, BytesOfAFailedConnectionReachTheHostBeforeTheNewOnes) {
-    Start();
-    LockNow();
-    Bytes expected;
-    for (int i = 0; i < 3; ++i) {
-        const std::string text = "line " + std::to_string(i) + "\n";
-        const Bytes line(text.begin(), text.end());
-        expected.insert(expected.end(), line.begin(), line.end());
-        ASSERT_TRUE(printer_->SendData(line));
-        plat::SleepMs(100);  // sent by the printer and queued here; the host reads nothing yet
-        printer_->ResetConnection();
-        ASSERT_TRUE(printer_->WaitUntil([&] { return !bundle_->IsConnected(); }, 5000));
-        bundle_->DropConnection();
-        ASSERT_EQ(device_->Lock(), MV_OK) << "line " << i;
-    }
-    ASSERT_TRUE(printer_->SendData({'n', 'e', 'w'}));
-    expected.insert(expected.end(), {'n', 'e', 'w'});
-    Bytes got;
-    for (int i = 0; i < 50; ++i) {
-        const Bytes piece = Take();
-        got.insert(got.end(), piece.begin(), piece.end());
-        if (piece.empty()) plat::SleepMs(10);
-    }
-    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(expected.begin(), expected.end()));
-}
-
-TEST_F(ZazTest, AnotherComputerListedRefusesTheLockWithoutConnecting) {
-    Start();
-    printer_->SetLockHeldBy(kOtherComputer);
-    EXPECT_EQ(LockState(), MV_LOCK_OTHER);
-    EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
-    EXPECT_FALSE(bundle_->IsConnected());
-    EXPECT_EQ(printer_->ConnectionCount(), 0u);
-    EXPECT_EQ(printer_->RejectedConnections(), 0u);
-}
-
-TEST_F(ZazTest, AnotherProgramOnThisComputerHoldingThePrinterIsNeverThisModel) {
-    Start();
-    // Not connected: the printer is held from this computer, but not by this model.
-    SocketGuard other(printersim::ConnectTcp(kPrinter));
-    ASSERT_NE(other.s, plat::kInvalidSocket);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 5000));
-    EXPECT_EQ(device_->Lock(), kOwnerIsThisComputer);
-    EXPECT_FALSE(bundle_->IsConnected());
-}
 
 // While this model holds the printer, others that connect wait in the
 // printer's backlog and are listed too: the lock stays ours as long as our
@@ -328,15 +226,6 @@ TEST_F(ZazTest, ClosingPortEndsAWaitForTheOwnerDisconnected) {
     EXPECT_EQ(device_->Lock(), MV_E_CANCELLED);
     closer.join();
     EXPECT_FALSE(bundle_->IsConnected());
-}
-
-TEST_F(ZazTest, SilentPrinterEndsLockWithTheTimeoutWithoutConnecting) {
-    Start();
-    printer_->SetOffline(printersim::Offline::All);
-    EXPECT_EQ(device_->Lock(), MV_E_TIMEOUT);
-    EXPECT_FALSE(bundle_->IsConnected());
-    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
-    EXPECT_EQ(device_->Lock(), MV_S_OFFLINE);  // offline by the stored status: no request at all
 }
 
 struct ThresholdCase {

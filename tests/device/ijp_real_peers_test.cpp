@@ -12,15 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sched.h>
 
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/device_fixture.h"
@@ -82,20 +79,6 @@ plat::Socket ConnectFromHere(uint16_t port) {
         plat::SocketClose(s);
         return plat::kInvalidSocket;
     }
-    return s;
-}
-
-// The same from the other computer's namespace (netns-run.sh --other-host):
-// the socket is made on a thread that entered it, and stays there.
-plat::Socket ConnectFromOtherHost(const char* netns) {
-    plat::Socket s = plat::kInvalidSocket;
-    testsupport::RunInNamespace(netns, [&] {
-        s = plat::SocketOpenTcp();
-        if (s != plat::kInvalidSocket && plat::SocketConnect(s, {kPrinter, 9100}) != 0) {
-            plat::SocketClose(s);
-            s = plat::kInvalidSocket;
-        }
-    });
     return s;
 }
 
@@ -316,8 +299,9 @@ TEST_F(ZazRealPeers, AnotherComputerTakingThePrinterRefusesTheLock) {
     uint32_t state = 99;
     ASSERT_EQ(device_->GetLockState(&state), MV_OK);
     ASSERT_EQ(state, MV_LOCK_NONE);
-    const plat::Socket other = ConnectFromOtherHost(otherHost.netns);
-    ASSERT_NE(other, plat::kInvalidSocket);
+    std::string error;
+    const plat::Socket other = testsupport::ConnectFromOtherHost(otherHost.netns, {kPrinter, 9100}, &error);
+    ASSERT_NE(other, plat::kInvalidSocket) << error;
     const std::vector<uint8_t> theirs = CountingPattern(5000, 5);
     ASSERT_TRUE(SendAll(other, theirs));
     EXPECT_EQ(TimedLock("lock while another computer is served"), MV_S_LOCKED_BY_OTHER);

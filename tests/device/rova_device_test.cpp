@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -72,8 +70,8 @@ struct RovaRecord : devicetest::OpenRecord {
 class TestRova : public CRovaDevice {
 public:
     using CRovaDevice::CRovaDevice;
-    void SetLastKeepAlive(uint32_t tick) { lastKeepAlive = tick; }
-    bool NotBoard() const { return notBoard; }
+    void SetLastKeepAlive(uint32_t tick) { lastKeepAlive_ = tick; }
+    bool NotBoard() const { return notBoard_; }
 };
 
 class RovaFake : public devicetest::ModelTest<TestRova> {
@@ -93,30 +91,16 @@ protected:
 
 // --- Without a bundle, store or settings ---------------------------------
 
-TEST(RovaWithoutParts, RefusesWhatNeedsThePrinterAndCountsAsOffline) {
+// The rest of what the model answers without a bundle is in
+// ethernet_device_test.cpp (ModelWithoutParts).
+TEST(RovaWithoutParts, QueriesFailWithoutABundle) {
     RovaRecord settings;
     CPropertyEthernet store;
     CRovaDevice device(&store, nullptr, &settings.record, 1, nullptr);
-    EXPECT_EQ(device.GetCapability(), 7u);
-    uint32_t state = 9, written = 9, capacity = 0, pending = 0;
-    const uint8_t byte = 0;
+    uint32_t capacity = 0, pending = 0;
     bool flag = false;
-    SharedBuffer data;
-    EXPECT_EQ(device.Lock(), MV_E_FAILED);
-    EXPECT_EQ(device.Unlock(), MV_E_FAILED);
-    EXPECT_EQ(device.GetLockState(&state), MV_E_FAILED);
-    EXPECT_EQ(state, 9u);
-    EXPECT_EQ(device.WriteData(1000, &byte, 1, &written), MV_E_FAILED);
-    EXPECT_EQ(device.Reset(0xFFFFFFFFu), MV_E_FAILED);
     EXPECT_EQ(device.QueryBufferState(&capacity, &pending, 100), MV_E_FAILED);
     EXPECT_EQ(device.QueryIdentification(&flag, 100), MV_E_FAILED);
-    EXPECT_FALSE(device.ReadData(&data));
-    // Until the printer has been asked, the send mode is passed on.
-    EXPECT_EQ(device.PrepareSend(1, 0xFFFFFFFFu), MV_E_FAILED);
-
-    CRovaDevice bare(&store, nullptr, nullptr, 1, nullptr);
-    EXPECT_EQ(bare.GetStatus(), MV_STATUS_OFFLINE);
-    EXPECT_EQ(bare.GetStatusInterval(), 100u);
 }
 
 // --- Reply sizes -----------------------------------------------------------
@@ -286,8 +270,7 @@ TEST_F(RovaFake, NoConfirmationAfterTheFourWaitsDisconnectsAndRefuses) {
     bundle_.ownerAfter = {{0, 0, 0, 0}};
     EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
     EXPECT_EQ(bundle_.Count(kOwnerQuery), 5u);  // one before connecting, one after each wait
-    EXPECT_EQ(bundle_.ops.back(), "disconnect");
-    EXPECT_EQ(bundle_.Count("startReceive"), 0u);
+    EXPECT_FALSE(bundle_.connected);
     EXPECT_EQ(CountRecords("Error", "Lock Used2,0.0.0.0"), 1u);
 }
 
@@ -295,7 +278,7 @@ TEST_F(RovaFake, AnotherOwnerAfterConnectingEndsTheWaitsAtOnce) {
     bundle_.ownerAfter = {{0, 0, 0, 0}, {10, 9, 9, 9}};
     EXPECT_EQ(device_->Lock(), MV_S_LOCKED_BY_OTHER);
     EXPECT_EQ(bundle_.Count(kOwnerQuery), 3u);
-    EXPECT_EQ(bundle_.ops.back(), "disconnect");
+    EXPECT_FALSE(bundle_.connected);
     EXPECT_EQ(CountRecords("Error", "Lock Used2,10.9.9.9"), 1u);
 }
 
@@ -304,29 +287,26 @@ TEST_F(RovaFake, FailuresDuringLockReturnTheFailedCallsCode) {
         const char* name;
         std::function<void(FakeBundle&)> setUp;
         uint32_t result;
-        bool disconnected;
     };
     const std::vector<Case> cases = {
         {"owner query before connecting times out",
-         [](FakeBundle& b) { b.failCommand[CRovaDevice::kCmdLockOwner] = MV_E_TIMEOUT; }, MV_E_TIMEOUT, false},
-        {"connect fails", [](FakeBundle& b) { b.connectResult = MV_S_OFFLINE; }, MV_S_OFFLINE, false},
+         [](FakeBundle& b) { b.failCommand[CRovaDevice::kCmdLockOwner] = MV_E_TIMEOUT; }, MV_E_TIMEOUT},
+        {"connect fails", [](FakeBundle& b) { b.connectResult = MV_S_OFFLINE; }, MV_S_OFFLINE},
         {"owner query after connecting times out",
          [](FakeBundle& b) {
              b.answer[CRovaDevice::kCmdLockOwner] = [](int n, const Bytes&) {
                  return n == 1 ? Reply{MV_OK, {0, 0, 0, 0}} : Reply{MV_E_TIMEOUT, {}};
              };
          },
-         MV_E_TIMEOUT, true},
-        {"receive thread does not start", [](FakeBundle& b) { b.startReceiveResult = MV_E_FAILED; }, MV_E_FAILED,
-         true},
+         MV_E_TIMEOUT},
+        {"receive thread does not start", [](FakeBundle& b) { b.startReceiveResult = MV_E_FAILED; }, MV_E_FAILED},
     };
     for (const Case& c : cases) {
         FakeBundle bundle;
         c.setUp(bundle);
         CRovaDevice device(&store_, &bundle, &settings_.record, 1, &cancel_);
         EXPECT_EQ(device.Lock(), c.result) << c.name;
-        EXPECT_FALSE(bundle.connected) << c.name;
-        EXPECT_EQ(bundle.Count("disconnect"), c.disconnected ? 1u : 0u) << c.name;
+        EXPECT_FALSE(bundle.connected) << c.name;  // a connection made on the way is closed again
     }
 }
 
@@ -388,10 +368,13 @@ TEST_F(RovaFake, ChangedStatusWordsAndValueBecomeDataOnlyWhileDisconnected) {
     Poll();  // nothing changed
     EXPECT_EQ(Take(), Bytes{});
 
-    bundle_.words[5] = 0x66;  // word 2 changes
+    const Bytes word3(bundle_.words.begin() + 8, bundle_.words.end());
+    bundle_.words[5] = 0x66;                                          // word 2 changes
+    std::fill(bundle_.words.begin() + 8, bundle_.words.end(), 0xFF);  // word 3 is no longer reported
     bundle_.oidValue = {'R', 'O', 'V', 'A', '2'};
     Poll();
     EXPECT_EQ(Take(), (Bytes{5, 0x66, 7, 8, 'R', 'O', 'V', 'A', '2'}));
+    std::copy(word3.begin(), word3.end(), bundle_.words.begin() + 8);  // back as it was: no change
 
     // Connected, without force: nothing is taken over.
     bundle_.connected = true;
@@ -456,6 +439,15 @@ TEST_F(RovaFake, BusyRecordIsWrittenOncePerChange) {
     bundle_.flags = 0;
     Poll();
     Poll();
+    EXPECT_EQ(CountRecords("Power", "Busy 1"), 1u);
+    EXPECT_EQ(CountRecords("Power", "Busy 0"), 1u);
+    // A printer of level 3 reports busy in status word 1, without a record;
+    // a return from offline reads the level anew.
+    bundle_.level = 3;
+    bundle_.words[0] = 0x08;
+    Store(MV_PROP_PRINTER_STATUS, MV_STATUS_OFFLINE);
+    EXPECT_EQ(Poll(), MV_STATUS_BUSY);
+    EXPECT_EQ(Poll(), MV_STATUS_BUSY);
     EXPECT_EQ(CountRecords("Power", "Busy 1"), 1u);
     EXPECT_EQ(CountRecords("Power", "Busy 0"), 1u);
 }
@@ -528,7 +520,10 @@ TEST_F(RovaFake, ASuccessfulPollClearsTheFailureCount) {
         return n == 2 ? Reply{MV_OK, bundle_.StatusReply()} : Reply{MV_E_TIMEOUT, {}};
     };
     // busy threshold 2: fail, succeed, fail stays online; the next failure is the second in a row.
+    // The port reads whether the last poll's query failed.
+    EXPECT_FALSE(device_->GetQueryFailed());  // nothing asked yet
     EXPECT_EQ(Poll(), MV_STATUS_ONLINE);
+    EXPECT_TRUE(device_->GetQueryFailed());
     EXPECT_EQ(Poll(), MV_STATUS_ONLINE);
     EXPECT_FALSE(device_->GetQueryFailed());
     EXPECT_EQ(Poll(), MV_STATUS_ONLINE);
@@ -603,7 +598,7 @@ TEST_P(RovaWrite, WritesWithinThePrintersFreeBuffer) {
     uint32_t written = 77;
     EXPECT_EQ(device_->WriteData(1000, job.data(), c.size, &written), MV_OK);
     EXPECT_EQ(written, c.sent);
-    EXPECT_EQ(bundle_.Count("send"), c.sent ? 1u : 0u);
+    EXPECT_EQ(bundle_.bytesSent, c.sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, RovaWrite,
@@ -626,7 +621,7 @@ TEST_F(RovaFake, WriteDataSendsNothingWhenItCannotAndNeverWaitsPastItsTime) {
     written = 9;
     EXPECT_EQ(device_->WriteData(1000, &byte, 1, &written), MV_OK);
     EXPECT_EQ(written, 0u);
-    EXPECT_EQ(bundle_.Count("send"), 0u);
+    EXPECT_EQ(bundle_.bytesSent, 0u);
 
     // A buffer query that uses up the time leaves 0 ms for the send, not a wrapped wait.
     bundle_.failCommand.clear();

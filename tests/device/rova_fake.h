@@ -66,6 +66,7 @@ public:
     // --- What the model did ---
     std::vector<std::string> ops;  // "Q03000010", "C03000016", "snmp", "connect", ...
     std::vector<uint32_t> sendTimeouts, sendSizes;
+    std::atomic<uint64_t> bytesSent{0};  // what reached the printer
 
     size_t Count(const std::string& op) const {
         size_t n = 0;
@@ -110,6 +111,7 @@ public:
         sendTimeouts.push_back(timeout);
         sendSizes.push_back(size);
         *written = sendResult == MV_OK ? size : 0;
+        bytesSent += *written;
         return sendResult;
     }
     bool IsConnected() override { return connected; }

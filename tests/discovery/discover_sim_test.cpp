@@ -7,6 +7,7 @@
 
 #include "discovery.h"
 #include "printer.h"
+#include "support/case_names.h"
 #include "support/test_network.h"
 
 namespace discovery {
@@ -34,9 +35,18 @@ protected:
     printersim::Simulator sim_;
 };
 
-// The first answers to the listener queries are lost: the queries are
-// asked once more, and the printer is listed.
-TEST_F(DiscoverSim, AListenerQueryWithoutAnswerIsAskedOnceMore) {
+// The answers to the listener queries are lost: the queries are asked once
+// more (two queries, each twice, and no more), and the printer is listed
+// when the second answers come, not listed when they never do.
+struct LostTableCase {
+    const char* what;
+    bool answersTheSecondTime;
+    uint32_t timeoutMs;
+};
+
+class DiscoverSimLostTable : public DiscoverSim, public ::testing::WithParamInterface<LostTableCase> {};
+
+TEST_P(DiscoverSimLostTable, IsAskedOnceMoreAndListedOnlyWhenItAnswers) {
     printersim::PrinterConfig c;
     c.family = printersim::Family::Zaz;
     c.address = kZaz;
@@ -45,36 +55,29 @@ TEST_F(DiscoverSim, AListenerQueryWithoutAnswerIsAskedOnceMore) {
     ASSERT_NE(p, nullptr) << error;
     ASSERT_TRUE(p->SetSnmpObjectFault(kConnTable, printersim::SnmpFault::Drop));
     std::thread clear([&] {
+        if (!GetParam().answersTheSecondTime) return;
         p->WaitUntil([&] { return TableRequests(p) >= 2; }, 2000);
         p->SetSnmpObjectFault(kConnTable, printersim::SnmpFault::None);
     });
     Settings settings;
-    settings.timeoutMs = 1500;
+    settings.timeoutMs = GetParam().timeoutMs;
     const Result result = Discover(Sweep(), settings);
     clear.join();
     ASSERT_TRUE(result.ok) << result.error;
-    ASSERT_EQ(result.printers.size(), 1u);
-    EXPECT_EQ(result.printers[0].address, kZaz);
-    EXPECT_EQ(result.printers[0].family, Family::Zaz);
-    EXPECT_EQ(TableRequests(p), 4u);  // two queries, each twice
-}
-
-// A printer whose table never answers is not listed, and is asked only twice.
-TEST_F(DiscoverSim, ATableThatNeverAnswersListsNothing) {
-    printersim::PrinterConfig c;
-    c.family = printersim::Family::Zaz;
-    c.address = kZaz;
-    std::string error;
-    printersim::Printer* p = sim_.AddPrinter(c, &error);
-    ASSERT_NE(p, nullptr) << error;
-    ASSERT_TRUE(p->SetSnmpObjectFault(kConnTable, printersim::SnmpFault::Drop));
-    Settings settings;
-    settings.timeoutMs = 1200;
-    const Result result = Discover(Sweep(), settings);
-    ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_TRUE(result.printers.empty());
+    if (GetParam().answersTheSecondTime) {
+        ASSERT_EQ(result.printers.size(), 1u);
+        EXPECT_EQ(result.printers[0].address, kZaz);
+        EXPECT_EQ(result.printers[0].family, Family::Zaz);
+    } else {
+        EXPECT_TRUE(result.printers.empty());
+    }
     EXPECT_EQ(TableRequests(p), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, DiscoverSimLostTable,
+                         ::testing::Values(LostTableCase{"FirstAnswersLost", true, 1500},
+                                           LostTableCase{"EveryAnswerLost", false, 1200}),
+                         testsupport::NameFromWhat());
 
 }  // namespace
 }  // namespace discovery

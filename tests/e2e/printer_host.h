@@ -27,8 +27,8 @@ struct Timings {
 
 // The port tests' open record for a printer's address, with these timings.
 struct OpenRecord : porttest::OpenRecord {
-    OpenRecord(const std::string& address, uint32_t family, const Timings& t = Timings())
-        : porttest::OpenRecord(address, family, t.statusInterval) {
+    OpenRecord(const std::string& addressText, uint32_t family, const Timings& t = Timings())
+        : porttest::OpenRecord(addressText, family, t.statusInterval) {
         ethernet.requestTimeout = t.requestTimeout;
         SetFailures(t.failures);
         ethernet.probeTimeout = t.probeTimeout;

@@ -57,9 +57,9 @@ public:
     explicit ScriptedVesk(std::deque<std::vector<uint8_t>> replies) : CEthernetVesk(nullptr), replies_(std::move(replies)) {
         ethernet_.requestTimeout = 1000;
         params_.ethernet = &ethernet_;
-        settings = &params_;
+        settings_ = &params_;
     }
-    ~ScriptedVesk() override { settings = nullptr; }
+    ~ScriptedVesk() override { settings_ = nullptr; }
 
     uint32_t Exchange(uint32_t, const uint8_t* data, uint32_t size, SharedBuffer* reply) override {
         sent_.assign(data, data + size);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kvet_sink.h"
 #include "log_test_util.h"
 #include "platform/library.h"
 #include "platform/types.h"
+#include "support/kvet_sink.h"
 
 namespace logtest {
 

@@ -9,6 +9,7 @@
 
 #include "capture.h"
 #include "log/log_wrapper.h"
+#include "marvane/marvane.h"
 
 using logtest::CaptureSink;
 using logtest::TestLibraryFolder;
@@ -37,7 +38,7 @@ TEST_F(LogFunctionTest, OutputParametersShowAddressesOnEntryAndValuesAfterSucces
     uint32_t result = 0;
     {
         CLogFunction trace(log, 1, PLAT_W("CCommonPort::GetProperty"), &result,
-                           {LogArg(0, 5), LogArg(0, 0), LogArg(101, &value)});
+                           {LogArg::Number(5), LogArg::Number(0), LogArg::OutNumber64(&value)});
         value = 0x10;
     }
     const auto records = sink.Records();
@@ -51,8 +52,8 @@ TEST_F(LogFunctionTest, AFailedCallShowsTheAddressesAgain) {
     uint32_t result = 0;
     {
         CLogFunction trace(log, 1, PLAT_W("CCommonPort::GetProperty"), &result,
-                           {LogArg(0, 5), LogArg(0, 0), LogArg(101, &value)});
-        result = 0x80000001;
+                           {LogArg::Number(5), LogArg::Number(0), LogArg::OutNumber64(&value)});
+        result = MV_E_FAILED;
     }
     EXPECT_EQ(sink.Records().at(1), "<-,1,80000001,CCommonPort::GetProperty,5,0," + Hex(&value));
 }
@@ -61,7 +62,7 @@ TEST_F(LogFunctionTest, OutputTextIsQuotedAfterSuccessAndANullOutputPrintsNull) 
     const plat::wchar* text = PLAT_W("abc");
     uint32_t result = 0;
     {
-        CLogFunction trace(log, 2, PLAT_W("F"), &result, {LogArg(105, &text), LogArg(100, nullptr)});
+        CLogFunction trace(log, 2, PLAT_W("F"), &result, {LogArg::OutText(&text), LogArg::OutNumber(nullptr)});
     }
     const auto records = sink.Records();
     ASSERT_EQ(records.size(), 2u);
@@ -83,7 +84,8 @@ TEST_F(LogFunctionTest, ArgumentsEndAtTheFirstCodeOutsideTheTable) {
     const void* receiver = reinterpret_cast<const void*>(uintptr_t{0x2f0a8});
     {
         CLogFunction trace(log, kModuleLogId, PLAT_W("CreateControl"), &result,
-                           {LogArg(200, receiver), LogArg(200, nullptr), LogArg(kLogArgEnd, 0), LogArg(0, 1)});
+                           {LogArg::Pointer(receiver), LogArg::Pointer(nullptr), LogArg(kLogArgEnd, 0),
+                            LogArg::Number(1)});
     }
     const auto records = sink.Records();
     ASSERT_EQ(records.size(), 2u);
@@ -97,7 +99,7 @@ TEST_F(LogFunctionTest, AnEarlyExitRecordIsNotRepeatedAtDestruction) {
         CLogFunction trace(log, kModuleLogId, PLAT_W("Terminate"), &result);
         trace.FinishEarly();
         EXPECT_FALSE(trace.Active());
-        result = 0x80000001;
+        result = MV_E_FAILED;
     }
     const auto records = sink.Records();
     ASSERT_EQ(records.size(), 2u);
@@ -120,7 +122,7 @@ TEST_F(LogFunctionTest, ObjectsNeverStartedWriteNothing) {
 
     {
         CLogFunction started;
-        started.Start(log, 3, PLAT_W("CEthernetPort::Open"), &result, {LogArg(200, nullptr)});
+        started.Start(log, 3, PLAT_W("CEthernetPort::Open"), &result, {LogArg::Pointer(nullptr)});
         EXPECT_TRUE(started.Active());
     }
     const auto records = sink.Records();

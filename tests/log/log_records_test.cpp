@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"ApiSetsockopt",
                    [] {
                        CLogWrapper::APILog(1, PLAT_W("setsockopt"), 0, 0x2747, PLAT_W("CEthernetSNMP::Open"),
-                                           {LogArg(4, 0x1a4), LogArg(0, 0xFFFFu), LogArg(0, 0x1001)});
+                                           {LogArg::Socket(0x1a4), LogArg::Number(0xFFFFu), LogArg::Number(0x1001)});
                    },
                    kKvetLog, "API,1,,setsockopt,0,2747,CEthernetSNMP::Open,1a4,ffff,1001", 0},
         RecordCase{"ApiWithoutArguments",
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"ApiUnknownCodeEndsTheList",
                    [] {
                        CLogWrapper::APILog(kAll, PLAT_W("bind"), 0, 1, PLAT_W("C::F"),
-                                           {LogArg(0, 1), LogArg(7, 2), LogArg(0, 3)});
+                                           {LogArg::Number(1), LogArg(7, 2), LogArg::Number(3)});
                    },
                    kKvetLog, "API,,,bind,0,1,C::F,1", 0},
         RecordCase{"ApiNullNames", [] { CLogWrapper::APILog(1, nullptr, 0, 0, nullptr); }, kKvetLog,
@@ -125,7 +125,7 @@ TEST(LogRecordUnboundTest, EveryOperationReturnsWithoutEffect) {
     CLogWrapper::ErrorLog(1, PLAT_W("F"), PLAT_W("x %d"), 1);
     CLogWrapper::InfoLog(1, PLAT_W("F"), nullptr);
     CLogWrapper::PowerLog(1, PLAT_W("x"));
-    CLogWrapper::APILog(1, PLAT_W("a"), 0, 0, PLAT_W("c"), {LogArg(0, 1)});
+    CLogWrapper::APILog(1, PLAT_W("a"), 0, 0, PLAT_W("c"), {LogArg::Number(1)});
     EXPECT_TRUE(sink.Events().empty());
 }
 

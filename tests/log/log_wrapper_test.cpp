@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "capture.h"
+#include "marvane/marvane.h"
 #include "support/wait_until.h"
 
 using logtest::CaptureSink;
 using logtest::TestLibraryFolder;
 
 namespace {
-
-constexpr uint32_t kUnavailable = 0x20000005;
 
 class LogBindingTest : public ::testing::Test {
 protected:
@@ -85,14 +84,14 @@ TEST_F(LogBindingTest, DestructionReleasesTheLibrary) {
 
 TEST_F(LogBindingTest, MissingLibraryOrUnusableFolderLoadsNothing) {
     CLogWrapper log;
-    EXPECT_EQ(log.InitializeFromFolder(TestLibraryFolder("absent"), PLAT_W("PORT")), kUnavailable);
-    EXPECT_EQ(log.InitializeFromFolder(plat::wstring(), PLAT_W("PORT")), kUnavailable);
+    EXPECT_EQ(log.InitializeFromFolder(TestLibraryFolder("absent"), PLAT_W("PORT")), MV_S_NO_LOG_LIBRARY);
+    EXPECT_EQ(log.InitializeFromFolder(plat::wstring(), PLAT_W("PORT")), MV_S_NO_LOG_LIBRARY);
     // A folder must end with the separator: a bare name would not be a path.
     plat::wstring noSeparator = TestLibraryFolder("capture");
     noSeparator.pop_back();
-    EXPECT_EQ(log.InitializeFromFolder(noSeparator, PLAT_W("PORT")), kUnavailable);
+    EXPECT_EQ(log.InitializeFromFolder(noSeparator, PLAT_W("PORT")), MV_S_NO_LOG_LIBRARY);
     // No path of the module's own file: nothing is loaded, no search path is tried.
-    EXPECT_EQ(log.Initialize(nullptr, PLAT_W("PORT")), kUnavailable);
+    EXPECT_EQ(log.Initialize(nullptr, PLAT_W("PORT")), MV_S_NO_LOG_LIBRARY);
     EXPECT_FALSE(log.IsLoaded());
     log.Emit(PLAT_W("dropped"));
     log.Terminate();
@@ -101,7 +100,7 @@ TEST_F(LogBindingTest, MissingLibraryOrUnusableFolderLoadsNothing) {
 
 TEST_F(LogBindingTest, ComponentGivenToAFailedInitializeIsKeptForALaterLoad) {
     CLogWrapper log;
-    EXPECT_EQ(log.InitializeFromFolder(TestLibraryFolder("absent"), PLAT_W("FIRST")), kUnavailable);
+    EXPECT_EQ(log.InitializeFromFolder(TestLibraryFolder("absent"), PLAT_W("FIRST")), MV_S_NO_LOG_LIBRARY);
     ASSERT_EQ(log.InitializeFromFolder(TestLibraryFolder("capture"), nullptr), 0u);
     log.Emit(PLAT_W("rec"));
     EXPECT_EQ(sink.Events().back().component, "FIRST");
@@ -109,7 +108,7 @@ TEST_F(LogBindingTest, ComponentGivenToAFailedInitializeIsKeptForALaterLoad) {
 
 TEST_F(LogBindingTest, LibraryWithoutLogDataIsTerminatedOnceAndUnloaded) {
     CLogWrapper log;
-    EXPECT_EQ(log.InitializeFromFolder(TestLibraryFolder("nologdata"), PLAT_W("PORT")), kUnavailable);
+    EXPECT_EQ(log.InitializeFromFolder(TestLibraryFolder("nologdata"), PLAT_W("PORT")), MV_S_NO_LOG_LIBRARY);
     EXPECT_FALSE(log.IsLoaded());
     EXPECT_EQ(sink.Count(kKvetInitialize), 0);
     EXPECT_EQ(sink.Count(kKvetTerminate), 1);

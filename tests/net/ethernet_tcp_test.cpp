@@ -544,31 +544,27 @@ TEST_F(TcpChannelTest, StopReceiveWakesAWaitingReceiveThread) {
 
 class TcpOptionFailureTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(TcpOptionFailureTest, StopsAtTheFailingOptionAndClosesTheSocket) {
+TEST_P(TcpOptionFailureTest, FailingOptionFailsTheConnectAndLeavesNoSocket) {
     TcpServer server;
     Settings settings("127.0.0.1");
     EventLog events;
     FailingOptionTcp channel(&events);
     channel.failing = GetParam();
     ASSERT_EQ(channel.Open(settings.get(), 5, server.Port()), MV_OK);
-    std::vector<int> order = {plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
-                              plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive};
     // Where the system counts unacknowledged bytes the send buffer is left
-    // to the system: that option is never set.
+    // to the system: that option is never set, so it cannot fail.
     const plat::Socket probe = plat::SocketOpenTcp();
     plat::SendQueue queue;
     const bool counted = plat::SocketSendQueue(probe, &queue) == 0;
     plat::SocketClose(probe);
-    if (counted) order.erase(order.begin());
     if (counted && GetParam() == plat::sockopt::kSendBuffer) {
         EXPECT_EQ(channel.Connect(), MV_OK);
-        EXPECT_EQ(channel.tried, order);
         EXPECT_TRUE(channel.CountsAcknowledged());
+        EXPECT_TRUE(server.WaitConnected());
+        EXPECT_EQ(events.Count(), 0u);
         return;
     }
     EXPECT_EQ(channel.Connect(), MV_E_FAILED);
-    const auto failed = std::find(order.begin(), order.end(), GetParam());
-    EXPECT_EQ(channel.tried, std::vector<int>(order.begin(), failed + 1));
     EXPECT_FALSE(channel.IsConnected());
     uint32_t address = 0;
     EXPECT_EQ(channel.GetHostIPAddress(&address), MV_S_LOCKED_BY_OTHER);  // socket closed
@@ -586,28 +582,16 @@ INSTANTIATE_TEST_SUITE_P(EachOption, TcpOptionFailureTest,
                          ::testing::Values(plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer,
                                            plat::sockopt::kTcpNoDelay, plat::sockopt::kKeepAlive));
 
-struct TcpOpenCase {
-    const char* address;
-    uint32_t result;
-};
-
-class TcpOpenTest : public ::testing::TestWithParam<TcpOpenCase> {};
-
-TEST_P(TcpOpenTest, AcceptsOnlyDottedAddressesAndMakesNoSocket) {
-    Settings settings(GetParam().address);
+// Which texts are refused is ParsePrinterAddress's rule (its table is in
+// printer_address_test.cpp); here the channel's answer to one of them:
+// 0.0.0.0, which a Linux system would connect to itself.
+TEST(TcpOpen, RefusedAddressIsAnInvalidArgumentAndMakesNoSocket) {
+    Settings settings("0.0.0.0");
     CEthernetTCP channel(nullptr);
-    EXPECT_EQ(channel.Open(settings.get(), 1, 9100), GetParam().result);
+    EXPECT_EQ(channel.Open(settings.get(), 1, 9100), MV_E_INVALID_ARG);
     uint32_t address = 0;
     EXPECT_EQ(channel.GetHostIPAddress(&address), MV_S_LOCKED_BY_OTHER);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, TcpOpenTest,
-                         ::testing::Values(TcpOpenCase{"127.0.0.1", MV_OK}, TcpOpenCase{"printer.local", MV_E_INVALID_ARG},
-                                           TcpOpenCase{"255.255.255.255", MV_E_INVALID_ARG},
-                                           TcpOpenCase{"1.2.3", MV_E_INVALID_ARG},
-                                           TcpOpenCase{"0.0.0.0", MV_E_INVALID_ARG}, TcpOpenCase{"0", MV_E_INVALID_ARG},
-                                           TcpOpenCase{"000.0.0.0", MV_E_INVALID_ARG},
-                                           TcpOpenCase{"127.0.1.1", MV_OK}));
 
 TEST(TcpOpen, RefusesMissingSettings) {
     CEthernetTCP channel(nullptr);

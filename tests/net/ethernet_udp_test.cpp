@@ -292,7 +292,6 @@ TEST_F(UdpChannelTest, ReceiveFailureReopensEveryTimeAndReportsEachErrorOnce) {
     channel.failures = 1;
     EXPECT_EQ(ask("a"), MV_S_OFFLINE);
     EXPECT_EQ(S(reply), "old");
-    EXPECT_EQ(channel.reopens, 1);
     EXPECT_EQ(channel.GetPort(), peer.Port());  // open again
     ASSERT_EQ(ask("b"), MV_OK);
     EXPECT_EQ(S(reply), "re:b");
@@ -301,13 +300,12 @@ TEST_F(UdpChannelTest, ReceiveFailureReopensEveryTimeAndReportsEachErrorOnce) {
     // the socket is replaced all the same.
     channel.failures = 1;
     EXPECT_EQ(ask("c"), MV_S_OFFLINE);
-    EXPECT_EQ(channel.reopens, 2);
     ASSERT_EQ(ask("d"), MV_OK);
     EXPECT_EQ(S(reply), "re:d");
     channel.error = plat::sockerr::kNetworkDown;
     channel.failures = 1;
     EXPECT_EQ(ask("e"), MV_S_OFFLINE);
-    EXPECT_EQ(channel.reopens, 3);
+    ASSERT_EQ(ask("f"), MV_OK);
 
     const auto events = events_.Events();
     ASSERT_EQ(events.size(), 2u);
@@ -316,10 +314,14 @@ TEST_F(UdpChannelTest, ReceiveFailureReopensEveryTimeAndReportsEachErrorOnce) {
     EXPECT_EQ(events[0].first, 0u);
     EXPECT_EQ(events[0].error, static_cast<uint32_t>(plat::sockerr::kConnectionReset));
     EXPECT_EQ(events[1].error, static_cast<uint32_t>(plat::sockerr::kNetworkDown));
-    // Without a failure in between, requests leave from the same socket.
+    // After each failure the next request leaves from a new socket; without
+    // a failure in between, from the same one.
     const auto senders = peer.Senders();
-    ASSERT_EQ(senders.size(), 5u);
+    ASSERT_EQ(senders.size(), 6u);
+    EXPECT_NE(senders[0].port, senders[1].port);
     EXPECT_EQ(senders[1].port, senders[2].port);
+    EXPECT_NE(senders[2].port, senders[3].port);
+    EXPECT_NE(senders[4].port, senders[5].port);
 }
 
 // Requests to a port where nothing answers end by their time-out on every
@@ -337,29 +339,15 @@ TEST_F(UdpChannelTest, ClosedPortEndsInTimeoutWithoutAChannelError) {
     EXPECT_EQ(events_.Count(), 0u);
 }
 
-struct OpenCase {
-    const char* address;
-    uint32_t result;
-};
-
-class UdpOpenTest : public ::testing::TestWithParam<OpenCase> {};
-
-TEST_P(UdpOpenTest, AcceptsOnlyDottedAddresses) {
-    Settings settings(GetParam().address);
+// Which texts are refused is ParsePrinterAddress's rule (its table is in
+// printer_address_test.cpp); here the channel's answer to one of them: the
+// broadcast address, which would send every request to the whole network.
+TEST(UdpOpen, RefusedAddressIsAnInvalidArgumentAndLeavesTheChannelClosed) {
+    Settings settings("255.255.255.255");
     CEthernetUDP channel(nullptr);
-    EXPECT_EQ(channel.Open(settings.get(), 1, 3289), GetParam().result);
-    EXPECT_EQ(channel.GetPort(), GetParam().result == MV_OK ? 3289u : 0u);
+    EXPECT_EQ(channel.Open(settings.get(), 1, 3289), MV_E_INVALID_ARG);
+    EXPECT_EQ(channel.GetPort(), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, UdpOpenTest,
-                         ::testing::Values(OpenCase{"127.0.0.1", MV_OK}, OpenCase{"192.168.0.010", MV_OK},
-                                           OpenCase{"printer.local", MV_E_INVALID_ARG},
-                                           OpenCase{"255.255.255.255", MV_E_INVALID_ARG},
-                                           OpenCase{"10.0.0.999", MV_E_INVALID_ARG},
-                                           OpenCase{"0x7f.0.0.1", MV_E_INVALID_ARG}, OpenCase{"", MV_E_INVALID_ARG},
-                                           OpenCase{"0.0.0.0", MV_E_INVALID_ARG}, OpenCase{"0", MV_E_INVALID_ARG},
-                                           OpenCase{"000.0.0.0", MV_E_INVALID_ARG},
-                                           OpenCase{"127.255.255.254", MV_OK}));
 
 TEST(UdpOpen, RefusesMissingSettingsAndASecondOpen) {
     CEthernetUDP channel(nullptr);

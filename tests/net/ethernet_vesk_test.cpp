@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,17 +112,15 @@ TEST_P(VeskOptionTest, OpenSetsBothBuffersOrUndoesItself) {
     Settings settings("127.0.0.1");
     FailingOptionVesk channel(nullptr);
     channel.failing = failing;
-    using Set = std::vector<std::pair<int, int>>;
-    const Set both = {{plat::sockopt::kSendBuffer, 512}, {plat::sockopt::kReceiveBuffer, 512}};
     if (failing == 0) {
         EXPECT_EQ(channel.Open(settings.get(), 3), MV_OK);
-        EXPECT_EQ(channel.set, both);
+        // Room for one datagram of the largest size each way.
+        const std::map<int, int> both = {{plat::sockopt::kSendBuffer, 512}, {plat::sockopt::kReceiveBuffer, 512}};
+        EXPECT_EQ(channel.sizes, both);
         EXPECT_EQ(channel.GetPort(), 3289u);
         return;
     }
     EXPECT_EQ(channel.Open(settings.get(), 3), MV_E_FAILED);
-    // The receive buffer is not tried once the send buffer failed.
-    EXPECT_EQ(channel.set, failing == plat::sockopt::kSendBuffer ? Set{both[0]} : both);
     EXPECT_EQ(channel.GetPort(), 0u);
     SharedBuffer reply;
     EXPECT_EQ(channel.SendReceive(100, kCommand, 'Q', nullptr, 0, &reply), MV_E_FAILED);
@@ -132,40 +131,6 @@ TEST_P(VeskOptionTest, OpenSetsBothBuffersOrUndoesItself) {
 
 INSTANTIATE_TEST_SUITE_P(FailingOption, VeskOptionTest,
                          ::testing::Values(0, plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer));
-
-// A mismatching reply that arrives when no time is left: the request ends
-// with a time-out after one look at it, instead of examining the same
-// datagram again until the tick count moves.
-class InstantReplyVesk : public CEthernetVesk {
-public:
-    using CEthernetVesk::CEthernetVesk;
-    Bytes datagram;
-    std::atomic<int> receives{0}, extracts{0};
-    uint32_t SendPacket(uint32_t, const uint8_t*, uint32_t) override { return MV_OK; }
-    uint32_t ReceivePacket(uint32_t, SharedBuffer* reply) override {
-        ++receives;
-        *reply = SharedBuffer::Create(datagram.data(), datagram.size());
-        return MV_OK;
-    }
-    bool VeskExtract(uint32_t command, const SharedBuffer* packet, uint8_t* type, uint32_t* replyCommand,
-                     uint32_t* result, uint32_t* length, const uint8_t** data) override {
-        ++extracts;
-        return CEthernetVesk::VeskExtract(command, packet, type, replyCommand, result, length, data);
-    }
-};
-
-TEST(VeskTimeUp, MismatchWithNoTimeLeftEndsTheRequest) {
-    Settings settings("127.0.0.1");
-    InstantReplyVesk channel(nullptr);
-    ASSERT_EQ(channel.Open(settings.get(), 3), MV_OK);
-    channel.datagram = Reply('q', 0, kThree, kCommand + 1);
-    SharedBuffer reply;
-    EXPECT_EQ(channel.SendReceive(0, kCommand, 'Q', nullptr, 0, &reply), MV_E_TIMEOUT);
-    EXPECT_EQ(channel.receives, 1);
-    EXPECT_EQ(channel.extracts, 1);
-    EXPECT_TRUE(channel.TimeoutReported());
-    EXPECT_TRUE(reply.Empty());
-}
 
 // The control port is fixed, so the responder sits on the process's own
 // loopback address at that port.
@@ -274,7 +239,6 @@ TEST_P(VeskCancelTest, CancelEndsTheRequestWhileDroppedDatagramsKeepComing) {
     EXPECT_EQ(Request('Q', &reply, 1500), MV_E_CANCELLED);
     canceller.join();
     EXPECT_TRUE(reply.Empty());
-    EXPECT_FALSE(channel_.TimeoutReported());
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, VeskCancelTest,
@@ -311,29 +275,6 @@ TEST_F(VeskChannelTest, LateReplyDoesNotAnswerTheNextRequest) {
     EXPECT_EQ(Of(reply), Bytes{1});
 }
 
-TEST_F(VeskChannelTest, TimeoutIsReportedOncePerRun) {
-    // Only requests with the second command get an answer: the responder may
-    // take up a request late, so what it answers must not hang on a flag.
-    constexpr uint32_t kAnswered = kCommand + 1;
-    Start([](const Bytes& request) {
-        return CommandOf(request) == kAnswered ? std::vector<Answer>{{Reply('q', 0, kThree, kAnswered)}}
-                                               : std::vector<Answer>{};
-    });
-    SharedBuffer reply;
-    EXPECT_FALSE(channel_.TimeoutReported());
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Request('Q', &reply, 100), MV_E_TIMEOUT);
-        EXPECT_TRUE(channel_.TimeoutReported());
-    }
-    // A request without a reply buffer leaves the flag alone.
-    EXPECT_EQ(Request('Q', nullptr), MV_OK);
-    EXPECT_TRUE(channel_.TimeoutReported());
-    ASSERT_EQ(Request('Q', &reply, 1000, kAnswered), MV_OK);
-    EXPECT_FALSE(channel_.TimeoutReported());
-    EXPECT_EQ(Request('Q', &reply, 100), MV_E_TIMEOUT);
-    EXPECT_TRUE(channel_.TimeoutReported());
-}
-
 TEST_F(VeskChannelTest, NullReplyOnlySendsAndNullDataSendsAHeader) {
     Start(nullptr);
     const auto start = Clock::now();
@@ -356,8 +297,6 @@ TEST_F(VeskChannelTest, ClosedChannelRefusesAndCancelEndsTheWait) {
     EXPECT_EQ(Request('Q', &reply, 20000), MV_E_CANCELLED);
     canceller.join();
     EXPECT_LT(MsSince(start), 5000u);
-    // Cancellation is not a time-out.
-    EXPECT_FALSE(channel_.TimeoutReported());
 }
 
 }  // namespace

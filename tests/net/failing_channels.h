@@ -1,13 +1,12 @@
-// Channels whose system calls a test can make fail, for the failure paths
-// that a loopback peer cannot bring about.
+// Channels whose system calls a test can make fail.
+// They reach the failure paths that a loopback peer cannot bring about.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <utility>
+#include <map>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,35 +73,33 @@ public:
     }
 };
 
-// Fails one of the socket options of Connect and notes which were tried.
+// Fails one of the socket options of Connect.
 class FailingOptionTcp : public CEthernetTCP {
 public:
     using CEthernetTCP::CEthernetTCP;
     int failing = 0;
-    std::vector<int> tried;
 
 protected:
     uint32_t SetSocketOption(plat::Socket s, int level, int name, int value) override {
-        tried.push_back(name);
         if (name == failing) return plat::sockerr::kNoBuffers;
         return CEthernetTCP::SetSocketOption(s, level, name, value);
     }
 };
 
-// Fails one of the buffer options of a request channel's Open and notes
-// what was set (option, value).
+// Fails one of the buffer options of a request channel's Open and keeps
+// the size each option was set to.
 template <class Channel>
 class FailingOption : public Channel {
 public:
     using Channel::Channel;
     int failing = 0;
-    std::vector<std::pair<int, int>> set;
+    std::map<int, int> sizes;
 
 protected:
     uint32_t SetSocketOption(int level, int name, int value) override {
         EXPECT_EQ(level, plat::sockopt::kSolSocket);
-        set.emplace_back(name, value);
         if (name == failing) return plat::sockerr::kNoBuffers;
+        sizes[name] = value;
         return Channel::SetSocketOption(level, name, value);
     }
 };

@@ -69,14 +69,58 @@ protected:
     std::unique_ptr<Settings> settings_;
 };
 
+// One record for a run of time-outs. A request that only sends leaves the
+// run as it is; an answer ends it, and so does a cancel, which is no
+// time-out and writes no such record.
 TEST_F(VeskLogTest, ARunOfTimeoutsWritesOneRecord) {
     // Empty entries are requests that get no answer.
-    Start({{}, {}, {}, ControlDatagram("VELDO", 'q', kCommand, 0, 0, {}), {}});
+    const Bytes answer = ControlDatagram("VELDO", 'q', kCommand, 0, 0, {});
+    Start({{}, {}, {}, {}, {}, answer, {}, {}, answer, {}});
+    const std::string timeout = "CEthernetVesk::SendReceive,Timeout:00010203";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
-    EXPECT_EQ(With("CEthernetVesk::SendReceive,Timeout:00010203").size(), 1u);
+    EXPECT_EQ(With(timeout).size(), 1u);
+    EXPECT_EQ(channel_.SendReceive(150, kCommand, 'Q', nullptr, 0, nullptr), MV_OK);
+    EXPECT_EQ(Request(), MV_E_TIMEOUT);
+    EXPECT_EQ(With(timeout).size(), 1u);
+    EXPECT_EQ(Request('Q', 1000), MV_OK);
+    channel_.Cancel();
+    EXPECT_EQ(Request(), MV_E_CANCELLED);
+    EXPECT_EQ(With(timeout).size(), 1u);
+    // A cancel lasts until the next Open.
+    channel_.Close();
+    ASSERT_EQ(channel_.Open(settings_->get(), 3), MV_OK);
+    EXPECT_EQ(Request(), MV_E_TIMEOUT);
+    EXPECT_EQ(With(timeout).size(), 2u);
     EXPECT_EQ(Request('Q', 1000), MV_OK);
     EXPECT_EQ(Request(), MV_E_TIMEOUT);
-    EXPECT_EQ(With("CEthernetVesk::SendReceive,Timeout:00010203").size(), 2u);
+    EXPECT_EQ(With(timeout).size(), 3u);
+}
+
+// Hands every receive the same mismatching datagram at once, with no time
+// left for the request.
+class InstantReplyVesk : public CEthernetVesk {
+public:
+    using CEthernetVesk::CEthernetVesk;
+    Bytes datagram;
+    uint32_t SendPacket(uint32_t, const uint8_t*, uint32_t) override { return MV_OK; }
+    uint32_t ReceivePacket(uint32_t, SharedBuffer* reply) override {
+        *reply = SharedBuffer::Create(datagram.data(), datagram.size());
+        return MV_OK;
+    }
+};
+
+// The request ends with its time-out after one look at the datagram,
+// instead of examining it again until the tick count moves.
+TEST_F(ChannelLogTest, MismatchWithNoTimeLeftEndsTheRequestAfterOneLook) {
+    Settings settings("127.0.0.1");
+    InstantReplyVesk channel(nullptr);
+    ASSERT_EQ(channel.Open(settings.get(), 3), MV_OK);
+    channel.datagram = ControlDatagram("VELDO", 'q', kCommand + 1, 0, 3, {1, 2, 3});
+    SharedBuffer reply;
+    EXPECT_EQ(channel.SendReceive(0, kCommand, 'Q', nullptr, 0, &reply), MV_E_TIMEOUT);
+    EXPECT_TRUE(reply.Empty());
+    EXPECT_EQ(With("CEthernetVesk::SendReceive,Bad Format:00010203 00010204 q").size(), 1u);
+    EXPECT_EQ(With("CEthernetVesk::SendReceive,Timeout:00010203").size(), 1u);
 }
 
 TEST_F(VeskLogTest, EveryRefusedDatagramWritesItsRecord) {
@@ -111,11 +155,9 @@ TEST_F(ChannelLogTest, StrangersWriteOneRecordPerRun) {
     EXPECT_EQ(With("CEthernetUDP::ReceivePacket,Foreign Sender:").size(), 2u);
 }
 
-// A text that is no address, and one whose value names no printer.
-class AddressLogTest : public ChannelLogTest, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(AddressLogTest, RefusedAddressWritesOneApiRecordPerChannel) {
-    Settings settings(GetParam());
+TEST_F(ChannelLogTest, RefusedAddressWritesOneApiRecordPerChannel) {
+    const char* const text = "printer.local";
+    Settings settings(text);
     CEthernetUDP udp(nullptr);
     EXPECT_EQ(udp.Open(settings.get(), 4, 161), MV_E_INVALID_ARG);
     CEthernetTCP tcp(nullptr);
@@ -124,12 +166,9 @@ TEST_P(AddressLogTest, RefusedAddressWritesOneApiRecordPerChannel) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].rfind("API,4,,inet_addr,0,", 0), 0u) << records[0];
     EXPECT_NE(records[0].find(",CEthernetUDP::Open,"), std::string::npos) << records[0];
-    EXPECT_NE(records[0].find(GetParam()), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find(text), std::string::npos) << records[0];
     EXPECT_NE(records[1].find(",CEthernetTCP::Open,"), std::string::npos) << records[1];
 }
-
-INSTANTIATE_TEST_SUITE_P(Texts, AddressLogTest, ::testing::Values("printer.local", "000.0.0.0"));
-
 // A printer that neither reads nor closes: the closing drain ends at its
 // bound with a record; what it had queued is dropped on request with a
 // record of the count.

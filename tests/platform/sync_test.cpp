@@ -91,7 +91,7 @@ TEST_F(EventTest, WaitAnyReturnsTheLowestSetEvent) {
     plat::EventReset(list[1]);
     EXPECT_EQ(plat::EventWaitAny(list, 3, 0), 2);
     plat::EventReset(list[2]);
-    EXPECT_EQ(plat::EventWaitAny(list, 3, 10), -1);
+    EXPECT_EQ(plat::EventWaitAny(list, 3, 10), plat::kWaitAnyTimeout);
 }
 
 TEST_F(EventTest, WaitAnyWakesOnASetFromAnotherThread) {
@@ -106,9 +106,9 @@ TEST_F(EventTest, WaitAnyWakesOnASetFromAnotherThread) {
 
 TEST_F(EventTest, WaitAnyRefusesBadArguments) {
     plat::EventHandle list[2] = {Make(false), nullptr};
-    EXPECT_EQ(plat::EventWaitAny(list, 2, 0), -2);
-    EXPECT_EQ(plat::EventWaitAny(nullptr, 1, 0), -2);
-    EXPECT_EQ(plat::EventWaitAny(list, 0, 0), -2);
+    EXPECT_EQ(plat::EventWaitAny(list, 2, 0), plat::kWaitAnyFailed);
+    EXPECT_EQ(plat::EventWaitAny(nullptr, 1, 0), plat::kWaitAnyFailed);
+    EXPECT_EQ(plat::EventWaitAny(list, 0, 0), plat::kWaitAnyFailed);
 }
 
 }  // namespace

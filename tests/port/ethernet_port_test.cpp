@@ -146,22 +146,16 @@ TEST_F(EthernetPortTest, FirstPollIsPublishedWithOneShortProbeAndTheHostRecordIs
     EXPECT_EQ(settings.ethernet.probeTimeout, 2000u);
 }
 
-class IntervalRule : public ::testing::TestWithParam<std::pair<uint32_t, uint32_t>> {};
-
-TEST_P(IntervalRule, PortCopyRaisesIntervalsNearThreeSeconds) {
-    Script script;
-    FakeRegistry registry(&script);
-    Record settings("10.77.0.2", MV_FAMILY_ROVA, GetParam().first);
-    ASSERT_EQ(registry.Create(nullptr)->Open(&settings.record, 1), MV_OK);
-    EXPECT_EQ(script.statusIntervalSeen, GetParam().second);
-    EXPECT_EQ(script.offlineIntervalSeen, GetParam().second);
-    EXPECT_EQ(settings.ethernet.statusInterval, GetParam().first);
+// The rule's edge values are open_params_test's table; here, that Open
+// applies it to the port's own copy and leaves the host's record alone.
+TEST_F(EthernetPortTest, ModelGetsRaisedIntervalsWhileTheHostRecordKeepsItsOwn) {
+    Record near("10.77.0.2", MV_FAMILY_ROVA, 3000);
+    ASSERT_EQ(port->Open(&near.record, 1), MV_OK);
+    EXPECT_EQ(script.statusIntervalSeen, 3100u);
+    EXPECT_EQ(script.offlineIntervalSeen, 3100u);
+    EXPECT_EQ(near.ethernet.statusInterval, 3000u);
+    EXPECT_EQ(near.ethernet.offlineStatusInterval, 3000u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Edges, IntervalRule,
-                         ::testing::Values(std::make_pair(2899u, 2899u), std::make_pair(2900u, 3100u),
-                                           std::make_pair(3000u, 3100u), std::make_pair(3100u, 3100u),
-                                           std::make_pair(3101u, 3101u)));
 
 TEST_F(EthernetPortTest, CloseTwiceAndReopenStartsFresh) {
     EXPECT_EQ(port->Close(), MV_OK);

@@ -17,7 +17,9 @@ TEST(OpenParams, RecordsOfAnotherVersionOrPortTypeAreNotCopied) {
     struct Case {
         uint32_t version, portType;
     };
-    for (const Case& c : std::vector<Case>{{MV_OPEN_VERSION, 3}, {MV_OPEN_VERSION, 0}, {0x00010001, 4}, {0, 4}}) {
+    const std::vector<Case> cases = {
+        {MV_OPEN_VERSION, 3}, {MV_OPEN_VERSION, 0}, {0x00010001, MV_PORT_ETHERNET}, {0, MV_PORT_ETHERNET}};
+    for (const Case& c : cases) {
         Source s;
         s.record.version = c.version;
         s.record.portType = c.portType;

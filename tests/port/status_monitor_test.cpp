@@ -83,8 +83,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, MonitorModes, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Signalled" : "Timed";
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Signalled" : "Timed";
                          });
 
 TEST_P(MonitorModes, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {

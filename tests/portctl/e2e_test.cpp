@@ -17,6 +17,7 @@
 #include "printer.h"
 #include "run_program.h"
 #include "sha256.h"
+#include "support/case_names.h"
 #include "support/job_bytes.h"
 #include "support/test_network.h"
 #include "veldo.h"
@@ -394,44 +395,39 @@ int PrintFromAPipeThatPausesWhileThePrinterRestarts(Printer* p, const char* fami
     return code;
 }
 
-TEST_F(PortctlE2E, PipedJobOfARovaPrinterThatRestartsBetweenSendsFailsWithSevenAndSendsNoRest) {
+// A printer restarting under a job, for both families.
+struct FamilyCase {
+    const char* what;
+    printersim::Family family;
+    const char* option;  // portctl's --family
+};
+
+class PortctlE2EFamily : public PortctlE2E, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(PortctlE2EFamily, PipedJobOfAPrinterThatRestartsBetweenSendsFailsWithSevenAndSendsNoRest) {
     PrinterConfig c;
-    c.family = printersim::Family::Rova;
+    c.family = GetParam().family;
     Printer* p = Start(c);
     ASSERT_NE(p, nullptr);
     std::string message;
-    EXPECT_EQ(PrintFromAPipeThatPausesWhileThePrinterRestarts(p, "rova", &message), 7) << message;
+    EXPECT_EQ(PrintFromAPipeThatPausesWhileThePrinterRestarts(p, GetParam().option, &message), 7) << message;
     EXPECT_NE(message.find("restarted or dropped the connection after 196608 bytes"), std::string::npos) << message;
 }
 
-TEST_F(PortctlE2E, PipedJobOfAZazPrinterThatRestartsBetweenSendsFailsWithSevenAndSendsNoRest) {
+TEST_P(PortctlE2EFamily, PrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
     PrinterConfig c;
-    c.family = printersim::Family::Zaz;
-    Printer* p = Start(c);
-    ASSERT_NE(p, nullptr);
-    std::string message;
-    EXPECT_EQ(PrintFromAPipeThatPausesWhileThePrinterRestarts(p, "zaz", &message), 7) << message;
-}
-
-TEST_F(PortctlE2E, RovaPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
-    PrinterConfig c;
-    c.family = printersim::Family::Rova;
+    c.family = GetParam().family;
     c.capacity = 262144;
     c.drainRate = 2000000;
     Printer* p = Start(c);
     ASSERT_NE(p, nullptr);
-    PrintWhileThePrinterRestarts(p, "rova");
+    PrintWhileThePrinterRestarts(p, GetParam().option);
 }
 
-TEST_F(PortctlE2E, ZazPrinterRestartingMidJobFailsThePrintAndGetsNoPieceOfIt) {
-    PrinterConfig c;
-    c.family = printersim::Family::Zaz;
-    c.capacity = 262144;
-    c.drainRate = 2000000;
-    Printer* p = Start(c);
-    ASSERT_NE(p, nullptr);
-    PrintWhileThePrinterRestarts(p, "zaz");
-}
+INSTANTIATE_TEST_SUITE_P(Families, PortctlE2EFamily,
+                         ::testing::Values(FamilyCase{"Rova", printersim::Family::Rova, "rova"},
+                                           FamilyCase{"Zaz", printersim::Family::Zaz, "zaz"}),
+                         testsupport::NameFromWhat());
 
 TEST_F(PortctlE2E, CtrlCEndsWatchWithOneHundredThirty) {
     ASSERT_NE(Start(), nullptr);

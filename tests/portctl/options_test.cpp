@@ -67,7 +67,7 @@ TEST(CommandLine, TakesDefaultsThatMakeAUsableOpenRecord) {
     std::string error;
     ASSERT_TRUE(ParseCommandLine(Split("-a 10.77.0.5 status"), &o, &error)) << error;
     EXPECT_EQ(o.command, "status");
-    EXPECT_EQ(o.family, 1u);
+    EXPECT_EQ(o.family, MV_FAMILY_ROVA);
     EXPECT_GT(o.timing.statusInterval, 0u);
     EXPECT_GT(o.timing.requestTimeout, 0u);
     EXPECT_GT(o.timing.offlineFailures, 0u);
@@ -82,7 +82,7 @@ TEST(CommandLine, AcceptsOptionsOnEitherSideOfTheCommandAndInEqualsForm) {
                                  &o, &error))
         << error;
     EXPECT_EQ(o.address, "10.77.0.5");
-    EXPECT_EQ(o.family, 0u);
+    EXPECT_EQ(o.family, MV_FAMILY_ZAZ);
     EXPECT_EQ(o.timing.requestTimeout, 250u);
     EXPECT_TRUE(o.json);
     EXPECT_EQ(o.identifier, 16u);

@@ -79,11 +79,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     CloseHandle(err);
     // Text written by a Windows program ends its lines in CR LF.
     auto lines = [](std::string text) {
-        std::string out;
+        std::string kept;
         for (size_t i = 0; i < text.size(); ++i) {
-            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) kept += text[i];
         }
-        return out;
+        return kept;
     };
     run.out = lines(ReadFile(outPath));
     run.err = lines(ReadFile(errPath));

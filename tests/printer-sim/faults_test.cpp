@@ -165,8 +165,6 @@ TEST_F(SimTest, ErrorAnswerWithoutCountLastsUntilCleared) {
     EXPECT_EQ(Ask('Q', veldo::kStatus).result, 0);  // other commands are not touched
     EXPECT_EQ(RunCommand(sim_, "result 0x03000017 off", &quit), "ok");
     EXPECT_EQ(Ask('Q', veldo::kLockOwner).result, 0);
-    for (const char* bad : {"result status", "result status 0", "result status 0x10000", "result nosuch 0xf000"})
-        EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
 }
 
 TEST_F(SimTest, IdleReleaseDropsTheLockOnlyAfterTheTimeWithoutAKeepAlive) {

@@ -2,14 +2,9 @@
 // scripts/netns-run.sh makes; skipped anywhere else.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "sim_fixture.h"
 #include "support/other_host.h"
@@ -97,19 +92,6 @@ TEST_F(NetNamespace, ZazConnectionTableNamesOneOfThisComputersAddresses) {
     EXPECT_NE(remote >> 24, 127u);
 }
 
-// A TCP connection opened from the other host's namespace (netns-run.sh
-// --other-host): the socket is made on a thread that entered that namespace,
-// and stays there when the thread ends.
-plat::Socket ConnectFromOtherHost(const char* netns, uint32_t printer, std::string* error) {
-    plat::Socket s = plat::kInvalidSocket;
-    if (!testsupport::RunInNamespace(netns, [&] { s = ConnectTcp(printer); })) {
-        *error = std::string("cannot enter ") + netns;
-    } else if (s == plat::kInvalidSocket) {
-        *error = "connect from the other host failed";
-    }
-    return s;
-}
-
 TEST_F(NetNamespace, AnotherComputerReallyHoldsThePrinter) {
     const testsupport::OtherHost otherHost;
     SKIP_WITHOUT_OTHER_HOST(otherHost);
@@ -134,7 +116,7 @@ TEST_F(NetNamespace, AnotherComputerReallyHoldsThePrinter) {
     for (Printer* p : printers) {
         SCOPED_TRACE(p->AddressText());
         std::string error;
-        SocketGuard foreign(ConnectFromOtherHost(otherHost.netns, p->Address(), &error));
+        SocketGuard foreign(testsupport::ConnectFromOtherHost(otherHost.netns, {p->Address(), 9100}, &error));
         ASSERT_NE(foreign.s, plat::kInvalidSocket) << error;
         ASSERT_TRUE(p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 2000));
 

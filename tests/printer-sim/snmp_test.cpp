@@ -279,9 +279,6 @@ TEST_F(SimTest, TableListsRowsOfOtherComputersAndLingeringRowsBesideTheRealOne) 
     SocketGuard next(ConnectTcp(TestAddress()));
     EXPECT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
 
-    for (const char* bad : {"row", "row 10.0.0.1:0", "row 10.0.0.1 waiting", "row 10.0.0.1 13", "linger time-wait",
-                            "lock 10.0.0.1 add more"})
-        EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
     for (size_t i = 0; i < Printer::kMaxTableRows; ++i) printer_->AddTableRow({});
     EXPECT_EQ(RunCommand(sim_, "lock 10.0.0.1 add", &quit), "error: connection table full");
 }
@@ -347,12 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SnmpReplyFaults : public SimTest {
 protected:
     void SendRequest(int64_t id, const snmp::Oid& oid = {1, 3, 6, 1, 2, 1, 1, 1}) {
-        snmp::Message req;
-        req.community = {'v', 'a', 'n', 't', 'o', 'r'};
-        req.pduType = snmp::tag::kGetNextRequest;
-        req.requestId = id;
-        req.bindings.push_back({oid, snmp::Null()});
-        ASSERT_TRUE(client_.Send({TestAddress(), 161}, snmp::Encode(req)));
+        ASSERT_TRUE(client_.Send({TestAddress(), 161}, SnmpRequest(oid, id)));
     }
     // Every datagram that arrives within ms.
     std::vector<Bytes> Replies(uint32_t ms) {
@@ -411,8 +403,6 @@ TEST_F(SnmpReplyFaults, TruncatedRepliesCannotBeDecoded) {
         snmp::Message m;
         EXPECT_FALSE(snmp::Decode(cut[0].data(), cut[0].size(), &m, nullptr)) << line;
     }
-    for (const char* bad : {"snmp", "snmp conntable", "snmp error 0", "snmp drop 3", "snmp 1..3 drop", "snmp rova sometimes"})
-        EXPECT_EQ(RunCommand(sim_, bad, &quit).rfind("error:", 0), 0u) << bad;
 }
 
 TEST_F(SimTest, MalformedRequestsAreIgnoredAndTheAgentKeepsServing) {

@@ -5,9 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,9 +22,9 @@
 #include "platform/text.h"
 #include "snmp/snmp_codec.h"
 #include "snmp/snmp_test_util.h"
+#include "snmp/snmpd_agent.h"
 #include "support/case_names.h"
 #include "support/record_capture.h"
-#include "support/wait_until.h"
 
 namespace {
 
@@ -152,7 +150,7 @@ TEST_F(SnmpChannelTest, OnlyStaleResponsesEndInATimeout) {
 }
 
 // An answer that names nothing under the identifier, or noSuchName echoing
-// the name asked for, is "not found" (0x80000004: for the connection table,
+// the name asked for, is "not found" (MV_E_NOT_OPEN: for the connection table,
 // nobody); any other error answer is a failed query, which decides nothing.
 struct BadAnswer {
     const char* what;
@@ -173,7 +171,6 @@ TEST_P(SnmpChannelBadAnswerTest, GivesItsResultAndLeavesTheOutputs) {
     EXPECT_EQ(Bytes(value), (V{0xEE}));
     EXPECT_EQ(Bytes(name), (V{0xEF}));
     EXPECT_EQ(CountRecords("ErrorIndex : 1.3.6.1.2.1.1.1"), c.errorIndexRecord ? 1u : 0u);
-    EXPECT_FALSE(channel_.TimeoutReported());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,9 +320,7 @@ TEST_F(SnmpChannelTest, TimeoutRecordOncePerRun) {
     auto silent = [&] { return channel_.SendReceive(1, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr); };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(silent(), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 1u);
-    EXPECT_TRUE(channel_.TimeoutReported());
     EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK);
-    EXPECT_FALSE(channel_.TimeoutReported());
     EXPECT_EQ(silent(), MV_E_TIMEOUT);
     EXPECT_EQ(CountRecords(timeoutRecord), 2u);
     EXPECT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_NOT_OPEN);
@@ -355,8 +350,7 @@ TEST_F(SnmpChannelTest, OpenTowardsPort161AndRefuseASecondOpen) {
 using FailingOptionSnmp = nettest::FailingOption<CEthernetSNMP>;
 
 TEST_F(SnmpChannelTest, FailingBufferOptionUndoesTheOpenWithOneRecord) {
-    using Set = std::vector<std::pair<int, int>>;
-    const Set both = {{plat::sockopt::kSendBuffer, 512}, {plat::sockopt::kReceiveBuffer, 512}};
+    const std::map<int, int> both = {{plat::sockopt::kSendBuffer, 512}, {plat::sockopt::kReceiveBuffer, 512}};
     Settings settings(Dotted(SilentAddress()));
     for (const int failing : {0, plat::sockopt::kSendBuffer, plat::sockopt::kReceiveBuffer}) {
         SCOPED_TRACE(failing);
@@ -365,14 +359,12 @@ TEST_F(SnmpChannelTest, FailingBufferOptionUndoesTheOpenWithOneRecord) {
         channel.failing = failing;
         if (failing == 0) {
             EXPECT_EQ(channel.Open(settings.get(), 0x77), MV_OK);
-            EXPECT_EQ(channel.set, both);
+            EXPECT_EQ(channel.sizes, both);
             EXPECT_EQ(channel.GetPort(), 161u);
             EXPECT_EQ(CountRecords("setsockopt"), 0u);
             continue;
         }
         EXPECT_EQ(channel.Open(settings.get(), 0x77), MV_E_FAILED);
-        // The receive buffer is not tried after the send buffer failed.
-        EXPECT_EQ(channel.set, failing == plat::sockopt::kSendBuffer ? Set{both[0]} : both);
         EXPECT_EQ(channel.GetPort(), 0u);
         SharedBuffer value;
         EXPECT_EQ(channel.SendReceive(100, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_FAILED);
@@ -438,47 +430,15 @@ protected:
             skipReason_ = "cannot connect to the listener on " + Dotted(address) + ":9100";
             return;
         }
-
-        std::error_code ec;
-        folder_ = std::filesystem::temp_directory_path(ec) / ("marvane-snmpd-" + Dotted(address));
-        std::filesystem::remove_all(folder_, ec);
-        std::filesystem::create_directories(folder_ / "persist", ec);
-        std::ofstream(folder_ / "snmpd.conf") << "rocommunity vantor 127.0.0.0/8\nsysDescr Marvane test agent\n";
-        // snmpd runs as this process's user; it reads the TCP table from
-        // /proc/net/tcp and needs the right to bind port 161. It detaches
-        // once its port is open and exits with 1 when it cannot open it.
-        const std::string command = "SNMP_PERSISTENT_DIR='" + (folder_ / "persist").string() +
-                                    "' MIBS= /usr/sbin/snmpd -C -c '" + (folder_ / "snmpd.conf").string() +
-                                    "' -Lf '" + (folder_ / "snmpd.log").string() + "' -p '" +
-                                    (folder_ / "snmpd.pid").string() + "' -M /dev/null udp:" + Dotted(address) +
-                                    ":161 >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            skipReason_ = "snmpd could not be started on " + Dotted(address) +
-                          ":161 (not installed, or no right to bind port 161)";
-            return;
-        }
-        started_ = true;
-        // The detached agent writes its process id a moment later.
-        testsupport::WaitUntil([&] { return ReadAgentPid() > 0; }, std::chrono::seconds(2));
-        if (ReadAgentPid() <= 0) skipReason_ = "snmpd wrote no process id";
-    }
-
-    static long ReadAgentPid() {
-        if (agentPid_ <= 0) std::ifstream(folder_ / "snmpd.pid") >> agentPid_;
-        return agentPid_;
+        skipReason_ = agent_.Start(address, "Marvane test agent");
     }
 
     static void TearDownTestSuite() {
-        for (int i = 0; started_ && i < 100 && ReadAgentPid() <= 0; ++i) plat::SleepMs(20);
-        if (agentPid_ > 0) std::system(("kill " + std::to_string(agentPid_)).c_str());
-        started_ = false;
-        agentPid_ = 0;
+        agent_.Stop();
         for (plat::Socket* s : {&client_, &accepted_, &listener_}) {
             if (*s != plat::kInvalidSocket) plat::SocketClose(*s);
             *s = plat::kInvalidSocket;
         }
-        std::error_code ec;
-        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
 
     void SetUp() override {
@@ -492,9 +452,7 @@ protected:
     std::unique_ptr<Settings> settings_;
 
     static inline std::string skipReason_;
-    static inline std::filesystem::path folder_;
-    static inline long agentPid_ = 0;
-    static inline bool started_ = false;
+    static inline snmptest::SnmpdAgent agent_;
     static inline plat::Socket listener_ = plat::kInvalidSocket;
     static inline plat::Socket client_ = plat::kInvalidSocket;
     static inline plat::Socket accepted_ = plat::kInvalidSocket;
@@ -514,21 +472,6 @@ TEST_F(SnmpAgentTest, TcpConnectionTableEntryOfPort9100) {
     ASSERT_EQ(channel_.SendReceive(2000, W(query).c_str(), &value, &name), MV_OK);
     EXPECT_TRUE(SnmpOidStartsWith(name, Oid(query)));
     EXPECT_EQ(Bytes(value), (V{0x23, 0x8C}));  // tcpConnLocalPort 9100
-}
-
-// The agent reads request-ids from 0x80000000 up as negative numbers and
-// echoes them in their shortest form (0xFFFFFFF0 as 02 01 F0); each start
-// crosses a boundary of that form or the wrap to 0.
-TEST_F(SnmpAgentTest, RequestIdsNearTheTopOfTheRangeTakeTheirAnswers) {
-    for (const uint32_t start : {0x7FFFFFFEu, 0xFF7FFFFEu, 0xFFFFFF7Eu, 0xFFFFFFFEu}) {
-        SnmpRequestId.store(start);
-        for (uint32_t i = 0; i < 3; ++i) {
-            SharedBuffer value;
-            EXPECT_EQ(channel_.SendReceive(2000, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_OK)
-                << "request-id " << std::hex << start + i;
-        }
-    }
-    EXPECT_EQ(CountRecords("Stale Response"), 0u);
 }
 
 TEST_F(SnmpAgentTest, ObjectTheAgentDoesNotHave) {

@@ -141,16 +141,14 @@ TEST(BerMakeInteger, ShortestFormForEachRange) {
     for (const auto& c : cases) EXPECT_EQ(Bytes(BerMakeInteger(c.first)), c.second) << std::hex << c.first;
 }
 
-TEST(BerMakeNull, OneSharedElementAlsoWhenFirstUsedByManyThreads) {
-    std::vector<const uint8_t*> seen(8, nullptr);
+TEST(BerMakeNull, IsTheNullElementAlsoWhenFirstUsedByManyThreads) {
+    std::vector<V> seen(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = BerMakeNull().Data(); });
+        threads.emplace_back([&seen, i] { seen[i] = Bytes(BerMakeNull()); });
     }
     for (auto& t : threads) t.join();
-    const SharedBuffer null = BerMakeNull();
-    EXPECT_EQ(Bytes(null), (V{0x05, 0x00}));
-    for (const uint8_t* p : seen) EXPECT_EQ(p, null.Data());
+    for (const V& element : seen) EXPECT_EQ(element, (V{0x05, 0x00}));
 }
 
 TEST(ConcatBuffers, JoinsAndPassesThroughEmpty) {

@@ -1,5 +1,6 @@
-// Byte helpers for SNMP tests. The message builder here is the tests' own,
-// so that a fault in the codec's encoder is not hidden by the same fault.
+// Byte helpers for SNMP tests: elements, bindings and response messages.
+// The message builder here is the tests' own, so that a fault in the
+// codec's encoder is not hidden by the same fault.
 #pragma once
 
 #include <cstdint>

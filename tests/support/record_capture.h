@@ -1,8 +1,8 @@
-// Log records of a test program: the capture library (built under the
-// logging library's file name into recordcapture/ beside the test program)
-// hands every record to this program, where the tests read them. Bind before
-// Initialize: the module keeps a bound library, and its last Terminate lets
-// it go.
+// Log records of a test program: the test logging library (kvet_capture.cpp,
+// built under the logging library's file name into logtest/capture/ beside
+// the test program) hands every record to this program, where the tests read
+// them. Bind before Initialize: the module keeps a bound library, and its
+// last Terminate lets it go.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "platform/library.h"
 #include "platform/text.h"
 #include "platform/types.h"
+#include "support/kvet_sink.h"
 
 namespace testsupport {
 
@@ -29,12 +30,12 @@ public:
         const plat::wstring folder = Folder();
         CLogWrapper::Instance().InitializeFromFolder(folder, PLAT_W("PORT"));
         if (!library_) library_ = plat::LibraryLoad((folder + plat::LogLibraryFileName()).c_str());
-        setHandler_ = reinterpret_cast<SetHandler>(plat::LibrarySymbol(library_, "RecordCapture_SetHandler"));
-        if (setHandler_) setHandler_(&RecordCapture::OnRecord);
+        setHandler_ = reinterpret_cast<SetHandler>(plat::LibrarySymbol(library_, "KvetCapture_SetHandler"));
+        if (setHandler_) setHandler_(&RecordCapture::OnEvent, nullptr);
         return Bound();
     }
     void Unbind() {
-        if (setHandler_) setHandler_(nullptr);
+        if (setHandler_) setHandler_(nullptr, nullptr);
         CLogWrapper::Instance().Terminate();
         if (library_) plat::LibraryFree(library_);
         library_ = nullptr;
@@ -58,15 +59,17 @@ public:
     }
 
 private:
-    using SetHandler = void (*)(void (*)(const plat::wchar*));
+    using SetHandler = void (*)(KvetSinkHandler, void*);
 
-    // recordcapture/ in this program's folder, with the separator at its end.
+    // logtest/capture/ in this program's folder, with the separator at its end.
     static plat::wstring Folder() {
         std::vector<plat::wchar> path(32768);
         const size_t n = plat::ModuleFileName(plat::ModuleSelf(), path.data(), path.size());
         plat::wstring folder(path.data(), n);
         folder = folder.substr(0, folder.rfind(plat::PathSeparator()) + 1);
-        folder += PLAT_W("recordcapture");
+        folder += PLAT_W("logtest");
+        folder += plat::PathSeparator();
+        folder += PLAT_W("capture");
         folder += plat::PathSeparator();
         return folder;
     }
@@ -78,7 +81,8 @@ private:
         static std::vector<std::string> records;
         return records;
     }
-    static void OnRecord(const plat::wchar* record) {
+    static void OnEvent(void*, int kind, const plat::wchar*, const plat::wchar* record, uint32_t, const void*) {
+        if (kind != kKvetLog && kind != kKvetLogData) return;
         std::lock_guard<std::mutex> lock(Lock());
         Stored().push_back(plat::WideToUtf8(record));
     }

@@ -34,19 +34,6 @@ bool Decode(const std::string& in, std::string* out) {
     return true;
 }
 
-// Decimal digits only, at most 0xFFFFFFFF.
-bool ParseU32(const std::string& text, uint32_t* value) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFull) return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
 // Four decimal numbers 0..255 separated by points, nothing else.
 bool IsDottedAddress(const std::string& text) {
     in_addr a;
@@ -119,12 +106,19 @@ bool ParseDeviceUri(const std::string& uri, DeviceUri* out, std::string* error) 
             return false;
         }
         const hostcommon::TimingSetting* setting = hostcommon::FindTimingSettingByName(name);
-        uint32_t* field = setting != nullptr ? &(r.*setting->field) : name == "retry" ? &r.retryMs : nullptr;
-        if (field == nullptr) {
+        if (setting == nullptr && name != "retry") {
             *error = "unknown option '" + name + "'";
             return false;
         }
-        if (!ParseU32(value, field)) {
+        bool number = false;
+        if (setting != nullptr) {
+            number = hostcommon::SetTiming(*setting, value, hostcommon::NumberText::Decimal, &r);
+        } else {
+            uint64_t retry = 0;
+            number = hostcommon::ParseNumber(value, hostcommon::NumberText::Decimal, 0xFFFFFFFFu, &retry);
+            if (number) r.retryMs = static_cast<uint32_t>(retry);
+        }
+        if (!number) {
             *error = "option " + name + " takes a decimal number up to 4294967295, not '" + value + "'";
             return false;
         }

@@ -26,7 +26,7 @@ struct DeviceUri : hostcommon::Timing {
     }
 
     std::string address;
-    uint32_t family = 1;  // 0 ZAZ, 1 Rova
+    uint32_t family = MV_FAMILY_ROVA;
 
     uint32_t retryMs = 5000;  // doubled after every refused lock, up to kMaxRetryMs
 };

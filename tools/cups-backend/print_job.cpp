@@ -19,6 +19,10 @@ constexpr uint32_t kSendLimit = 0xFFFFFFFFu;  // the module's default wait for p
 constexpr uint32_t kProgressEveryMs = 1000;
 constexpr uint32_t kOfflinePollMs = 250;
 constexpr int kBackChannelFd = 3;
+// A device model's Lock answer when the printer names this computer as its
+// holder on another connection; the port turns it into MV_S_LOCKED_BY_OTHER,
+// and the backend takes it the same way should it ever come through.
+constexpr uint32_t kOwnerIsThisComputer = 0xFFFFFF00u;
 
 uint32_t NowMs() {
     timespec ts;
@@ -166,7 +170,7 @@ int PrintJob::LockPrinter() {
             port_->Unlock();
             r = MV_S_LOCKED_BY_OTHER;
         }
-        if (r == MV_S_LOCKED_BY_OTHER || r == 0xFFFFFF00u) {
+        if (r == MV_S_LOCKED_BY_OTHER || r == kOwnerIsThisComputer) {
             messages_->Info("The printer at " + uri_.address + " is in use by another computer; trying again in " +
                             Seconds(wait));
         } else if (r == MV_S_OFFLINE || r == MV_E_TIMEOUT) {

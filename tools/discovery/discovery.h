@@ -11,8 +11,7 @@
 // Bounded: datagrams go out at most at the given rate, only to addresses of
 // the plan's networks (and to those that answered from inside them), and
 // the search ends at its time-out whatever is still outstanding.
-#ifndef DISCOVERY_DISCOVERY_H
-#define DISCOVERY_DISCOVERY_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -70,5 +69,3 @@ struct Result {
 Result Discover(const Plan& plan, const Settings& settings);
 
 }  // namespace discovery
-
-#endif

@@ -1,7 +1,6 @@
 // IPv4 networks, this computer's interfaces, and the plan of a search:
 // which addresses are asked, and where replies may come from.
-#ifndef DISCOVERY_NETWORK_H
-#define DISCOVERY_NETWORK_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -75,5 +74,3 @@ bool MakePlan(const std::string& network, const std::string& interfaceName,
               const std::vector<LocalInterface>& interfaces, Plan* plan, std::string* error);
 
 }  // namespace discovery
-
-#endif

@@ -6,8 +6,7 @@
 //   - an SNMPv1 GetNext for the TCP connection table's state column just
 //     before the rows of a listener on port 9100 (local address 0.0.0.0 or
 //     the agent's own), which a raw port-9100 printer has.
-#ifndef DISCOVERY_PROBES_H
-#define DISCOVERY_PROBES_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -62,5 +61,3 @@ bool ReadIdentificationReply(const uint8_t* data, size_t size, std::string* text
 std::string OidElementText(const uint8_t* element, size_t size);
 
 }  // namespace discovery
-
-#endif

@@ -28,6 +28,42 @@ const TimingSetting* FindTimingSettingByOption(const std::string& option) {
     return nullptr;
 }
 
+bool ParseNumber(const std::string& text, NumberText form, uint64_t max, uint64_t* value) {
+    const size_t longest = form == NumberText::Decimal ? 10 : 20;
+    if (text.empty() || text.size() > longest) return false;
+    uint64_t result = 0;
+    size_t i = 0;
+    uint64_t base = 10;
+    if (form == NumberText::DecimalOrHex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        uint64_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (digit > max || result > (max - digit) / base) return false;
+        result = result * base + digit;
+    }
+    *value = result;
+    return true;
+}
+
+bool SetTiming(const TimingSetting& setting, const std::string& text, NumberText form, Timing* timing) {
+    uint64_t v = 0;
+    if (!ParseNumber(text, form, 0xFFFFFFFFu, &v)) return false;
+    timing->*setting.field = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool FamilyByName(const std::string& name, uint32_t* family) {
     if (name == "rova") {
         *family = MV_FAMILY_ROVA;

@@ -2,8 +2,7 @@
 // address and family and the nine timing and counting settings, with the
 // names they are given on a command line and in a device URI. Uses only the
 // public header.
-#ifndef MARVANE_HOST_COMMON_OPEN_RECORD_H
-#define MARVANE_HOST_COMMON_OPEN_RECORD_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +45,19 @@ const TimingSetting* FindTimingSettingByOption(const std::string& option);
 // and what the user will see (empty when none).
 std::vector<std::string> TimingWarnings(const Timing& timing);
 
+// How a number may be written: a device URI takes decimal digits only (at
+// most ten); a command line also takes 0x and hex digits (at most twenty
+// characters in all).
+enum class NumberText { Decimal, DecimalOrHex };
+
+// text as a number from 0 to max; false for anything else (a sign, a unit,
+// a space, nothing, or more than max).
+bool ParseNumber(const std::string& text, NumberText form, uint64_t max, uint64_t* value);
+
+// Sets one of the nine settings from text, a number from 0 to 0xFFFFFFFF;
+// false, with the setting unchanged, for anything else.
+bool SetTiming(const TimingSetting& setting, const std::string& text, NumberText form, Timing* timing);
+
 // "rova" or "zaz" to the open record's deviceFamily; false for any other name.
 bool FamilyByName(const std::string& name, uint32_t* family);
 
@@ -68,5 +80,3 @@ private:
 };
 
 }  // namespace hostcommon
-
-#endif

@@ -105,6 +105,9 @@ struct Context {
         }
         watchdog.SetPort(host.Port());
         watchdog.SetStep("opening the port");
+        // Until Lock, a Rova port's data events are its status words: the
+        // first status poll may hand them over before Lock is called.
+        if (options.family != MV_FAMILY_ZAZ) events.LabelStatusData(EventPrinter::kAll);
         r = host.Open(options);
         if (r != MV_OK) return Fail("cannot open the port for " + options.address, r);
         return kExitOk;

@@ -1,6 +1,5 @@
 // portctl's commands. Each returns the process's exit status.
-#ifndef PORTCTL_COMMANDS_H
-#define PORTCTL_COMMANDS_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -29,5 +28,3 @@ int ExitCodeForResult(uint32_t result);
 int RunCommand(const Options& options, std::atomic<int>* interrupts);
 
 }  // namespace portctl
-
-#endif

@@ -1,6 +1,5 @@
 // portctl discover: the printers of both families on the local network.
-#ifndef PORTCTL_DISCOVER_H
-#define PORTCTL_DISCOVER_H
+#pragma once
 
 #include <atomic>
 
@@ -13,5 +12,3 @@ namespace portctl {
 int RunDiscover(const Options& options, std::atomic<int>* interrupts);
 
 }  // namespace portctl
-
-#endif

@@ -1,6 +1,5 @@
 // The port's events as portctl shows them: text lines and JSON objects.
-#ifndef PORTCTL_EVENTS_H
-#define PORTCTL_EVENTS_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -26,5 +25,3 @@ std::string EventJson(const EventView& e);
 std::string HexDump(const uint8_t* data, size_t size, const std::string& indent);
 
 }  // namespace portctl
-
-#endif

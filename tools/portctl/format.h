@@ -1,7 +1,6 @@
 // Text and JSON forms of what portctl shows: result codes by name, status
 // and lock values, byte counts, received data, the progress line.
-#ifndef PORTCTL_FORMAT_H
-#define PORTCTL_FORMAT_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -65,5 +64,3 @@ private:
 std::string JsonString(const std::string& text);
 
 }  // namespace portctl
-
-#endif

@@ -2,8 +2,7 @@
 // module by path, finding its own folder, telling a terminal from a file,
 // catching Ctrl-C and leaving at once. One implementation per system
 // (host_os_posix.cpp, host_os_win32.cpp), chosen by the build.
-#ifndef PORTCTL_HOST_OS_H
-#define PORTCTL_HOST_OS_H
+#pragma once
 
 #include <atomic>
 #include <string>
@@ -39,5 +38,3 @@ void InstallInterruptHandler(std::atomic<int>* counter);
 [[noreturn]] void ExitNow(int code);
 
 }  // namespace portctl
-
-#endif

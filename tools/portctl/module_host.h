@@ -1,7 +1,6 @@
 // The module as portctl loads it: by path, through its six exports, with
 // one port and an event receiver that prints what arrives.
-#ifndef PORTCTL_MODULE_HOST_H
-#define PORTCTL_MODULE_HOST_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +25,8 @@ public:
     uint64_t DataBytes() const { return dataBytes_.load(); }
     // A Rova port hands over the printer's status words and value as data
     // after Lock and while it does not hold the printer: such events are
-    // labelled. kNextOnly labels the next data event (the one after Lock).
+    // labelled. kNextOnly labels the next data event (the one after Lock);
+    // kAll every one (before Lock, and while watching).
     enum StatusData { kNone = 0, kNextOnly = 1, kAll = 2 };
     void LabelStatusData(StatusData mode) { statusData_.store(mode); }
 
@@ -80,5 +80,3 @@ private:
 };
 
 }  // namespace portctl
-
-#endif

@@ -9,31 +9,7 @@ namespace {
 const char* const kCommands[] = {"status", "print", "watch", "reset", "raw", "info", "version", "discover"};
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-    if (text.empty() || text.size() > 20) return false;
-    uint64_t result = 0;
-    size_t i = 0;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        if (result > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
-        result = result * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    *value = result;
-    return true;
+    return hostcommon::ParseNumber(text, hostcommon::NumberText::DecimalOrHex, max, value);
 }
 
 // Which command an option belongs to; empty for the general ones.
@@ -117,7 +93,9 @@ bool SetOption(const std::string& name, const std::string& value, bool afterComm
     } else if (name == "--id") {
         return number(~0ull, &o->identifier);
     } else if (const hostcommon::TimingSetting* setting = hostcommon::FindTimingSettingByOption(name)) {
-        return u32(&(o->timing.*setting->field));
+        if (hostcommon::SetTiming(*setting, value, hostcommon::NumberText::DecimalOrHex, &o->timing)) return true;
+        *error = name + ": '" + value + "' is not a number from 0 to " + std::to_string(0xFFFFFFFFu);
+        return false;
     } else if (name == "--send-timeout") {
         uint32_t v = 0;
         if (!u32(&v)) return false;

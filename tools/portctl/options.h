@@ -1,6 +1,5 @@
 // portctl's command line: commands, options and their help texts.
-#ifndef PORTCTL_OPTIONS_H
-#define PORTCTL_OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -22,7 +21,7 @@ struct Options {
 
     std::string address;
     std::string familyName = "rova";
-    uint32_t family = 1;  // the open record's deviceFamily
+    uint32_t family = MV_FAMILY_ROVA;  // the open record's deviceFamily
     Timing timing;
     uint32_t overallTimeoutMs = 0;  // 0: none
     bool json = false;
@@ -66,5 +65,3 @@ std::string GeneralHelp();
 std::string CommandHelp(const std::string& command);
 
 }  // namespace portctl
-
-#endif

@@ -1,8 +1,7 @@
 // Where portctl writes: results and events on standard output, messages
 // and progress on standard error. Module threads deliver events while the
 // main thread draws the progress bar, so every write goes through one lock.
-#ifndef PORTCTL_OUTPUT_H
-#define PORTCTL_OUTPUT_H
+#pragma once
 
 #include <cstdio>
 #include <mutex>
@@ -43,5 +42,3 @@ private:
 };
 
 }  // namespace portctl
-
-#endif

@@ -2,8 +2,7 @@
 // the port to cancel first (a Send then returns with what it sent), gives
 // the running call a moment to come back, and only then leaves the process
 // itself, with one clear message.
-#ifndef PORTCTL_WATCHDOG_H
-#define PORTCTL_WATCHDOG_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -57,5 +56,3 @@ private:
 };
 
 }  // namespace portctl
-
-#endif

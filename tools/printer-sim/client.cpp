@@ -49,12 +49,8 @@ bool UdpClient::Control(uint32_t printer, char type, uint32_t command, const Byt
 
 bool UdpClient::Snmp(uint32_t printer, const snmp::Oid& oid, snmp::Message* reply, uint32_t timeoutMs,
                      const std::string& community, uint8_t pdu, uint16_t port) {
-    snmp::Message req;
-    req.community.assign(community.begin(), community.end());
-    req.pduType = pdu;
-    req.requestId = requestId_++;
-    req.bindings.push_back({oid, snmp::Null()});
-    if (!Send({printer, port}, snmp::Encode(req))) return false;
+    const int64_t id = requestId_++;
+    if (!Send({printer, port}, SnmpRequest(oid, id, community, pdu))) return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -62,11 +58,20 @@ bool UdpClient::Snmp(uint32_t printer, const snmp::Oid& oid, snmp::Message* repl
         Bytes b;
         if (!Receive(&b, nullptr, static_cast<uint32_t>(left))) return false;
         snmp::Message m;
-        if (snmp::Decode(b.data(), b.size(), &m, nullptr) && m.requestId == req.requestId) {
+        if (snmp::Decode(b.data(), b.size(), &m, nullptr) && m.requestId == id) {
             *reply = std::move(m);
             return true;
         }
     }
+}
+
+Bytes SnmpRequest(const snmp::Oid& oid, int64_t requestId, const std::string& community, uint8_t pdu) {
+    snmp::Message req;
+    req.community.assign(community.begin(), community.end());
+    req.pduType = pdu;
+    req.requestId = requestId;
+    req.bindings.push_back({oid, snmp::Null()});
+    return snmp::Encode(req);
 }
 
 plat::Socket ConnectTcp(uint32_t printer, uint16_t port) {

@@ -40,6 +40,11 @@ private:
     int64_t requestId_ = 1;
 };
 
+// The datagram of an SNMPv1 request for one name (GetNext unless pdu says
+// otherwise) with the request-id given.
+Bytes SnmpRequest(const snmp::Oid& oid, int64_t requestId, const std::string& community = "vantor",
+                  uint8_t pdu = snmp::tag::kGetNextRequest);
+
 // A connected TCP socket to the printer's data port, or kInvalidSocket.
 plat::Socket ConnectTcp(uint32_t printer, uint16_t port = 9100);
 

@@ -1,5 +1,6 @@
-// A logging library for tests: forwards every call to the sink. Built in
-// variants: Kvet_Initialize's status, and with or without Kvet_LogData.
+// The logging library of the tests: forwards every call, and its own
+// unloading, to the sink (kvet_sink.h). Built in variants: Kvet_Initialize's
+// status, and with or without Kvet_LogData.
 #include <cstdint>
 
 #include "kvet_sink.h"
@@ -29,6 +30,9 @@ void Kvet_Terminate(void) { KvetSink_Emit(kKvetTerminate, nullptr, nullptr, 0, n
 void Kvet_Log(const plat::wchar* component, const plat::wchar* record) {
     KvetSink_Emit(kKvetLog, component, record, 0, nullptr);
 }
+
+// For a program that does not link the sink: sets the sink's handler.
+void KvetCapture_SetHandler(KvetSinkHandler handler, void* context) { KvetSink_SetHandler(handler, context); }
 
 #if KVET_CAPTURE_LOG_DATA
 void Kvet_LogData(const plat::wchar* component, uint32_t length, const void* data, const plat::wchar* record) {
