@@ -26,8 +26,7 @@ file(MAKE_DIRECTORY ${MARVANE_TEST_LOG_DIR})
 function(marvane_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} marvane_test_support GTest::gtest GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   # Each test program logs into a file of its own (the logging library's
   # default file next to it would be shared by tests running in parallel).
@@ -59,8 +58,7 @@ function(marvane_add_netns_wine_test)
     set(T_ADDRESSES 254)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} marvane_test_support GTest::gtest GTest::gtest_main)
   add_dependencies(${T_NAME} wine_netns_guard)
   add_test(NAME ${T_NAME}
     COMMAND ${MARVANE_WINE_NETNS_RUN} --addresses ${T_ADDRESSES} --guard $<TARGET_FILE:wine_netns_guard>

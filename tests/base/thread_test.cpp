@@ -7,6 +7,7 @@
 
 #include "base/event.h"
 #include "platform/clock.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(CThread, DestroyingANeverStartedThreadReleasesStopWaitersAndReturns) {
         delete t;
         deleted = true;
     });
-    for (int i = 0; i < 1000 && !(deleted && released); ++i) plat::SleepMs(10);
+    testsupport::WaitUntil([&] { return deleted && released; }, std::chrono::seconds(10));
     EXPECT_TRUE(deleted.load()) << "the destructor waits for a thread that never ran";
     EXPECT_TRUE(released.load()) << "a waiter on the stop event is still held";
     if (!deleted || !released) {

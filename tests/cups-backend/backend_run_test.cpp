@@ -12,6 +12,9 @@
 
 #include "backend_process.h"
 #include "printer.h"
+#include "support/case_names.h"
+#include "support/job_bytes.h"
+#include "support/test_network.h"
 
 namespace cupsbackend {
 namespace {
@@ -23,17 +26,13 @@ const char kFast[] = "&statusInterval=200&requestTimeout=300&boardBusyFailures=1
                      "&busyFailures=1&offlineFailures=1&offlineStatusInterval=200&probeTimeout=200&probeCount=1"
                      "&retry=100";
 
-std::string RandomData(size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
+using testsupport::AsText;
+using testsupport::RandomJob;
 
 class BackendRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("PRINTER_SIM_NETNS")) GTEST_SKIP() << "needs the test network namespace";
+        SKIP_OUTSIDE_TEST_NETWORK();
         static uint32_t next = 2;
         address_ = 0x0A4D0000u | next++;
         char tmpl[] = "/tmp/marvane-backend-XXXXXX";
@@ -94,7 +93,7 @@ protected:
 TEST_F(BackendRun, PrintsEveryCopyOfAFileInOneJob) {
     printersim::Printer* p = StartPrinter(printersim::Family::Rova);
     ASSERT_NE(p, nullptr);
-    const std::string data = RandomData(150000, 1);
+    const std::string data = AsText(RandomJob(150000, 1));
     BackendProcess b;
     ASSERT_TRUE(b.Start(Uri("rova"), {"11", "alice", "report", "2", "", WriteFile("job", data)}, Env()));
     EXPECT_EQ(b.Wait(), 0) << b.Output();
@@ -111,7 +110,7 @@ TEST_F(BackendRun, PrintsEveryCopyOfAFileInOneJob) {
 TEST_F(BackendRun, PrintsStandardInputToAZazPrinterWithTheCommunityOfTheEnvironment) {
     printersim::Printer* p = StartPrinter(printersim::Family::Zaz, 65536, 0, "pr1vate");
     ASSERT_NE(p, nullptr);
-    const std::string data = RandomData(70000, 2);
+    const std::string data = AsText(RandomJob(70000, 2));
     BackendProcess b;
     ASSERT_TRUE(b.Start(Uri("zaz"), {"12", "bob", "stdin job", "3", ""}, Env({"MARVANE_SNMP_COMMUNITY=pr1vate"}),
                         data));
@@ -125,7 +124,7 @@ TEST_F(BackendRun, WaitsForAPrinterHeldByAnotherComputerAndThenPrints) {
     printersim::Printer* p = StartPrinter(printersim::Family::Rova);
     ASSERT_NE(p, nullptr);
     p->SetLockHeldBy(0x0A4D00FE);
-    const std::string data = RandomData(20000, 3);
+    const std::string data = AsText(RandomJob(20000, 3));
     BackendProcess b;
     ASSERT_TRUE(b.Start(Uri("rova"), {"13", "carol", "t", "1", "", WriteFile("job", data)}, Env()));
     // Asked more than once before it is free.
@@ -152,7 +151,7 @@ TEST_F(BackendRun, ReportsAnOfflinePrinterAndPrintsWhenItIsBack) {
     printersim::Printer* p = StartPrinter(printersim::Family::Rova);
     ASSERT_NE(p, nullptr);
     p->SetOffline(printersim::Offline::All);
-    const std::string data = RandomData(30000, 4);
+    const std::string data = AsText(RandomJob(30000, 4));
     BackendProcess b;
     ASSERT_TRUE(b.Start(Uri("rova"), {"14", "dave", "t", "1", "", WriteFile("job", data)}, Env()));
     ASSERT_TRUE(b.WaitForOutput("STATE: +offline-report\n")) << b.Output();
@@ -168,7 +167,7 @@ TEST_F(BackendRun, ReportsAnOfflinePrinterAndPrintsWhenItIsBack) {
 TEST_F(BackendRun, WithoutALogSettingLeavesNoLogInItsHome) {
     printersim::Printer* p = StartPrinter(printersim::Family::Rova);
     ASSERT_NE(p, nullptr);
-    const std::string data = RandomData(1000, 5);
+    const std::string data = AsText(RandomJob(1000, 5));
     const std::string home = dir_ + "/home";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     BackendProcess b;
@@ -189,7 +188,7 @@ TEST_P(BackendRestart, FailsTheJobAndTheRestNeverArrivesAsAJobOfItsOwn) {
     const bool rova = GetParam() == printersim::Family::Rova;
     printersim::Printer* p = StartPrinter(GetParam(), 262144, 2000000);
     ASSERT_NE(p, nullptr);
-    const std::string data = RandomData(3000000, 9);
+    const std::string data = AsText(RandomJob(3000000, 9));
     BackendProcess b;
     ASSERT_TRUE(b.Start(Uri(rova ? "rova" : "zaz"), {"19", "erin", "t", "1", "", WriteFile("job", data)}, Env()));
     ASSERT_TRUE(p->WaitUntil([&] { return p->TotalBytes() > 600000; }, 30000));
@@ -216,7 +215,7 @@ TEST_P(BackendRestart, BetweenTwoSendsFailsTheJobAndSendsNothingOnTheNewConnecti
     const bool rova = GetParam() == printersim::Family::Rova;
     printersim::Printer* p = StartPrinter(GetParam(), 262144, 0);
     ASSERT_NE(p, nullptr);
-    const std::string data = RandomData(400000, 10);
+    const std::string data = AsText(RandomJob(400000, 10));
     bool retaken = false;
     BackendProcess b;
     ASSERT_TRUE(b.Start(Uri(rova ? "rova" : "zaz"), {"21", "gina", "t", "1", ""}, Env(), data, true, 200000, [&] {
@@ -240,7 +239,7 @@ TEST_P(BackendRestart, BetweenTwoSendsFailsTheJobAndSendsNothingOnTheNewConnecti
 TEST_F(BackendRun, SigtermCancelsTheSendAndLogsWhatWasSent) {
     printersim::Printer* p = StartPrinter(printersim::Family::Rova, 8192, 20000);
     ASSERT_NE(p, nullptr);
-    const std::string data = RandomData(2000000, 5);
+    const std::string data = AsText(RandomJob(2000000, 5));
     BackendProcess b;
     ASSERT_TRUE(b.Start(Uri("rova"), {"15", "erin", "t", "1", "", WriteFile("job", data)}, Env()));
     ASSERT_TRUE(p->WaitUntil([&] { return p->TotalBytes() > 10000; }, 60000)) << b.Output();
@@ -306,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"MissingModule", {"1", "u", "t", "1", ""}, "marvane://10.77.0.2?family=rova", "/nonexistent/libMarvane31.so",
          true, 4, "ERROR: cannot load the module /nonexistent/libMarvane31.so"},
     }),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    testsupport::NameFromName());
 
 }  // namespace
 }  // namespace cupsbackend

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "printer.h"
+#include "support/job_bytes.h"
+#include "support/test_network.h"
 
 extern char** environ;
 
@@ -44,7 +46,7 @@ bool Exists(const std::string& path) {
 class PrivateCupsd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("PRINTER_SIM_NETNS")) GTEST_SKIP() << "needs the test network namespace";
+        SKIP_OUTSIDE_TEST_NETWORK();
         if (getuid() != 0) GTEST_SKIP() << "cupsd needs root to run its backends as lp";
         if (!Exists("/usr/sbin/cupsd") || !Exists("/usr/sbin/lpadmin")) GTEST_SKIP() << "cups is not installed";
         char tmpl[] = "/tmp/marvane-cupsd-XXXXXX";
@@ -148,9 +150,7 @@ TEST_F(PrivateCupsd, PrintsAQueuesJobThroughTheBackendByteForByte) {
     ASSERT_EQ(Run("lpstat -v Q"), 0) << out_;
     EXPECT_NE(out_.find(uri), std::string::npos) << out_;
 
-    std::mt19937 gen(7);
-    std::string data(123000, '\0');
-    for (auto& ch : data) ch = static_cast<char>(gen());
+    const std::string data = testsupport::AsText(testsupport::RandomJob(123000, 7));
     const std::string file = dir_ + "/job.bin";
     std::ofstream(file, std::ios::binary) << data;
     chmod(file.c_str(), 0644);
@@ -214,9 +214,7 @@ TEST_F(PrivateCupsd, PrinterRestartingMidJobGetsTheWholeJobAgainAndNoPieceFromIt
     const std::string uri = "marvane://10.77.0.15?family=rova&statusInterval=200&requestTimeout=300&retry=100";
     ASSERT_EQ(Run("lpadmin -p R -E -v '" + uri + "' -m raw -o printer-error-policy=retry-current-job"), 0) << out_;
 
-    std::mt19937 gen(8);
-    std::string data(3000000, '\0');
-    for (auto& ch : data) ch = static_cast<char>(gen());
+    const std::string data = testsupport::AsText(testsupport::RandomJob(3000000, 8));
     const std::string file = dir_ + "/job3m.bin";
     std::ofstream(file, std::ios::binary) << data;
     chmod(file.c_str(), 0644);

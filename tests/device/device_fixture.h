@@ -17,32 +17,13 @@
 #include "platform/socket.h"
 #include "platform/types.h"
 #include "port/property.h"
+#include "support/open_record.h"
 
 namespace devicetest {
 
 // An Ethernet open record and the address text it points to. The tests set
 // the timings they need on `ethernet`.
-struct OpenRecord {
-    OpenRecord(plat::wstring address, uint32_t family) : text(std::move(address)) {
-        ethernet.address = reinterpret_cast<const MvChar*>(text.c_str());
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = family;
-        record.ethernet = &ethernet;
-    }
-    // The printer at a host-order IPv4 address.
-    OpenRecord(uint32_t address, uint32_t family) : OpenRecord(Wide(plat::FormatDottedAddress(address)), family) {}
-    // The record points into itself.
-    OpenRecord(const OpenRecord&) = delete;
-    OpenRecord& operator=(const OpenRecord&) = delete;
-
-    plat::wstring text;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
-
-private:
-    static plat::wstring Wide(const std::string& ascii) { return plat::wstring(ascii.begin(), ascii.end()); }
-};
+using OpenRecord = testsupport::OpenRecord;
 
 // The port's side of one model: the store it writes, the cancel flag, and
 // the steps a port takes (a status poll, a lock, a read). The model is made

@@ -13,6 +13,7 @@
 #include "net/net_peers.h"
 #include "platform/socket.h"
 #include "port/property.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ protected:
         settings_.ethernet.statusInterval = 1500;
         settings_.ethernet.offlineStatusInterval = 7000;
     }
-    devicetest::OpenRecord settings_{PLAT_W("10.77.0.2"), MV_FAMILY_ZAZ};
+    devicetest::OpenRecord settings_{"10.77.0.2", MV_FAMILY_ZAZ};
     CPropertyEthernet store_;
 };
 
@@ -131,7 +132,7 @@ protected:
 
 TEST_P(ModelWithoutParts, RefusesWhatNeedsThePrinterAndCountsItOffline) {
     const PartlessCase& c = GetParam();
-    devicetest::OpenRecord settings(PLAT_W("10.77.0.2"), c.family);
+    devicetest::OpenRecord settings("10.77.0.2", c.family);
     const std::unique_ptr<CEthernetDevice> device = Make(&settings.record);
     EXPECT_EQ(device->GetCapability(), c.capability);
     uint32_t state = 9, written = 9;
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ModelWithoutParts,
                              {"Zaz", MV_FAMILY_ZAZ, 5, MV_E_NOT_SUPPORTED, MV_OK},
                              {"Rova", MV_FAMILY_ROVA, 7, MV_E_FAILED, MV_E_FAILED},
                          }),
-                         [](const ::testing::TestParamInfo<PartlessCase>& info) { return std::string(info.param.name); });
+                         testsupport::NameFromName());
 
 TEST(LocalAddresses, ListsThisComputersAddressesWithoutLoopback) {
     PlainDevice device(nullptr, nullptr, nullptr, 1, nullptr);

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "printer.h"
 #include "support/socket_guard.h"
+#include "support/test_network.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ protected:
     static constexpr uint32_t kPrinter = kNet | 5;
 
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1")
-            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_ijp_netns test)";
+        SKIP_OUTSIDE_TEST_NETWORK();
         ASSERT_EQ(plat::SocketStartup(), 0);
     }
     void TearDown() override {

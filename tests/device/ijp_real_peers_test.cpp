@@ -27,7 +27,11 @@
 #include "platform/socket.h"
 #include "port/property.h"
 #include "snmp/snmp_codec.h"
+#include "support/job_bytes.h"
 #include "support/other_host.h"
+#include "support/socket_send.h"
+#include "support/test_network.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -64,11 +68,7 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
-    return v;
-}
+using testsupport::CountingPattern;
 
 // A TCP connection from this computer to p910nd, from the given local port
 // (0: the system's choice).
@@ -82,15 +82,7 @@ plat::Socket ConnectFromHere(uint16_t port) {
     return s;
 }
 
-bool SendAll(plat::Socket s, const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const int64_t n = plat::SocketSend(s, bytes.data() + at, bytes.size() - at, false);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
+using testsupport::SendAll;
 
 size_t FileSize(const std::string& path) {
     struct stat st {};
@@ -100,9 +92,7 @@ size_t FileSize(const std::string& path) {
 class ZazRealPeers : public devicetest::ModelTest<CIJPDevice> {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1")
-            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_ijp_real_peers test)";
+        SKIP_OUTSIDE_TEST_NETWORK();
         if (access("/usr/sbin/snmpd", X_OK) != 0 || access("/usr/sbin/p910nd", X_OK) != 0)
             GTEST_SKIP() << "snmpd or p910nd is not installed (scripts/install-deps.sh)";
         ASSERT_EQ(plat::SocketStartup(), 0);
@@ -117,7 +107,7 @@ protected:
         p910nd_ = Spawn({"/usr/sbin/p910nd", "-f", out_, "-i", "10.77.0.9", "-d", "0"});
         snmpd_ = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-p",
                         dir_ + "/snmpd.pid"});
-        for (int i = 0; i < 200 && !Listening(); ++i) plat::SleepMs(25);
+        testsupport::WaitUntil([&] { return Listening(); });
         if (!Alive(p910nd_) || !Alive(snmpd_) || !Listening()) GTEST_SKIP() << "snmpd or p910nd did not start";
 
         settings_.ethernet.requestTimeout = 1000;
@@ -176,7 +166,7 @@ protected:
         return at == job.size();
     }
     bool WaitFile(size_t size) {
-        for (int i = 0; i < 400 && FileSize(out_) < size; ++i) plat::SleepMs(25);
+        testsupport::WaitUntil([&] { return FileSize(out_) >= size; }, std::chrono::seconds(10));
         plat::SleepMs(100);
         return FileSize(out_) == size;
     }
@@ -192,7 +182,7 @@ protected:
 
     std::string dir_, out_;
     pid_t p910nd_ = -1, snmpd_ = -1;
-    devicetest::OpenRecord settings_{PLAT_W("10.77.0.9"), MV_FAMILY_ZAZ};
+    devicetest::OpenRecord settings_{"10.77.0.9", MV_FAMILY_ZAZ};
     std::unique_ptr<CCommunicateEthernet> bundle_;
 };
 
@@ -205,13 +195,12 @@ TEST_F(ZazRealPeers, LockWriteUnlockAndLockAgainAtOnce) {
     ASSERT_EQ(TimedLock("first lock"), MV_OK);
     ASSERT_EQ(device_->GetLockState(&state), MV_OK);
     EXPECT_EQ(state, MV_LOCK_OURS);
-    std::vector<uint8_t> job(3000);
-    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> job = CountingPattern(3000);
     uint32_t written = 0;
     ASSERT_EQ(device_->WriteData(2000, job.data(), static_cast<uint32_t>(job.size()), &written), MV_OK);
     EXPECT_EQ(written, job.size());
     EXPECT_EQ(device_->Unlock(), MV_OK);
-    for (int i = 0; i < 200 && FileSize(out_) < job.size(); ++i) plat::SleepMs(25);
+    testsupport::WaitUntil([&] { return FileSize(out_) >= job.size(); }, std::chrono::seconds(5));
     std::ifstream f(out_, std::ios::binary);
     const std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, job);
@@ -245,7 +234,7 @@ TEST_F(ZazRealPeers, AnotherProgramOnThisComputerHoldsThePrinter) {
 // it in time-wait, so it holds nothing and the lock is taken.
 TEST_F(ZazRealPeers, LockJustAfterAnotherLocalProgramsJob) {
     const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 5000 + 1);
-    const std::vector<uint8_t> first = Pattern(20000, 1), ours = Pattern(50000, 2);
+    const std::vector<uint8_t> first = CountingPattern(20000, 1), ours = CountingPattern(50000, 2);
     {
         const plat::Socket other = ConnectFromHere(port);
         ASSERT_NE(other, plat::kInvalidSocket);
@@ -279,7 +268,7 @@ TEST_F(ZazRealPeers, LocalProgramInTheBacklogLeavesOurLockAndJob) {
     ASSERT_LT(port, mine.port);
     const plat::Socket waiting = ConnectFromHere(port);
     ASSERT_NE(waiting, plat::kInvalidSocket);
-    const std::vector<uint8_t> ours = Pattern(300000, 3), theirs = Pattern(1000, 4);
+    const std::vector<uint8_t> ours = CountingPattern(300000, 3), theirs = CountingPattern(1000, 4);
     ASSERT_TRUE(SendAll(waiting, theirs));
     ASSERT_TRUE(WaitListed(kThisComputer, port, true)) << "the agent never listed the waiting program";
     uint32_t state = 99;
@@ -304,17 +293,16 @@ TEST_F(ZazRealPeers, LocalProgramInTheBacklogLeavesOurLockAndJob) {
 // our connection waits in the backlog, and the lock is refused once the
 // agent lists both; nothing of ours is printed.
 TEST_F(ZazRealPeers, AnotherComputerTakingThePrinterRefusesTheLock) {
-    const char* netns = std::getenv("PRINTER_SIM_OTHER_NETNS");
-    const char* otherText = std::getenv("PRINTER_SIM_OTHER_ADDRESS");
-    if (!netns || !otherText) GTEST_SKIP() << "needs scripts/netns-run.sh --other-host";
+    const testsupport::OtherHost otherHost;
+    SKIP_WITHOUT_OTHER_HOST(otherHost);
     // The agent refreshes its table now, before the other computer connects.
     uint32_t state = 99;
     ASSERT_EQ(device_->GetLockState(&state), MV_OK);
     ASSERT_EQ(state, MV_LOCK_NONE);
     std::string error;
-    const plat::Socket other = testsupport::ConnectFromOtherHost(netns, {kPrinter, 9100}, &error);
+    const plat::Socket other = testsupport::ConnectFromOtherHost(otherHost.netns, {kPrinter, 9100}, &error);
     ASSERT_NE(other, plat::kInvalidSocket) << error;
-    const std::vector<uint8_t> theirs = Pattern(5000, 5);
+    const std::vector<uint8_t> theirs = CountingPattern(5000, 5);
     ASSERT_TRUE(SendAll(other, theirs));
     EXPECT_EQ(TimedLock("lock while another computer is served"), MV_S_LOCKED_BY_OTHER);
     EXPECT_FALSE(bundle_->IsConnected());

@@ -20,7 +20,10 @@
 #include "platform/socket.h"
 #include "port/property.h"
 #include "printer.h"
+#include "support/case_names.h"
+#include "support/job_bytes.h"
 #include "support/socket_guard.h"
+#include "support/test_network.h"
 
 namespace {
 
@@ -58,9 +61,7 @@ const Family kFamilies[] = {
 class BothModels : public devicetest::ModelTest<CEthernetDevice>, public ::testing::WithParamInterface<Family> {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1")
-            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_models_netns test)";
+        SKIP_OUTSIDE_TEST_NETWORK();
         ASSERT_EQ(plat::SocketStartup(), 0);
         settings_.record.deviceFamily = GetParam().family;
         settings_.ethernet.statusInterval = 100;
@@ -127,8 +128,7 @@ TEST_P(BothModels, LockWritesAWholeJobReadsThePrinterAndUnlocksForTheNextLock) {
     EXPECT_EQ(device_->Lock(), MV_OK);  // already held: nothing new
     EXPECT_EQ(printer_->ConnectionCount(), 1u);
 
-    Bytes job(60000);
-    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i * 7);
+    const Bytes job = testsupport::CountingPattern(60000);
     size_t sent = 0;
     const uint32_t t0 = plat::TickCount();
     while (sent < job.size() && plat::ElapsedMs(t0, plat::TickCount()) < 30000) {
@@ -231,6 +231,6 @@ TEST_P(BothModels, SilentPrinterEndsLockWithTheTimeoutWithoutConnecting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BothModels, ::testing::ValuesIn(kFamilies),
-                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+                         testsupport::NameFromName());
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "port/property.h"
+#include "support/case_names.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -52,7 +53,7 @@ size_t CountRecords(const std::string& kind, const std::string& tail) {
 
 // A Rova open record; the address is never used by the fake bundle.
 struct RovaRecord : devicetest::OpenRecord {
-    RovaRecord() : OpenRecord(PLAT_W("10.0.0.2"), MV_FAMILY_ROVA) {
+    RovaRecord() : OpenRecord("10.0.0.2", MV_FAMILY_ROVA) {
         ethernet.statusInterval = 100;
         ethernet.offlineStatusInterval = 100;
         ethernet.requestTimeout = 100;
@@ -774,13 +775,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"a piece per limit and more", 12000, 12000, 500, MV_OK, 2500},
                       DrainCase{"no limit waits until the cancel", 4096, 0, CEthernetDevice::kNoSendLimit,
                                 MV_E_CANCELLED, 1600}),
-    [](const ::testing::TestParamInfo<DrainCase>& info) {
-        std::string name = info.param.what;
-        for (char& ch : name) {
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    testsupport::NameFromWhat());
 
 // A printer that stops answering while it reports busy (the status thread's
 // answer for a silent printer): the wait must not end with success.

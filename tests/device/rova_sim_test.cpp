@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "port/property.h"
 #include "printer.h"
+#include "support/test_network.h"
 
 namespace {
 
@@ -53,9 +54,7 @@ public:
 class RovaSim : public devicetest::ModelTest<TestRova> {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1")
-            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the device_rova_netns test)";
+        SKIP_OUTSIDE_TEST_NETWORK();
         ASSERT_EQ(plat::SocketStartup(), 0);
     }
     void TearDown() override {

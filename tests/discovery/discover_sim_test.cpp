@@ -8,6 +8,7 @@
 #include "discovery.h"
 #include "printer.h"
 #include "support/case_names.h"
+#include "support/test_network.h"
 
 namespace discovery {
 namespace {
@@ -18,7 +19,7 @@ const std::vector<uint32_t> kConnTable = {1, 3, 6, 1, 2, 1, 6, 13};
 class DiscoverSim : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("PRINTER_SIM_NETNS") == nullptr) GTEST_SKIP() << "needs the test network namespace";
+        SKIP_OUTSIDE_TEST_NETWORK();
     }
     static Plan Sweep() {
         Plan plan;

@@ -15,52 +15,26 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/job_arrived.h"
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/job_bytes.h"
+#include "support/test_network.h"
+#include "support/watchdog.h"
 
 namespace {
 
 using e2e::Codes;
-using e2e::WaitFor;
+using e2e::WaitUntil;
 using porttest::Recorder;
 using printersim::Family;
+using testsupport::Watchdog;
 
 constexpr uint32_t kPrinter = 0x0A4D0006u;  // 10.77.0.6
 const char kPrinterText[] = "10.77.0.6";
-
-// Ends the process when the scope is not left within ms: a hang fails the
-// run at once, with the name of what hung.
-class Watchdog {
-public:
-    Watchdog(const char* what, int ms) : what_(what) {
-        thread_ = std::thread([this, ms] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return left_; })) {
-                std::fprintf(stderr, "watchdog: %s did not return within %d ms\n", what_, ms);
-                std::fflush(stderr);
-                std::_Exit(3);
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            left_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-
-private:
-    const char* what_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool left_ = false;
-    std::thread thread_;
-};
 
 // nftables rules of this test in the test namespace; empty rules remove them.
 bool Filter(const std::string& rules) {
@@ -80,21 +54,12 @@ const std::string kUdpUnreachable = std::string("  chain out { type filter hook 
 const std::string kTcpSilent = std::string("  chain in { type filter hook input priority 0; ip daddr ") +
                                kPrinterText + " tcp dport 9100 drop; }\n";
 
-std::vector<uint8_t> MakeJob(size_t size) {
-    std::vector<uint8_t> job(size);
-    uint32_t x = 0x9E3779B9u;
-    for (auto& b : job) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return job;
-}
+using testsupport::RandomJob;
 
 class HostCalls : public ::testing::TestWithParam<Family> {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1") GTEST_SKIP() << "runs only inside scripts/netns-run.sh";
+        SKIP_OUTSIDE_TEST_NETWORK();
         printersim::PrinterConfig c;
         c.family = GetParam();
         c.address = kPrinter;
@@ -129,18 +94,10 @@ protected:
         port_ = nullptr;
         EXPECT_EQ(Terminate(), MV_OK);
     }
-    bool JobArrived(const std::vector<uint8_t>& job) {
-        const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return WaitFor([&] {
-            for (const auto& j : printer_->Jobs()) {
-                if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
-            }
-            return false;
-        });
-    }
+    bool JobArrived(const std::vector<uint8_t>& job) { return e2e::JobArrived(*printer_, job); }
     // A whole job on the locked port, then Unlock: the printer holds it.
     void PrintOneJob(size_t size) {
-        const std::vector<uint8_t> job = MakeJob(size);
+        const std::vector<uint8_t> job = RandomJob(size, 1);
         uint32_t sent = 0;
         ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
         EXPECT_EQ(sent, job.size());
@@ -213,7 +170,7 @@ TEST_P(HostCalls, SwitchesWrittenInsideChannelErrorEventsReturnAndTheHostCanStil
     {
         Watchdog watchdog("the data event", 30000);
         ASSERT_TRUE(printer_->SendData({'d', 'a', 't', 'a'}));
-        EXPECT_TRUE(WaitFor([&] { return dataNested_.load() > 0; }, 10000)) << "no data event came";
+        EXPECT_TRUE(WaitUntil([&] { return dataNested_.load() > 0; }, std::chrono::seconds(10))) << "no data event came";
         EXPECT_EQ(answer_.load(), MV_OK);
         // Both switches back to 0 (outside events: the receive thread runs again).
         EXPECT_EQ(port_->SetProperty(1, MV_PROP_STATUS_OFF, 0), MV_OK);
@@ -222,7 +179,7 @@ TEST_P(HostCalls, SwitchesWrittenInsideChannelErrorEventsReturnAndTheHostCanStil
     {
         Watchdog watchdog("the status thread's event", 30000);
         ASSERT_TRUE(Filter(kUdpUnreachable)) << "nft failed";
-        EXPECT_TRUE(WaitFor([&] { return nested_.load() > 0; }, 10000)) << "no channel-error event came";
+        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10))) << "no channel-error event came";
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // unreachable for 3 s
         ASSERT_TRUE(Filter(""));
     }
@@ -247,7 +204,7 @@ TEST_P(HostCalls, StatusSwitchWrittenOnTheReceiveThreadWhileTheStatusThreadDrops
         Watchdog watchdog("the receive thread's event", 30000);
         printer_->SetOffline(printersim::Offline::UdpOnly);
         printer_->ResetConnection();
-        EXPECT_TRUE(WaitFor([&] { return nested_.load() > 0; }, 10000)) << "no channel-error event came";
+        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10))) << "no channel-error event came";
     }
     EXPECT_EQ(answer_.load(), MV_OK);
     printer_->SetOffline(printersim::Offline::None);
@@ -274,7 +231,7 @@ void HostCalls::CutUnansweredRawRequest(bool deleteControl) {
     // The printer stops answering: the polls see it while the request waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     printer_->SetOffline(printersim::Offline::UdpOnly);
-    EXPECT_TRUE(WaitFor([&] { return e2e::InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_OFFLINE}); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return e2e::InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_OFFLINE}); }, std::chrono::seconds(10)));
     EXPECT_EQ(raw.load(), 0xDEADBEEFu) << "the raw request ended before Close";
     {
         Watchdog watchdog("Close or DeleteControl during a raw request", 15000);

@@ -18,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "e2e/job_arrived.h"
+#include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 #include "module/power_test_bus.h"
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/job_bytes.h"
+#include "support/test_network.h"
 
 namespace {
 
@@ -35,14 +39,7 @@ using printersim::Family;
 
 constexpr uint16_t kDataPort = 9100;
 
-std::vector<uint8_t> MakeJob(size_t size, uint32_t seed) {
-    std::vector<uint8_t> job(size);
-    for (auto& b : job) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return job;
-}
+using testsupport::RandomJob;
 
 std::string Dump(const std::vector<std::string>& lines) {
     std::string out;
@@ -95,9 +92,7 @@ std::string EventList(Recorder& r) {
 // One simulated printer and the port the host opened on it.
 struct Station {
     printersim::Printer* printer = nullptr;
-    std::vector<MvChar> address;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
+    std::unique_ptr<e2e::OpenRecord> open;
     Recorder events;
     IPortControl* port = nullptr;
 
@@ -111,24 +106,13 @@ struct Station {
         EXPECT_EQ(port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value), MV_OK);
         return value;
     }
-    bool JobArrived(const std::vector<uint8_t>& job) {
-        const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return printer->WaitUntil(
-            [&] {
-                for (const auto& j : printer->Jobs()) {
-                    if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
-                }
-                return false;
-            },
-            20000);
-    }
+    bool JobArrived(const std::vector<uint8_t>& job) { return e2e::JobArrived(*printer, job); }
 };
 
 class SuspendResume : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1") GTEST_SKIP() << "runs only inside scripts/netns-run.sh";
+        SKIP_OUTSIDE_TEST_NETWORK();
         bus_ = std::make_unique<PrivateBus>();
         ASSERT_TRUE(bus_->Running()) << "dbus-daemon did not start";
         logind_ = std::make_unique<FakeLogind>();
@@ -149,25 +133,13 @@ protected:
             std::string error;
             s->printer = sim_.AddPrinter(c, &error);
             ASSERT_NE(s->printer, nullptr) << error;
-            for (char ch : s->printer->AddressText()) s->address.push_back(static_cast<MvChar>(ch));
-            s->address.push_back(0);
-            EthernetOpenParams& e = s->ethernet;
-            e.address = s->address.data();
-            e.statusInterval = 200;
-            e.offlineStatusInterval = 200;
-            // Long enough that one late reply on a loaded machine does not
-            // make a printer offline in the middle of a job.
-            e.requestTimeout = 1000;
-            e.boardBusyFailures = 1;
-            e.boardOfflineFailures = 1;
-            e.busyFailures = 1;
-            e.offlineFailures = 1;
-            e.probeTimeout = 200;
-            e.probeCount = 1;
-            s->record.version = MV_OPEN_VERSION;
-            s->record.portType = MV_PORT_ETHERNET;
-            s->record.deviceFamily = families[i] == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ;
-            s->record.ethernet = &s->ethernet;
+            // A request time-out long enough that one late reply on a
+            // loaded machine does not make a printer offline in the middle
+            // of a job.
+            e2e::Timings timings;
+            timings.requestTimeout = 1000;
+            s->open = std::make_unique<e2e::OpenRecord>(
+                s->printer->AddressText(), families[i] == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ, timings);
             stations_.push_back(std::move(s));
         }
 
@@ -175,7 +147,7 @@ protected:
         initialized_ = true;
         for (auto& s : stations_) {
             ASSERT_EQ(CreateControl(&s->events, &s->port), MV_OK);
-            ASSERT_EQ(s->port->Open(&s->record, 0x50), MV_OK);
+            ASSERT_EQ(s->port->Open(&s->open->record, 0x50), MV_OK);
         }
     }
     void TearDown() override {
@@ -254,7 +226,7 @@ TEST_F(SuspendResume, PrintersAreReleasedBeforeTheInhibitorAndRelockedAfterTheRe
 
     uint32_t seed = 7;
     for (auto& s : stations_) {
-        const std::vector<uint8_t> job = MakeJob(150000, seed++);
+        const std::vector<uint8_t> job = RandomJob(150000, seed++);
         uint32_t sent = 0;
         ASSERT_EQ(s->port->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK)
             << s->printer->AddressText() << " after " << sent << " bytes; events:\n" << EventList(s->events);

@@ -17,39 +17,33 @@
 #include <string>
 #include <vector>
 
+#include "e2e/job_arrived.h"
 #include "marvane/marvane.h"
 #include "platform/socket.h"
 #include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
+#include "support/job_bytes.h"
+#include "support/test_network.h"
 
 namespace {
 
 using e2e::Codes;
 using e2e::InOrder;
-using e2e::WaitFor;
+using e2e::WaitUntil;
 using porttest::Recorder;
 using printersim::Family;
 
 constexpr uint32_t kPrinter = 0x0A4D0005u;        // 10.77.0.5
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: not this computer
 
-std::vector<uint8_t> MakeJob(size_t size) {
-    std::vector<uint8_t> job(size);
-    uint32_t x = 0x12345678u;
-    for (auto& b : job) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return job;
-}
+using testsupport::RandomJob;
 
 class PrintJob : public ::testing::TestWithParam<Family> {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1") GTEST_SKIP() << "runs only inside scripts/netns-run.sh";
+        SKIP_OUTSIDE_TEST_NETWORK();
         printersim::PrinterConfig c;
         c.family = GetParam();
         c.address = kPrinter;
@@ -91,15 +85,7 @@ protected:
         EXPECT_EQ(port_->GetProperty(1, id, &value), MV_OK);
         return value;
     }
-    bool JobArrived(const std::vector<uint8_t>& job) {
-        const std::string want = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
-        return WaitFor([&] {
-            for (const auto& j : printer_->Jobs()) {
-                if (j.finished && j.bytes == job.size() && j.Hex() == want) return true;
-            }
-            return false;
-        });
-    }
+    bool JobArrived(const std::vector<uint8_t>& job) { return e2e::JobArrived(*printer_, job); }
     bool Rova() const { return GetParam() == Family::Rova; }
 
     printersim::Simulator sim_;
@@ -117,7 +103,7 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
     EXPECT_EQ(printer_->ConnectionCount(), 1u);
 
-    const std::vector<uint8_t> job = MakeJob(300000);
+    const std::vector<uint8_t> job = RandomJob(300000, 1);
     uint32_t sent = 0;
     ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK);
     EXPECT_EQ(sent, job.size());
@@ -125,7 +111,7 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     // The printer's data reaches the host as data events, in order.
     const std::vector<uint8_t> back = {'R', 'E', 'P', 'L', 'Y', '1', '2', '3'};
     ASSERT_TRUE(printer_->SendData(back));
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         const auto data = events_.Data();
         return data.size() >= back.size() &&
                std::search(data.begin(), data.end(), back.begin(), back.end()) != data.end();
@@ -134,7 +120,7 @@ TEST_P(PrintJob, RoadOfOneJobArrivesByteForByte) {
     ASSERT_EQ(port_->Unlock(), MV_OK);
     // A poll right after the unlock may still find the printer naming this
     // computer (its connection is closing): 2 for the host, then 0.
-    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
+    EXPECT_TRUE(WaitUntil([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
     EXPECT_TRUE(JobArrived(job));
     EXPECT_EQ(port_->Close(), MV_OK);
     EXPECT_EQ(port_->Close(), MV_OK);
@@ -150,7 +136,7 @@ TEST_P(PrintJob, JobOfManySendsToASlowPrinterArrivesWholeWithinItsBuffer) {
     printer_->SetReceiveBuffer(8192);
     if (Rova()) printer_->SetReadPastCapacity(true);
     ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(1500000);
+    const std::vector<uint8_t> job = RandomJob(1500000, 1);
     const size_t pieces[] = {1, 300000, 4095, 700000, 495904};
     size_t done = 0;
     for (size_t piece : pieces) {
@@ -184,11 +170,11 @@ TEST_P(PrintJob, CapabilityAndRawRequestToAnEchoPort) {
 TEST_P(PrintJob, LockHeldByAnotherComputerIsRefusedAndReportedAsTwo) {
     printer_->SetLockHeldBy(kOtherComputer);
     EXPECT_EQ(port_->Lock(), MV_S_LOCKED_BY_OTHER);
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OTHER);
     // The printer free again: the host hears 0.
     printer_->SetLockHeldBy(0);
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER, MV_LOCK_NONE}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER, MV_LOCK_NONE}); }));
 }
 
 // A job sent as many Sends and held to its connection (property 7): once
@@ -201,15 +187,15 @@ TEST_P(PrintJob, JobHeldToItsConnectionIsRefusedOnTheConnectionAfterARestart) {
     ASSERT_NE(connection, 0u);
     ASSERT_EQ(port_->SetProperty(1, MV_PROP_JOB_CONNECTION, connection), MV_OK);
     EXPECT_EQ(port_->SetProperty(1, MV_PROP_CONNECTION, connection + 1), MV_S_READ_ONLY);
-    const std::vector<uint8_t> job = MakeJob(40000);
+    const std::vector<uint8_t> job = RandomJob(40000, 1);
     uint32_t sent = 0;
     ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data(), 20000, &sent), MV_OK);
     ASSERT_EQ(sent, 20000u);
 
     printer_->Reboot(600);
-    EXPECT_TRUE(WaitFor([&] { return printer_->IsDown(); }));
-    ASSERT_TRUE(WaitFor([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return Property(MV_PROP_CONNECTION) != connection; }));
+    EXPECT_TRUE(WaitUntil([&] { return printer_->IsDown(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !printer_->IsDown() && printer_->ConnectionCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Property(MV_PROP_CONNECTION) != connection; }));
     sent = 77;
     EXPECT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + 20000, 20000, &sent), MV_E_CONNECTION_CHANGED);
     EXPECT_EQ(sent, 0u);
@@ -230,7 +216,7 @@ TEST_P(PrintJob, DeferredFinishWaitsOnlyInTheLastSend) {
     printer_->SetDrainRate(400000);  // 100 ms per piece of 40 kB
     ASSERT_EQ(port_->Lock(), MV_OK);
     ASSERT_EQ(port_->SetProperty(1, MV_PROP_DEFER_FINISH, 1), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(400000);
+    const std::vector<uint8_t> job = RandomJob(400000, 1);
     uint32_t sent = 0;
     for (uint32_t at = 0; at < job.size(); at += 40000) {
         ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, job.data() + at, 40000, &sent), MV_OK);
@@ -261,13 +247,13 @@ TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on its way before the reset
         printer_->ResetConnection();
         // The port has made a new connection, and its Sends go out on it.
-        ASSERT_TRUE(WaitFor([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
+        ASSERT_TRUE(WaitUntil([&] { return printer_->Jobs().size() > jobs && printer_->ConnectionCount() == 1; }))
             << "line " << i << ", lock events " << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
         const uint64_t before = printer_->TotalBytes();
-        const std::vector<uint8_t> piece = MakeJob(100);
+        const std::vector<uint8_t> piece = RandomJob(100, 1);
         uint32_t sent = 0;
         ASSERT_EQ(port_->Send(1, 0xFFFFFFFFu, piece.data(), 100, &sent), MV_OK) << "line " << i;
-        ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() == before + 100; }));
+        ASSERT_TRUE(WaitUntil([&] { return printer_->TotalBytes() == before + 100; }));
         // A Send may go out while the port still waits for the printer to
         // confirm its lock (a first query after 64 ms); a printer that resets
         // before that loses the port its lock, which is not this case.
@@ -283,7 +269,7 @@ TEST_P(PrintJob, DataSentBeforeEachResetReachesTheHostInOrder) {
         }
         return true;
     };
-    const bool whole = WaitFor(allThere, 5000);
+    const bool whole = WaitUntil(allThere, std::chrono::seconds(5));
     const std::vector<uint8_t> data = events_.Data();
     std::string shown;
     for (uint8_t b : data) shown.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
@@ -301,7 +287,7 @@ TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     // A job of two Sends. The printer may not have read the first one's
     // data when it is first asked how much it holds; by the second it has.
-    const std::vector<uint8_t> job = MakeJob(6144);
+    const std::vector<uint8_t> job = RandomJob(6144, 1);
     uint32_t sent = 0;
     const uint32_t first = port_->Send(1, 2000, job.data(), 4096, &sent);
     EXPECT_TRUE(first == MV_OK || first == MV_E_TIMEOUT) << std::hex << first;
@@ -309,7 +295,7 @@ TEST_P(PrintJob, PrinterThatStopsPrintingEndsTheSendWithATimeout) {
     EXPECT_EQ(port_->Send(1, 2000, job.data() + 4096, 2048, &sent), MV_E_TIMEOUT);
     EXPECT_EQ(sent, 2048u);
     EXPECT_EQ(Property(MV_PROP_UNSENT_BYTES), 0u);
-    EXPECT_TRUE(WaitFor([&] { return printer_->TotalBytes() == job.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return printer_->TotalBytes() == job.size(); }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
 
@@ -322,7 +308,7 @@ TEST_P(PrintJob, PrinterThatTakesAByteNowAndThenEndsTheSendWithATimeout) {
     printer_->SetCapacity(8192);
     printer_->SetDrainRate(1);
     ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(65536);
+    const std::vector<uint8_t> job = RandomJob(65536, 1);
     uint32_t sent = 0;
     EXPECT_EQ(port_->Send(1, 3000, job.data(), uint32_t(job.size()), &sent), MV_E_TIMEOUT);
     EXPECT_GE(sent, 8192u);
@@ -338,10 +324,10 @@ TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
     if (Rova()) GTEST_SKIP() << "the Rova family does not read the connection table";
     printer_->SetDrainRate(2000000);
     ASSERT_EQ(port_->Lock(), MV_OK);
-    const std::vector<uint8_t> job = MakeJob(3000000);
+    const std::vector<uint8_t> job = RandomJob(3000000, 1);
     uint32_t sent = 0, result = 0xEEEE;
     std::thread host([&] { result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent); });
-    ASSERT_TRUE(WaitFor([&] { return printer_->TotalBytes() > 100000; }));
+    ASSERT_TRUE(WaitUntil([&] { return printer_->TotalBytes() > 100000; }));
     printer_->SetSnmpObjectFault({1, 3, 6, 1, 2, 1, 6, 13}, printersim::SnmpFault::ErrorStatus, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     printer_->SetSnmpFault(printersim::SnmpFault::None);
@@ -354,7 +340,7 @@ TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
 }
 
 TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
-    const std::vector<uint8_t> job = MakeJob(100);
+    const std::vector<uint8_t> job = RandomJob(100, 1);
     uint32_t sent = 0;
     uint64_t value = 0;
     const uint8_t request[8] = {0x61, 0x1E, 0x64, 0, 0, 0, 'h', 'i'};  // port 7777, 100 ms
@@ -382,8 +368,8 @@ TEST_P(PrintJob, BusyPrinterHoldsTheJobBackUntilPropertyOneAllowsIt) {
     if (!Rova()) GTEST_SKIP() << "the ZAZ family has no busy-write switch";
     ASSERT_EQ(port_->Lock(), MV_OK);
     printer_->SetBusy(true);
-    ASSERT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_BUSY}); }));
-    const std::vector<uint8_t> job = MakeJob(5000);
+    ASSERT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_BUSY}); }));
+    const std::vector<uint8_t> job = RandomJob(5000, 1);
     uint32_t sent = 9;
     EXPECT_EQ(port_->Send(1, 300, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_E_TIMEOUT);
     EXPECT_EQ(sent, 0u);
@@ -404,7 +390,7 @@ TEST_P(PrintJob, ResetRestartsARovaPrinterAndThePortLocksItAgain) {
     }
     const size_t before = printer_->Jobs().size();
     EXPECT_EQ(port_->ResetDevice(), MV_OK);
-    EXPECT_TRUE(WaitFor([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return printer_->Jobs().size() > before && printer_->ConnectionCount() == 1; }));
     EXPECT_EQ(Property(MV_PROP_LOCK_STATE), MV_LOCK_OURS);
 }
 

@@ -16,12 +16,14 @@
 #include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "sha256.h"
+#include "support/case_names.h"
+#include "support/job_bytes.h"
 
 namespace {
 
 using e2e::Codes;
 using e2e::InOrder;
-using e2e::WaitFor;
+using e2e::WaitUntil;
 using porttest::Recorder;
 
 struct Family {
@@ -84,8 +86,7 @@ TEST_P(WinePrintJob, JobArrivesByteForByteAndTheCapabilityIsTheFamilys) {
     EXPECT_EQ(port_->GetCapability(0, 0, &capability), MV_OK);
     EXPECT_EQ(capability, GetParam().capability);
 
-    std::vector<uint8_t> job(200000);
-    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>((i * 7919u) >> 3);
+    const std::vector<uint8_t> job = testsupport::RandomJob(200000, 1);
     const std::string hash = printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), job.size()));
     ASSERT_EQ(port_->Lock(), MV_OK);
     uint32_t sent = 0;
@@ -94,7 +95,7 @@ TEST_P(WinePrintJob, JobArrivesByteForByteAndTheCapabilityIsTheFamilys) {
     ASSERT_EQ(port_->Unlock(), MV_OK);
     const std::string want = std::to_string(job.size()) + " bytes sha256 " + hash;
     std::string jobs;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         jobs = Command("jobs");
         return jobs.find(want) != std::string::npos && jobs.find("(running)") == std::string::npos;
     })) << jobs;
@@ -106,15 +107,15 @@ TEST_P(WinePrintJob, LockHeldByAnotherComputerThenTakenOver) {
     // merely unreachable and report the lock as taken.
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     EXPECT_EQ(port_->Lock(), MV_S_LOCKED_BY_OTHER);
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_OTHER}); }));
     ASSERT_EQ(Command("lock off"), "ok");
-    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
+    EXPECT_TRUE(WaitUntil([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
 
     ASSERT_EQ(port_->Lock(), MV_OK);
     events_.Clear();
     ASSERT_EQ(Command(std::string("lock ") + kOtherComputer), "ok");
     ASSERT_EQ(Command("close"), "ok");
-    EXPECT_TRUE(WaitFor([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
+    EXPECT_TRUE(WaitUntil([&] { return InOrder(Codes(events_, MV_EVENT_LOCK_STATE), {MV_LOCK_LOST, MV_LOCK_OTHER}); }));
 }
 
 // The ZAZ model reads this computer's own TCP table (GetTcpTable): a row of
@@ -126,7 +127,7 @@ TEST_P(WinePrintJob, RowOfThisComputerHoldsOnlyWhileItsConnectionStandsHere) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     ASSERT_EQ(port_->Unlock(), MV_OK);
     ASSERT_EQ(Command("rows off"), "ok");
-    EXPECT_TRUE(WaitFor([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
+    EXPECT_TRUE(WaitUntil([&] { return Property(MV_PROP_LOCK_STATE) == MV_LOCK_NONE; }));
 
     const plat::Socket other = plat::SocketOpenTcp();
     ASSERT_NE(other, plat::kInvalidSocket);
@@ -134,7 +135,7 @@ TEST_P(WinePrintJob, RowOfThisComputerHoldsOnlyWhileItsConnectionStandsHere) {
     ASSERT_TRUE(plat::ParseDottedAddress(GetParam().address, &printer));
     ASSERT_EQ(plat::SocketConnect(other, {printer, 9100}), 0);
     // Another program of this computer holds the printer: refused.
-    EXPECT_TRUE(WaitFor([&] { return port_->Lock() == MV_S_LOCKED_BY_OTHER; }));
+    EXPECT_TRUE(WaitUntil([&] { return port_->Lock() == MV_S_LOCKED_BY_OTHER; }));
     plat::SocketClose(other);
 }
 
@@ -153,6 +154,6 @@ TEST(WineLocalAddresses, ListTheTestNetworksAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WinePrintJob, ::testing::Values(kRova, kZaz),
-                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+                         testsupport::NameFromName());
 
 }  // namespace

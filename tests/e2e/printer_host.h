@@ -13,6 +13,7 @@
 #include "marvane/marvane.h"
 #include "platform/socket.h"
 #include "port/test_port.h"
+#include "support/wait_until.h"
 
 namespace e2e {
 
@@ -26,26 +27,15 @@ struct Timings {
 
 // The port tests' open record for a printer's address, with these timings.
 struct OpenRecord : porttest::OpenRecord {
-    OpenRecord(const std::string& address, uint32_t family, const Timings& t = Timings())
-        : porttest::OpenRecord(address, family, t.statusInterval) {
+    OpenRecord(const std::string& addressText, uint32_t family, const Timings& t = Timings())
+        : porttest::OpenRecord(addressText, family, t.statusInterval) {
         ethernet.requestTimeout = t.requestTimeout;
-        ethernet.boardBusyFailures = t.failures;
-        ethernet.boardOfflineFailures = t.failures;
-        ethernet.busyFailures = t.failures;
-        ethernet.offlineFailures = t.failures;
+        SetFailures(t.failures);
         ethernet.probeTimeout = t.probeTimeout;
     }
 };
 
-// Polls until pred() is true, every intervalMs; false after ms.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 15000, int intervalMs = 5) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // One line to a printer-sim control socket on 127.0.0.1:port, sent from s;
 // the answer without its line end, or "" when none came within timeoutMs.

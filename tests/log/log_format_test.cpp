@@ -7,6 +7,7 @@
 
 #include "log/log_wrapper.h"
 #include "log_test_util.h"
+#include "support/case_names.h"
 
 using logtest::Narrow;
 
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"UnknownCodeEndsTheList", {LogArg(0, 1), LogArg(7, 2), LogArg(0, 3)}, false, "1"},
         ArgsCase{"EndCodeEndsTheList", {LogArg(0, 1), LogArg(kLogArgEnd, 0), LogArg(0, 3)}, false, "1"},
         ArgsCase{"LeadingEndCodeGivesNothing", {LogArg(kLogArgEnd, 0), LogArg(0, 3)}, false, ""}),
-    [](const ::testing::TestParamInfo<ArgsCase>& p) { return std::string(p.param.name); });
+    testsupport::NameFromName());
 
 struct MessageCase {
     const char* name;
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"TrailingPercent", PLAT_W("50%"), {}, "50%"},
         MessageCase{"CommaIsQuoted", PLAT_W("a,%s"), {LogFmtArg(PLAT_W("b"))}, "\"a,b\""},
         MessageCase{"LineFeedIsQuoted", PLAT_W("a\n"), {}, "\"a\n\""}),
-    [](const ::testing::TestParamInfo<MessageCase>& p) { return std::string(p.param.name); });
+    testsupport::NameFromName());
 
 TEST(MakeMessageCutTest, CutsTextAt1023Characters) {
     const plat::wstring longFormat(3000, PLAT_W('a'));

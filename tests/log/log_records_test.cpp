@@ -7,6 +7,7 @@
 
 #include "capture.h"
 #include "log/log_wrapper.h"
+#include "support/case_names.h"
 
 using logtest::CaptureSink;
 using logtest::TestLibraryFolder;
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kKvetLog, "API,,,bind,0,1,C::F,1", 0},
         RecordCase{"ApiNullNames", [] { CLogWrapper::APILog(1, nullptr, 0, 0, nullptr); }, kKvetLog,
                    "API,1,,NULL,0,0,NULL", 0}),
-    [](const ::testing::TestParamInfo<RecordCase>& p) { return std::string(p.param.name); });
+    testsupport::NameFromName());
 
 TEST(LogRecordUnboundTest, EveryOperationReturnsWithoutEffect) {
     CaptureSink sink;

@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "marvane/marvane.h"
+#include "support/wait_until.h"
 
 using logtest::CaptureSink;
 using logtest::TestLibraryFolder;
@@ -167,7 +168,7 @@ TEST_F(LogBindingTest, TerminateWaitsForARecordInFlight) {
     });
     // The release has begun once the binding is gone; it must not finish
     // while the record is still inside the library.
-    for (int i = 0; i < 10000 && log.IsLoaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::WaitUntil([&] { return !log.IsLoaded(); }, std::chrono::seconds(10));
     EXPECT_FALSE(log.IsLoaded());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(terminated.load());

@@ -10,6 +10,8 @@
 #include "base/event.h"
 #include "platform/clock.h"
 #include "port/ethernet_port.h"
+#include "power_ports.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -65,8 +67,8 @@ TEST(CInstanceManager, AddressClaimsAreExclusiveAndIgnoreLetterCase) {
 
 namespace {
 
-// A registry whose ports record the power events they get, and can hold one
-// inside OnPowerEvent until the test lets it go.
+// Ports that record the power events they get (Recording); the first can be
+// held inside OnPowerEvent until the test lets it go.
 struct PowerLog {
     std::mutex mutex;
     std::vector<int> order;
@@ -75,69 +77,34 @@ struct PowerLog {
     CEvent release{false};
 };
 
-class RecordingPort : public CEthernetPort {
-public:
-    RecordingPort(CInstanceManager* registry, PowerLog* log, int index)
-        : CEthernetPort(nullptr, registry), log_(log), index_(index) {}
-    void OnPowerEvent(uint32_t, uint64_t, uint64_t) override {
-        if (index_ == 0 && log_->holdFirst.load()) {
-            log_->inside = true;
-            log_->release.Wait(plat::kInfinite);
+powertest::PowerPort::Handler Recording(PowerLog* log) {
+    return [log](powertest::PowerPort& port, uint32_t, uint64_t, uint64_t) {
+        if (port.Index() == 0 && log->holdFirst.load()) {
+            log->inside = true;
+            log->release.Wait(plat::kInfinite);
         }
-        std::lock_guard<std::mutex> lock(log_->mutex);
-        log_->order.push_back(index_);
-    }
-
-private:
-    PowerLog* log_;
-    int index_;
-};
-
-class RecordingRegistry : public CInstanceManager {
-public:
-    explicit RecordingRegistry(PowerLog* log) : log_(log) {}
-
-protected:
-    CEthernetPort* MakePort(IPortEventReceiver*) override { return new RecordingPort(this, log_, made_++); }
-
-private:
-    PowerLog* log_;
-    int made_ = 0;
-};
-
-// Ports that count the power events they get and then handle them as every
-// port does.
-class CountingPort : public CEthernetPort {
-public:
-    CountingPort(CInstanceManager* registry, std::atomic<int>* events) : CEthernetPort(nullptr, registry), events_(events) {}
-    void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b) override {
-        ++*events_;
-        CEthernetPort::OnPowerEvent(event, a, b);
-    }
-
-private:
-    std::atomic<int>* events_;
-};
-
-class CountingRegistry : public CInstanceManager {
-public:
-    std::atomic<int> events{0};
-
-protected:
-    CEthernetPort* MakePort(IPortEventReceiver*) override { return new CountingPort(this, &events); }
-};
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->order.push_back(port.Index());
+    };
+}
 
 // A suspend and a resume reach ports that were never opened (several, so
 // the suspend calls them on threads of their own); each stays closed and
 // can still be deleted.
 TEST(CInstanceManager, PowerEventsReachClosedPortsHarmlessly) {
-    CountingRegistry registry;
+    // The ports count the power events they get and then handle them as
+    // every port does.
+    std::atomic<int> events{0};
+    powertest::PowerRegistry registry([&events](powertest::PowerPort& port, uint32_t event, uint64_t a, uint64_t b) {
+        ++events;
+        port.HandleAsEveryPort(event, a, b);
+    });
     std::vector<CEthernetPort*> ports;
     for (int i = 0; i < 3; ++i) ports.push_back(registry.CreateInstance(nullptr));
     for (CEthernetPort* port : ports) ASSERT_NE(port, nullptr);
     registry.NotifyPowerEvent(0, 0, 0);
     registry.NotifyPowerEvent(1, 0, 0);
-    EXPECT_EQ(registry.events.load(), 6);
+    EXPECT_EQ(events.load(), 6);
     for (CEthernetPort* port : ports) {
         uint64_t value = 7;
         EXPECT_EQ(port->GetProperty(1, MV_PROP_LOCK_STATE, &value), MV_E_NOT_OPEN);
@@ -149,7 +116,7 @@ TEST(CInstanceManager, PowerEventsReachClosedPortsHarmlessly) {
 
 TEST(CInstanceManager, PowerEventsReachThePortsInTheOrderOfCreation) {
     PowerLog log;
-    RecordingRegistry registry(&log);
+    powertest::PowerRegistry registry(Recording(&log));
     for (int i = 0; i < 4; ++i) ASSERT_NE(registry.CreateInstance(nullptr), nullptr);
     registry.NotifyPowerEvent(1, 0, 0);
     EXPECT_EQ(log.order, (std::vector<int>{0, 1, 2, 3}));
@@ -158,11 +125,11 @@ TEST(CInstanceManager, PowerEventsReachThePortsInTheOrderOfCreation) {
 TEST(CInstanceManager, DeleteWaitsForAPowerCallInsideThePortWithoutBlockingTheRegistry) {
     PowerLog log;
     log.holdFirst = true;
-    RecordingRegistry registry(&log);
+    powertest::PowerRegistry registry(Recording(&log));
     CEthernetPort* first = registry.CreateInstance(nullptr);
     ASSERT_NE(first, nullptr);
     std::thread power([&] { registry.NotifyPowerEvent(0, 0, 0); });
-    while (!log.inside.load()) plat::SleepMs(1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return log.inside.load(); }));
 
     // The registry lock is free while the port is being called.
     EXPECT_NE(registry.CreateInstance(nullptr), nullptr);
@@ -199,7 +166,7 @@ TEST(CInstanceManager, DeleteWaitsForAHostCallStillInsideThePort) {
         uint64_t value = 1;
         EXPECT_EQ(port->GetProperty(1, MV_PROP_LOCK_STATE, &value), MV_E_NOT_OPEN);
     });
-    while (!inside.load()) plat::SleepMs(1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return inside.load(); }));
     std::atomic<bool> deleted{false};
     std::thread remover([&] {
         EXPECT_TRUE(registry.DeleteInstance(port));
@@ -225,40 +192,19 @@ struct SuspendLog {
     std::atomic<int> done{0};
 };
 
-class WaitingPort : public CEthernetPort {
-public:
-    WaitingPort(CInstanceManager* registry, SuspendLog* log, int index, int count)
-        : CEthernetPort(nullptr, registry), log_(log), index_(index), count_(count) {}
-    void OnPowerEvent(uint32_t event, uint64_t, uint64_t) override {
+powertest::PowerPort::Handler Waiting(SuspendLog* log, int count) {
+    return [log, count](powertest::PowerPort& port, uint32_t event, uint64_t, uint64_t) {
         if (event != 0) return;
-        if (index_ == count_ - 1) log_->lastEntered.Set();
-        if (index_ == 0) log_->firstSawLast = log_->lastEntered.Wait(20000);
-        log_->done.fetch_add(1);
-    }
-
-private:
-    SuspendLog* log_;
-    int index_;
-    int count_;
-};
-
-class WaitingRegistry : public CInstanceManager {
-public:
-    WaitingRegistry(SuspendLog* log, int count) : log_(log), count_(count) {}
-
-protected:
-    CEthernetPort* MakePort(IPortEventReceiver*) override { return new WaitingPort(this, log_, made_++, count_); }
-
-private:
-    SuspendLog* log_;
-    int count_;
-    int made_ = 0;
-};
+        if (port.Index() == count - 1) log->lastEntered.Set();
+        if (port.Index() == 0) log->firstSawLast = log->lastEntered.Wait(20000);
+        log->done.fetch_add(1);
+    };
+}
 
 TEST(CInstanceManager, ASuspendReachesEveryPortWhileAnEarlierOneIsStillReleasing) {
     constexpr int kPorts = 4;
     SuspendLog log;
-    WaitingRegistry registry(&log, kPorts);
+    powertest::PowerRegistry registry(Waiting(&log, kPorts));
     for (int i = 0; i < kPorts; ++i) ASSERT_NE(registry.CreateInstance(nullptr), nullptr);
     registry.NotifyPowerEvent(0, 0, 0);
     EXPECT_TRUE(log.firstSawLast.load());

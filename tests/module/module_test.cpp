@@ -8,6 +8,7 @@
 #include "module/module.h"
 #include "module/system_event_manager.h"
 #include "module_fixture.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ListenerCase{"CannotBeMade", [] { return static_cast<CSystemEventManager*>(nullptr); }, 0},
                       ListenerCase{"CannotStart",
                                    [] { return static_cast<CSystemEventManager*>(new FailingListener); }, 1}),
-    [](const ::testing::TestParamInfo<ListenerCase>& p) { return std::string(p.param.name); });
+    testsupport::NameFromName());
 
 struct VersionCase {
     uint32_t capacity;

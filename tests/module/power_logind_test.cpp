@@ -13,6 +13,7 @@
 #include "power_ports.h"
 #include "power_system.h"
 #include "power_test_bus.h"
+#include "support/case_names.h"
 
 namespace powertest {
 
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     Linux, PowerSourceMissing,
     ::testing::Values(Missing{"NoLibrary", "libmarvane-absent.so.0", nullptr, "dlopen"},
                       Missing{"NoBus", nullptr, "unix:path=/nonexistent/marvane-bus", "sd_bus_open_system"}),
-    [](const ::testing::TestParamInfo<Missing>& p) { return std::string(p.param.name); });
+    testsupport::NameFromName());
 
 }  // namespace
 }  // namespace powertest

@@ -1,5 +1,6 @@
-// Ports for the power tests: they write what happens to them into one
-// journal, and the module gets them through its registry factory.
+// Ports for the power tests: a registry whose ports hand power events to the
+// test, ports that write what happens to them into one journal, and the
+// module that gets them through its registry factory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "marvane/marvane.h"
@@ -16,6 +18,7 @@
 #include "module/module.h"
 #include "platform/clock.h"
 #include "port/ethernet_port.h"
+#include "support/wait_until.h"
 
 namespace powertest {
 
@@ -57,41 +60,51 @@ inline Journal& TheJournal() {
     return journal;
 }
 
-// Waits until done() holds; the limit only catches a hang.
-inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        plat::SleepMs(2);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
-// A port that reports a lock state set by the test and writes "port<i> event<e>"
-// when it has handled a power event. A suspend takes a moment, as letting a
-// printer go does.
+// A registry whose ports, numbered in the order it made them, hand every
+// power event to the test's handler.
 class PowerPort : public CEthernetPort {
 public:
-    PowerPort(CInstanceManager* registry, int index) : CEthernetPort(nullptr, registry), index_(index) {}
-    void OnPowerEvent(uint32_t event, uint64_t, uint64_t) override {
-        if (event == 0) plat::SleepMs(30);
-        TheJournal().Add("port" + std::to_string(index_) + " event" + std::to_string(event));
-    }
+    using Handler = std::function<void(PowerPort& port, uint32_t event, uint64_t a, uint64_t b)>;
+
+    PowerPort(CInstanceManager* registry, int index, Handler handler)
+        : CEthernetPort(nullptr, registry), index_(index), handler_(std::move(handler)) {}
+    void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b) override { handler_(*this, event, a, b); }
+
+    // 0 for the registry's first port.
+    int Index() const { return index_; }
+    // What every port does with the event.
+    void HandleAsEveryPort(uint32_t event, uint64_t a, uint64_t b) { CEthernetPort::OnPowerEvent(event, a, b); }
+    // The lock state the port reports.
     void HoldPrinter(bool held) { Properties()->SetValue(1, MV_PROP_LOCK_STATE, held ? MV_LOCK_OURS : MV_LOCK_NONE, true); }
 
 private:
     int index_;
+    Handler handler_;
 };
 
 class PowerRegistry : public CInstanceManager {
+public:
+    explicit PowerRegistry(PowerPort::Handler handler) : handler_(std::move(handler)) {}
+
 protected:
-    CEthernetPort* MakePort(IPortEventReceiver*) override { return new PowerPort(this, made_++); }
+    CEthernetPort* MakePort(IPortEventReceiver*) override { return new PowerPort(this, made_++, handler_); }
 
 private:
+    PowerPort::Handler handler_;
     int made_ = 0;
 };
 
-inline CInstanceManager* MakePowerRegistry() { return new PowerRegistry; }
+// Ports that report a lock state set by the test and write "port<i> event<e>"
+// when they have handled a power event. A suspend takes a moment, as letting
+// a printer go does.
+inline void JournalPowerEvent(PowerPort& port, uint32_t event, uint64_t, uint64_t) {
+    if (event == 0) plat::SleepMs(30);
+    TheJournal().Add("port" + std::to_string(port.Index()) + " event" + std::to_string(event));
+}
+
+inline CInstanceManager* MakePowerRegistry() { return new PowerRegistry(&JournalPowerEvent); }
 
 // The module with n power ports, from Initialize to Terminate.
 class PoweredModule {

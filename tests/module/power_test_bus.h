@@ -64,7 +64,7 @@ public:
         }
         // The socket file exists from the daemon's bind, before it listens:
         // ready is when a connection is taken.
-        if (!WaitUntil([&] { return Accepts(socket); }, 20000)) return;
+        if (!WaitUntil([&] { return Accepts(socket); })) return;
         address_ = "unix:path=" + socket;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     }

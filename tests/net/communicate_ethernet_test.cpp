@@ -12,19 +12,13 @@
 #include "net/net_peers.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using namespace nettest;
 
-// Polls until pred() holds; false after 10 s.
-bool WaitUntil(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        plat::SleepMs(5);
-    }
-    return pred();
-}
+using testsupport::WaitUntil;
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
 
@@ -232,8 +226,7 @@ TEST_F(BundleTest, CancelledRequestsEndAtOnceUntilTheBundleIsOpenedAgain) {
         SharedBuffer own;
         waiting = bundle.ControlRequest(60000, 1, 'Q', nullptr, 0, &own);
     });
-    for (int i = 0; i < 2000 && control_->RequestCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return control_->RequestCount() != 0; });
     EXPECT_EQ(control_->RequestCount(), 1u);
     ASSERT_EQ(bundle.CancelRequests(), MV_OK);
     waiter.join();  // a 60 s request ends within a slice of the cancel

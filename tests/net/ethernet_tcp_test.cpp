@@ -14,30 +14,19 @@
 
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/job_bytes.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using namespace nettest;
 using Clock = std::chrono::steady_clock;
 
-Bytes Pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return b;
-}
+using testsupport::CountingPattern;
 
 Bytes Of(const SharedBuffer& b) { return b.Empty() ? Bytes() : Bytes(b.Data(), b.Data() + b.Length()); }
 
-// Waits until pred holds, at most ms.
-template <class Pred>
-bool Eventually(Pred pred, uint32_t ms = 5000) {
-    const auto start = Clock::now();
-    while (!pred()) {
-        if (MsSince(start) > ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 class TcpChannelTest : public ::testing::Test {
 protected:
@@ -70,7 +59,7 @@ protected:
 
 TEST_F(TcpChannelTest, SendWritesAtMostOnePieceAndEveryByteArrives) {
     ConnectAndReceive();
-    const Bytes data = Pattern(10000);
+    const Bytes data = CountingPattern(10000);
     uint32_t written = 0;
     ASSERT_EQ(channel_.Send(2000, data.data(), 10000, &written), MV_OK);
     if (channel_.CountsAcknowledged()) {
@@ -133,7 +122,7 @@ TEST_F(TcpChannelTest, QueuedPieceSetsTheDataEventUntilTheConsumerResetsIt) {
 }
 
 TEST_F(TcpChannelTest, NotConnectedSendWritesNothingAndMissingArgumentsFail) {
-    const Bytes data = Pattern(10);
+    const Bytes data = CountingPattern(10);
     uint32_t written = 77;
     EXPECT_EQ(channel_.Send(100, data.data(), 10, &written), MV_OK);
     EXPECT_EQ(written, 0u);
@@ -159,7 +148,7 @@ TEST_F(TcpChannelTest, ConnectedChannelKnowsItsLocalAddressAndRefusesOpen) {
     EXPECT_FALSE(channel_.IsConnected());
     EXPECT_EQ(channel_.Open(settings_.get(), 5, server_.Port()), MV_E_NOT_OPEN);  // socket kept
     uint32_t written = 5;
-    const Bytes data = Pattern(10);
+    const Bytes data = CountingPattern(10);
     EXPECT_EQ(channel_.Send(100, data.data(), 10, &written), MV_OK);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(channel_.Disconnect(), MV_OK);
@@ -194,7 +183,7 @@ TEST_F(TcpChannelTest, SendToAPrinterThatStopsReadingTimesOut) {
     server_.SetReading(false);
     ASSERT_EQ(channel_.Connect(), MV_OK);
     ASSERT_TRUE(server_.WaitConnected());
-    const Bytes data = Pattern(4096);
+    const Bytes data = CountingPattern(4096);
     uint32_t result = MV_OK;
     // The buffers on both sides fill up; each call returns within its time-out.
     for (int i = 0; i < 100000 && result == MV_OK; ++i) {
@@ -212,7 +201,7 @@ TEST_F(TcpChannelTest, RepeatedSendFailureIsReportedOnce) {
     ASSERT_TRUE(server_.WaitConnected());
     server_.CloseClient(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Bytes data = Pattern(100);
+    const Bytes data = CountingPattern(100);
     uint32_t failures = 0;
     for (int i = 0; i < 5; ++i) {
         uint32_t written = 0;
@@ -232,8 +221,7 @@ TEST_F(TcpChannelTest, ResetEndsTheReceiveThreadAndTheConnection) {
     if (!ResetReportedByReceive()) GTEST_SKIP() << "this system reports a reset as an orderly close";
     ConnectAndReceive();
     server_.CloseClient(true);
-    const auto start = Clock::now();
-    while (channel_.IsConnected() && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return !channel_.IsConnected(); }, std::chrono::seconds(5));
     EXPECT_FALSE(channel_.IsConnected());
     const auto events = events_.Events();
     ASSERT_EQ(events.size(), 1u);
@@ -267,7 +255,7 @@ TEST_F(TcpChannelTest, ReceiveThreadPausesAfterThePrinterClosedItsSide) {
     server_.SendToClient({1, 2, 3});
     server_.CloseClient(false);
     SharedBuffer piece;
-    ASSERT_TRUE(Eventually([&] { return channel_.GetReceivedData(&piece); }));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.GetReceivedData(&piece); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint32_t before = channel_.waits;
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -281,7 +269,7 @@ TEST_F(TcpChannelTest, ReceiveThreadPausesAfterThePrinterClosedItsSide) {
 TEST_F(TcpChannelTest, FailingWaitsPauseAndAreReportedOncePerRun) {
     ConnectAndReceive();
     channel_.failWaits = true;
-    ASSERT_TRUE(Eventually([&] { return events_.Count() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return events_.Count() >= 1; }));
     const uint32_t before = channel_.waits;
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_LE(channel_.waits - before, 15u);
@@ -296,10 +284,10 @@ TEST_F(TcpChannelTest, FailingWaitsPauseAndAreReportedOncePerRun) {
     channel_.failWaits = false;
     server_.SendToClient({7});
     SharedBuffer piece;
-    ASSERT_TRUE(Eventually([&] { return channel_.GetReceivedData(&piece); }));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.GetReceivedData(&piece); }));
     EXPECT_EQ(Of(piece), Bytes{7});
     channel_.failWaits = true;
-    EXPECT_TRUE(Eventually([&] { return events_.Count() >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return events_.Count() >= 2; }));
     EXPECT_EQ(events_.Count(), 2u);
 }
 
@@ -316,7 +304,7 @@ TEST_F(TcpChannelTest, DisconnectClosesTheConnectionForThePrinter) {
 TEST_F(TcpChannelTest, SendOnWritesOnlyOnTheConnectionItNames) {
     ConnectAndReceive();
     const uint32_t first = channel_.ConnectionSerial();
-    const Bytes piece = Pattern(100);
+    const Bytes piece = CountingPattern(100);
     uint32_t written = 0;
     ASSERT_EQ(channel_.SendOn(first, 2000, piece.data(), 100, &written), MV_OK);
     EXPECT_EQ(written, 100u);
@@ -382,7 +370,7 @@ TEST_P(TcpCloseTest, ClosingDeliversTheWholeJobAndQueuesWhatThePrinterSent) {
     SlowPrinter printer(4096, 1024, 2, reply);
     ASSERT_EQ(channel->Open(settings.get(), 5, printer.Port()), MV_OK);
     ASSERT_EQ(channel->Connect(), MV_OK);
-    const Bytes job = Pattern(65536);
+    const Bytes job = CountingPattern(65536);
     for (size_t done = 0; done < job.size();) {
         uint32_t written = 0;
         ASSERT_EQ(channel->Send(5000, job.data() + done, static_cast<uint32_t>(job.size() - done), &written), MV_OK);
@@ -430,7 +418,7 @@ TEST(TcpAcknowledgement, CountsWhatThePrinterLacksAndAResetKeepsTheUnsentFromIt)
     if (!channel->CountsAcknowledged()) GTEST_SKIP() << "the system does not count unacknowledged bytes here";
     EXPECT_EQ(channel->Unacknowledged(), 0u);
 
-    const Bytes job = Pattern(4 << 20);
+    const Bytes job = CountingPattern(4 << 20);
     size_t accepted = 0;
     const auto start = Clock::now();
     // Until the send buffer is full: a Send that times out.
@@ -477,22 +465,22 @@ TEST_F(TcpChannelTest, DrainOfAPrinterThatNeverClosesEndsAtItsBound) {
 TEST_F(TcpChannelTest, QueueStopsAtItsCapAndResumesAsItDrains) {
     ConnectAndReceive();
     const size_t total = 3 * CEthernetTCP::kQueueCap;
-    const Bytes data = Pattern(total);
+    const Bytes data = CountingPattern(total);
     std::thread sender([&] { server_.SendToClient(data); });
-    ASSERT_TRUE(Eventually([&] { return channel_.QueuedBytes() >= CEthernetTCP::kQueueCap; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.QueuedBytes() >= CEthernetTCP::kQueueCap; }));
     // The thread has stopped reading: the queue does not grow while
     // nobody takes from it (the rest waits in TCP's flow control).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(channel_.QueuedBytes(), CEthernetTCP::kQueueCap + CEthernetTCP::kPieceSize);
     Bytes got;
     got.reserve(total);
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             SharedBuffer piece;
             while (channel_.GetReceivedData(&piece)) got.insert(got.end(), piece.Data(), piece.Data() + piece.Length());
             return got.size() >= total;
         },
-        30000));
+        std::chrono::seconds(30)));
     sender.join();
     EXPECT_TRUE(got == data);
     EXPECT_EQ(channel_.QueuedBytes(), 0u);
@@ -501,7 +489,7 @@ TEST_F(TcpChannelTest, QueueStopsAtItsCapAndResumesAsItDrains) {
 TEST_F(TcpChannelTest, DiscardDropsTheQueueAndConnectKeepsIt) {
     ConnectAndReceive();
     server_.SendToClient({1, 2, 3});
-    ASSERT_TRUE(Eventually([&] { return channel_.QueuedBytes() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return channel_.QueuedBytes() == 3; }));
     ASSERT_EQ(channel_.Connect(), MV_OK);  // a reconnect leaves the queue to the model
     EXPECT_EQ(channel_.QueuedBytes(), 3u);
     EXPECT_EQ(channel_.DiscardReceivedData(), 3u);
@@ -521,14 +509,14 @@ TEST_F(TcpChannelTest, NewConnectionAfterAReceiveFailureGetsAReceiveThread) {
     ASSERT_TRUE(server_.WaitConnected());
     ASSERT_EQ(channel.StartReceive(), MV_OK);
     server_.CloseClient(true);
-    ASSERT_TRUE(Eventually([&] { return !channel.IsConnected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !channel.IsConnected(); }));
     EXPECT_EQ(channel.StopReceive(), MV_E_FAILED);  // joined all the same
     ASSERT_EQ(channel.Connect(), MV_OK);
     ASSERT_TRUE(server_.WaitConnected());
     ASSERT_EQ(channel.StartReceive(), MV_OK);
     server_.SendToClient({9});
     SharedBuffer piece;
-    EXPECT_TRUE(Eventually([&] { return channel.GetReceivedData(&piece); }));
+    EXPECT_TRUE(WaitUntil([&] { return channel.GetReceivedData(&piece); }));
     EXPECT_EQ(Of(piece), Bytes{9});
 }
 

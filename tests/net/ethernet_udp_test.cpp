@@ -8,6 +8,7 @@
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
 #include "platform/clock.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(UdpChannelTest, NullDataSendsNothingAndNullReplyDoesNotWait) {
     const auto start = Clock::now();
     EXPECT_EQ(Ask("fire", nullptr, 5000), MV_OK);
     EXPECT_LT(MsSince(start), 2000u);
-    for (int i = 0; i < 100 && peer.RequestCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitUntil([&] { return peer.RequestCount() != 0; }, std::chrono::milliseconds(500));
     ASSERT_EQ(peer.RequestCount(), 1u);
     EXPECT_EQ(peer.Requests()[0], B("fire"));
 }
@@ -155,7 +156,7 @@ TEST_F(UdpChannelTest, ZeroTimeoutReturnsAtOnceEvenWithADatagramWaiting) {
     UdpResponder peer(PrinterAddress(), 0, nullptr);
     OpenTowards(peer);
     ASSERT_EQ(Ask("hello", nullptr), MV_OK);
-    for (int i = 0; i < 100 && peer.RequestCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitUntil([&] { return peer.RequestCount() != 0; }, std::chrono::milliseconds(500));
     peer.SendNow(B("waiting"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SharedBuffer reply;

@@ -10,6 +10,9 @@
 
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/case_names.h"
+#include "support/control_datagram.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -18,21 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kCommand = 0x00010203u;
 
-Bytes Datagram(const char* magic, uint8_t type, uint32_t command, uint16_t result, uint16_t length,
-               const Bytes& data) {
-    Bytes d(magic, magic + 5);
-    d.push_back(type);
-    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(command >> s));
-    d.push_back(static_cast<uint8_t>(result >> 8));
-    d.push_back(static_cast<uint8_t>(result));
-    d.push_back(static_cast<uint8_t>(length >> 8));
-    d.push_back(static_cast<uint8_t>(length));
-    d.insert(d.end(), data.begin(), data.end());
-    return d;
-}
+using testsupport::ControlDatagram;
 
 Bytes Reply(uint8_t type, uint16_t result, const Bytes& data, uint32_t command = kCommand) {
-    return Datagram("VELDO", type, command, result, static_cast<uint16_t>(data.size()), data);
+    return ControlDatagram("VELDO", type, command, result, static_cast<uint16_t>(data.size()), data);
 }
 
 uint32_t CommandOf(const Bytes& request) {
@@ -92,29 +84,24 @@ TEST_P(VeskExtractTest, AcceptsOnlyWellFormedDatagrams) {
     }
 }
 
-const Bytes kHeaderOnly = Datagram("VELDO", 'q', kCommand, 0x1234, 0, {});
+const Bytes kHeaderOnly = ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0, {});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VeskExtractTest,
     ::testing::Values(ExtractCase{"header only", kHeaderOnly, true, 0},
-                      ExtractCase{"three bytes", Datagram("VELDO", 'q', kCommand, 0x1234, 3, kThree), true, 3},
-                      ExtractCase{"trailing bytes ignored", Datagram("VELDO", 'q', kCommand, 0x1234, 1, kThree), true,
+                      ExtractCase{"three bytes", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 3, kThree), true, 3},
+                      ExtractCase{"trailing bytes ignored", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 1, kThree), true,
                                   1},
-                      ExtractCase{"largest", Datagram("VELDO", 'q', kCommand, 0x1234, 498, Bytes(498, 7)), true, 498},
+                      ExtractCase{"largest", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 498, Bytes(498, 7)), true, 498},
                       ExtractCase{"13 bytes", Bytes(kHeaderOnly.begin(), kHeaderOnly.end() - 1), false, 0},
                       ExtractCase{"empty", Bytes{}, false, 0},
-                      ExtractCase{"513 bytes", Datagram("VELDO", 'q', kCommand, 0x1234, 0, Bytes(499, 0)), false, 0},
-                      ExtractCase{"bad magic", Datagram("VELDA", 'q', kCommand, 0x1234, 0, {}), false, 0},
-                      ExtractCase{"length beyond datagram", Datagram("VELDO", 'q', kCommand, 0x1234, 4, kThree),
+                      ExtractCase{"513 bytes", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0, Bytes(499, 0)), false, 0},
+                      ExtractCase{"bad magic", ControlDatagram("VELDA", 'q', kCommand, 0x1234, 0, {}), false, 0},
+                      ExtractCase{"length beyond datagram", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 4, kThree),
                                   false, 0},
-                      ExtractCase{"length beyond 512", Datagram("VELDO", 'q', kCommand, 0x1234, 0xFFFF, Bytes(498, 0)),
+                      ExtractCase{"length beyond 512", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0xFFFF, Bytes(498, 0)),
                                   false, 0}),
-    [](const ::testing::TestParamInfo<ExtractCase>& i) {
-        std::string n = i.param.name;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    testsupport::NameFromName());
 
 using FailingOptionVesk = FailingOption<CEthernetVesk>;
 
@@ -217,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"upper case type", 'Q', {A(Reply('Q', 0, kThree))}, MV_E_TIMEOUT, false, {}},
         ReplyCase{"other command", 'Q', {A(Reply('q', 0, kThree, kCommand + 1))}, MV_E_TIMEOUT, false, {}},
         ReplyCase{"13 bytes", 'Q', {A(Bytes(13, 'V'))}, MV_E_TIMEOUT, false, {}},
-        ReplyCase{"length claims more", 'Q', {A(Datagram("VELDO", 'q', kCommand, 0, 9, kThree))}, MV_E_TIMEOUT,
+        ReplyCase{"length claims more", 'Q', {A(ControlDatagram("VELDO", 'q', kCommand, 0, 9, kThree))}, MV_E_TIMEOUT,
                   false, {}},
         ReplyCase{"stray then right", 'Q', {A(Reply('q', 0, {7}, 99)), A(Bytes(3, 0), false, 100), A(Reply('q', 0, kThree), false, 100)},
                   MV_OK, true, kThree},
@@ -225,12 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true, kThree},
         ReplyCase{"only a stranger", 'Q', {A(Reply('q', 0, kThree), true)}, MV_E_TIMEOUT, false, {}},
         ReplyCase{"no answer", 'C', {}, MV_E_TIMEOUT, false, {}}),
-    [](const ::testing::TestParamInfo<ReplyCase>& i) {
-        std::string n = i.param.name;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    testsupport::NameFromName());
 
 // Datagrams that the request drops, arriving faster than the 100 ms wait
 // slices and for longer than the time-out: Cancel must still end the
@@ -263,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, VeskCancelTest,
                          ::testing::Values(DroppedCase{"OtherCommand", Reply('q', 0, kThree, kCommand + 1), false},
                                            DroppedCase{"Malformed", Bytes(13, 'V'), false},
                                            DroppedCase{"Stranger", Reply('q', 0, kThree), true}),
-                         [](const ::testing::TestParamInfo<DroppedCase>& i) { return std::string(i.param.name); });
+                         testsupport::NameFromName());
 
 TEST_F(VeskChannelTest, MismatchingDatagramsDoNotExtendTheTimeout) {
     // A mismatching datagram every 50 ms for far longer than the time-out.
@@ -298,10 +280,9 @@ TEST_F(VeskChannelTest, NullReplyOnlySendsAndNullDataSendsAHeader) {
     const auto start = Clock::now();
     EXPECT_EQ(channel_.SendReceive(5000, kCommand, 'C', nullptr, 0, nullptr), MV_OK);
     EXPECT_LT(MsSince(start), 2000u);
-    for (int i = 0; i < 100 && peer_->RequestCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitUntil([&] { return peer_->RequestCount() != 0; }, std::chrono::milliseconds(500));
     ASSERT_EQ(peer_->RequestCount(), 1u);
-    EXPECT_EQ(peer_->Requests()[0], Datagram("VELDO", 'C', kCommand, 0, 0, {}));
+    EXPECT_EQ(peer_->Requests()[0], ControlDatagram("VELDO", 'C', kCommand, 0, 0, {}));
 }
 
 TEST_F(VeskChannelTest, ClosedChannelRefusesAndCancelEndsTheWait) {

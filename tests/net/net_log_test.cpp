@@ -12,6 +12,8 @@
 #include "net/ethernet_vesk.h"
 #include "net/failing_channels.h"
 #include "net/net_peers.h"
+#include "support/control_datagram.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -21,16 +23,7 @@ using logtest::TestLibraryFolder;
 
 constexpr uint32_t kCommand = 0x00010203u;
 
-Bytes Reply(uint8_t type, uint32_t command, uint16_t result, uint16_t length, const Bytes& data) {
-    Bytes d = {'V', 'E', 'L', 'D', 'O', type};
-    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(command >> s));
-    d.push_back(static_cast<uint8_t>(result >> 8));
-    d.push_back(static_cast<uint8_t>(result));
-    d.push_back(static_cast<uint8_t>(length >> 8));
-    d.push_back(static_cast<uint8_t>(length));
-    d.insert(d.end(), data.begin(), data.end());
-    return d;
-}
+using testsupport::ControlDatagram;
 
 class ChannelLogTest : public ::testing::Test {
 protected:
@@ -81,7 +74,7 @@ protected:
 // time-out and writes no such record.
 TEST_F(VeskLogTest, ARunOfTimeoutsWritesOneRecord) {
     // Empty entries are requests that get no answer.
-    const Bytes answer = Reply('q', kCommand, 0, 0, {});
+    const Bytes answer = ControlDatagram("VELDO", 'q', kCommand, 0, 0, {});
     Start({{}, {}, {}, {}, {}, answer, {}, {}, answer, {}});
     const std::string timeout = "CEthernetVesk::SendReceive,Timeout:00010203";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
@@ -122,7 +115,7 @@ TEST_F(ChannelLogTest, MismatchWithNoTimeLeftEndsTheRequestAfterOneLook) {
     Settings settings("127.0.0.1");
     InstantReplyVesk channel(nullptr);
     ASSERT_EQ(channel.Open(settings.get(), 3), MV_OK);
-    channel.datagram = Reply('q', kCommand + 1, 0, 3, {1, 2, 3});
+    channel.datagram = ControlDatagram("VELDO", 'q', kCommand + 1, 0, 3, {1, 2, 3});
     SharedBuffer reply;
     EXPECT_EQ(channel.SendReceive(0, kCommand, 'Q', nullptr, 0, &reply), MV_E_TIMEOUT);
     EXPECT_TRUE(reply.Empty());
@@ -132,8 +125,8 @@ TEST_F(ChannelLogTest, MismatchWithNoTimeLeftEndsTheRequestAfterOneLook) {
 
 TEST_F(VeskLogTest, EveryRefusedDatagramWritesItsRecord) {
     const Bytes three = {1, 2, 3};
-    Start({Bytes(13, 'V'), Reply('q', kCommand, 0, 9, three), Reply('q', kCommand + 1, 0, 3, three),
-           Reply('Q', kCommand, 0, 3, three), Reply('q', kCommand, 0xF000, 3, three)});
+    Start({Bytes(13, 'V'), ControlDatagram("VELDO", 'q', kCommand, 0, 9, three), ControlDatagram("VELDO", 'q', kCommand + 1, 0, 3, three),
+           ControlDatagram("VELDO", 'Q', kCommand, 0, 3, three), ControlDatagram("VELDO", 'q', kCommand, 0xF000, 3, three)});
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
     EXPECT_EQ(Request(), MV_E_NOT_OPEN);
     EXPECT_EQ(With("CEthernetVesk::VeskExtract,Bad Format:size 00010203 d").size(), 1u);
@@ -270,7 +263,7 @@ TEST_F(ChannelLogTest, FailingReceiveWaitWritesOneSelectRecord) {
     ASSERT_EQ(channel.StartReceive(), MV_OK);
     channel.failWaits = true;
     const uint32_t start = channel.waits;
-    for (int i = 0; i < 500 && channel.waits < start + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return channel.waits >= start + 3; }, std::chrono::seconds(5));
     EXPECT_GE(channel.waits, start + 3);
     ExpectApiRecord(With(",select,"), "API,5,,select,0,2736,CEthernetTCP::ReceiveThread,", "");
     // The failures did not end the thread: it ends when asked to.

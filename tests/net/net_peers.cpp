@@ -93,15 +93,9 @@ uint32_t StrangerAddress() { return PrinterAddress() + 1; }
 
 std::string Dotted(uint32_t address) { return FormatDottedAddress(address); }
 
-Settings::Settings(const std::string& address, uint32_t requestTimeout) {
-    text_.assign(address.begin(), address.end());
-    ethernet_.address = reinterpret_cast<const MvChar*>(text_.c_str());
-    ethernet_.requestTimeout = requestTimeout;
-    ethernet_.statusInterval = 1000;
-    record_.version = MV_OPEN_VERSION;
-    record_.portType = MV_PORT_ETHERNET;
-    record_.deviceFamily = MV_FAMILY_ROVA;
-    record_.ethernet = &ethernet_;
+Settings::Settings(const std::string& address, uint32_t requestTimeout) : open_(address, MV_FAMILY_ROVA) {
+    open_.ethernet.requestTimeout = requestTimeout;
+    open_.ethernet.statusInterval = 1000;
 }
 
 uint64_t EventLog::OnCommunicateEvent(uint32_t code, uint32_t category, void* info, uint32_t, void*) {

@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 #include "platform/types.h"
 #include "port/communicate_event.h"
+#include "support/open_record.h"
 
 namespace nettest {
 
@@ -43,13 +44,11 @@ std::string Dotted(uint32_t address);
 class Settings {
 public:
     explicit Settings(const std::string& address, uint32_t requestTimeout = 1000);
-    const PortOpenParams* get() const { return &record_; }
-    PortOpenParams* mutable_record() { return &record_; }
+    const PortOpenParams* get() const { return &open_.record; }
+    PortOpenParams* mutable_record() { return &open_.record; }
 
 private:
-    plat::wstring text_;
-    EthernetOpenParams ethernet_{};
-    PortOpenParams record_{};
+    testsupport::OpenRecord open_;
 };
 
 // Records channel-error events.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(EventTest, PulseReleasesCurrentWaitersAndLeavesItReset) {
     std::thread b(waiter);
     // Starting a thread can take long on a loaded machine; from "started" to
     // the wait itself is only a few instructions.
-    for (int i = 0; i < 5000 && started.load() < 2; ++i) plat::SleepMs(1);
+    testsupport::WaitUntil([&] { return started.load() >= 2; }, std::chrono::seconds(5));
     plat::SleepMs(50);  // both are waiting by now
     plat::EventPulse(e);
     a.join();

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(Thread, ClosingTheHandleOfARunningThreadLetsItFinish) {
     ASSERT_NE(t, nullptr);
     plat::ThreadClose(t);
     plat::EventSet(work.go);
-    for (int i = 0; i < 500 && work.runs.load() == 0; ++i) plat::SleepMs(10);
+    testsupport::WaitUntil([&] { return work.runs.load() != 0; }, std::chrono::seconds(5));
     EXPECT_EQ(work.runs.load(), 1);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port/test_port.h"
+#include "support/job_bytes.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using porttest::Recorder;
 using porttest::TestPort;
 using Clock = std::chrono::steady_clock;
 
-std::vector<uint8_t> Pattern(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return bytes;
-}
+using testsupport::CountingPattern;
 
 // ---- A port that is not open ------------------------------------------------
 
@@ -84,7 +81,7 @@ TEST(CommonPortEvents, NullReceiverDropsEventsAndThePortStillWorks) {
     EXPECT_EQ(port.OnCommunicateEvent(MV_EVENT_CHANNEL_ERROR, 2, info, 0, nullptr), 0u);
     ASSERT_EQ(port.Open(&record.record, 1), MV_OK);  // its initial status event goes nowhere
     ASSERT_EQ(port.Lock(), MV_OK);
-    const std::vector<uint8_t> data = Pattern(10);
+    const std::vector<uint8_t> data = CountingPattern(10);
     uint32_t sent = 0;
     EXPECT_EQ(port.Send(0, 100, data.data(), 10, &sent), MV_OK);
     EXPECT_EQ(sent, 10u);
@@ -154,7 +151,7 @@ protected:
         OpenPort::SetUp();
         ASSERT_EQ(port.Lock(), MV_OK);
     }
-    const std::vector<uint8_t> data = Pattern(20000);
+    const std::vector<uint8_t> data = CountingPattern(20000);
 };
 
 TEST_F(SendTest, RefusedBeforeAnythingIsAnnouncedOrWritten) {
@@ -232,7 +229,7 @@ TEST(SendZaz, FamilyWithoutTheBusyWriteSwitchAnnouncesNoSendMode) {
     port.startMonitor = false;
     ASSERT_EQ(port.Open(&record.record, 1), MV_OK);
     ASSERT_EQ(port.Lock(), MV_OK);
-    const std::vector<uint8_t> data = Pattern(100);
+    const std::vector<uint8_t> data = CountingPattern(100);
     uint32_t sent = 0;
     EXPECT_EQ(port.Send(0, 100, data.data(), 100, &sent), MV_OK);
     EXPECT_EQ(sent, 100u);

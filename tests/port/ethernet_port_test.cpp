@@ -12,6 +12,8 @@
 
 #include "port/ethernet_port_fake.h"
 #include "port/test_port.h"
+#include "support/case_names.h"
+#include "support/open_record.h"
 
 namespace {
 
@@ -21,24 +23,14 @@ using porttest::Recorder;
 using porttest::Script;
 
 // An open record for one address text.
-struct Record {
-    explicit Record(const char* address = "10.77.0.2", uint32_t family = MV_FAMILY_ROVA, uint32_t interval = 1000) {
-        for (const char* p = address; *p; ++p) text.push_back(static_cast<MvChar>(*p));
-        text.push_back(0);
-        ethernet.address = text.data();
-        ethernet.statusInterval = interval;
-        ethernet.offlineStatusInterval = interval;
+struct Record : testsupport::OpenRecord {
+    explicit Record(const char* address = "10.77.0.2", uint32_t family = MV_FAMILY_ROVA, uint32_t interval = 1000)
+        : testsupport::OpenRecord(address, family) {
+        SetStatusIntervals(interval);
         ethernet.requestTimeout = 300;
         ethernet.probeTimeout = 2000;
         ethernet.probeCount = 3;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = family;
-        record.ethernet = &ethernet;
     }
-    std::vector<MvChar> text;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
 };
 
 std::vector<uint32_t> LockEvents(Recorder& r) {
@@ -102,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOpen{"NoEthernet", [](PortOpenParams* p) { p->ethernet = nullptr; }, MV_E_INVALID_ARG},
                       BadOpen{"NoAddress", [](PortOpenParams* p) { p->ethernet->address = nullptr; },
                               MV_E_INVALID_ARG}),
-    [](const ::testing::TestParamInfo<BadOpen>& p) { return std::string(p.param.name); });
+    testsupport::NameFromName());
 
 TEST_F(EthernetPortTest, OpenRefusesNullRecordAndAPortOutsideAnyRegistry) {
     EXPECT_EQ(port->Open(nullptr, 3), MV_E_INVALID_ARG);
@@ -118,7 +110,7 @@ TEST_F(EthernetPortTest, AddressIsClaimedWithoutCaseAndGivenBackByClose) {
     ASSERT_EQ(port->Open(&upper.record, 1), MV_OK);
     FakePort* other = registry.Create(nullptr);
     EXPECT_EQ(other->Open(&lower.record, 2), MV_E_NOT_OPEN);
-    EXPECT_TRUE(port->IsSameAddress(reinterpret_cast<const plat::wchar*>(lower.text.data()), 0));
+    EXPECT_TRUE(port->IsSameAddress(reinterpret_cast<const plat::wchar*>(lower.address.data()), 0));
     EXPECT_EQ(port->Open(&upper.record, 1), MV_E_NOT_OPEN);  // already open
     EXPECT_TRUE(port->IsOpen());
     // A leading zero spells another address text.

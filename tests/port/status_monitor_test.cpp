@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "port/test_port.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -23,23 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kHour = 3600u * 1000u;
 
-// Polls a condition that another thread makes true (no timing assumption
-// beyond a generous deadline against hangs).
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 class Monitor : public ::testing::Test {
 protected:
     // Opens with the monitor running and waits for its first pass.
     void OpenAndWaitForFirstPass() {
         ASSERT_EQ(port.Open(&record.record, 3), MV_OK);
-        ASSERT_TRUE(Eventually([&] { return port.idleTicks.load() >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return port.idleTicks.load() >= 1; }));
     }
     Recorder recorder;
     OpenRecord record;
@@ -70,7 +62,7 @@ TEST_P(MonitorIntervals, FirstPassPollsEverythingThenTheThreadSleeps) {
     port.receiveInterval = interval;
     port.idleInterval = interval;
     OpenAndWaitForFirstPass();
-    ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 1 && port.statusIntervalCalls.load() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return port.receivePolls.load() >= 1 && port.statusIntervalCalls.load() >= 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(port.statusPolls.load(), 2);  // Open's initial poll and the first pass
     EXPECT_EQ(port.receivePolls.load(), 1);
@@ -111,7 +103,7 @@ TEST_P(MonitorModes, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOn
         }
     }
     // The fourth poll finds nothing; the next would be an hour later.
-    ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return port.receivePolls.load() >= 4; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(port.receivePolls.load(), 4);
 }
@@ -129,7 +121,7 @@ TEST_P(MonitorModes, NoReceivePollWhileReceivingIsSwitchedOffOrThePrinterIsOffli
             ASSERT_EQ(local.SetInternal(MV_PROP_RECEIVE_OFF, 1), MV_OK);
         }
         local.StartMonitor();
-        ASSERT_TRUE(Eventually([&] { return local.idleTicks.load() >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return local.idleTicks.load() >= 1; }));
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(local.receivePolls.load(), 0) << (offline ? "offline" : "switched off");
         EXPECT_TRUE(events.Data().empty());
@@ -220,7 +212,7 @@ protected:
         port.receiveInterval = 10;  // not used while the signal drives the polls
         port.idleInterval = kHour;
         OpenAndWaitForFirstPass();
-        ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return port.receivePolls.load() >= 1; }));
         recorder.Clear();
     }
     // Passes made while nothing should wake the thread (a spin makes thousands).
@@ -237,7 +229,7 @@ TEST_F(SignalledMonitor, IdleThreadWakesOnlyForTheSignal) {
     ASSERT_TRUE(recorder.WaitForCount(1));
     EXPECT_EQ(recorder.Data(), (std::vector<uint8_t>{1, 2}));
     // The poll after the data finds nothing; then the thread sleeps again.
-    ASSERT_TRUE(Eventually([&] { return port.receivePolls.load() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return port.receivePolls.load() >= 3; }));
     EXPECT_LE(PassesDuring(50ms), 1u);
 }
 
@@ -259,7 +251,7 @@ TEST_F(SignalledMonitor, DataQueuedWhileTheMonitorTakesIsNeitherLostNorReordered
     size_t received = 0;
     for (;;) {
         const size_t before = received;
-        const bool grew = Eventually([&] {
+        const bool grew = WaitUntil([&] {
             received = recorder.Data().size();
             return received >= 2u * kPieces || received != before;
         }, 60s);
@@ -281,7 +273,7 @@ TEST_F(SignalledMonitor, DataQueuedRightAfterAnEmptyReadIsFetched) {
         if (left.load() > 0) port.QueueData({static_cast<uint8_t>(left.fetch_sub(1))});
     };
     port.QueueData({9});
-    ASSERT_TRUE(Eventually([&] { return recorder.Data() == std::vector<uint8_t>{9, 3, 2, 1}; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Data() == std::vector<uint8_t>{9, 3, 2, 1}; }));
     port.StopMonitor();  // before the hook's captures go
 }
 
@@ -314,7 +306,7 @@ TEST_F(SignalledMonitor, SuspendedReceivingDoesNotSpinOnASetSignal) {
         } else {
             ASSERT_EQ(port.SetProperty(0, MV_PROP_RECEIVE_OFF, 0), MV_OK);  // wakes the thread itself
         }
-        ASSERT_TRUE(Eventually([&] { return recorder.Data() == std::vector<uint8_t>{7}; }));
+        ASSERT_TRUE(WaitUntil([&] { return recorder.Data() == std::vector<uint8_t>{7}; }));
     }
 }
 
@@ -323,7 +315,7 @@ TEST_F(SignalledMonitor, DataQueuedWithoutTheSignalIsCollectedAtTheNextStatusPol
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(recorder.Data().empty());
     port.Refresh();
-    ASSERT_TRUE(Eventually([&] { return recorder.Data() == std::vector<uint8_t>{5}; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Data() == std::vector<uint8_t>{5}; }));
 }
 
 // ---- The busy debounce, by polls made directly (no thread) ---------------------

@@ -21,33 +21,22 @@
 #include "port/common_port.h"
 #include "port/open_params.h"
 #include "port/property.h"
+#include "support/open_record.h"
 
 namespace porttest {
 
-// An open record with its Ethernet part and address, kept together.
-struct OpenRecord {
-    std::vector<MvChar> address;
-    EthernetOpenParams ethernet{};
-    PortOpenParams record{};
-
+// The port tests' open record: 127.0.0.1 unless another address is given,
+// with short request and probe times.
+struct OpenRecord : testsupport::OpenRecord {
     explicit OpenRecord(uint32_t family = MV_FAMILY_ROVA, uint32_t statusInterval = 1000)
         : OpenRecord("127.0.0.1", family, statusInterval) {}
-    OpenRecord(const std::string& addressText, uint32_t family, uint32_t statusInterval) {
-        for (char c : addressText) address.push_back(static_cast<MvChar>(c));
-        address.push_back(0);
-        ethernet.address = address.data();
-        ethernet.statusInterval = statusInterval;
+    OpenRecord(const std::string& addressText, uint32_t family, uint32_t statusInterval)
+        : testsupport::OpenRecord(addressText, family) {
+        SetStatusIntervals(statusInterval);
         ethernet.requestTimeout = 500;
-        ethernet.offlineStatusInterval = statusInterval;
         ethernet.probeTimeout = 500;
         ethernet.probeCount = 1;
-        record.version = MV_OPEN_VERSION;
-        record.portType = MV_PORT_ETHERNET;
-        record.deviceFamily = family;
-        record.ethernet = &ethernet;
     }
-    OpenRecord(const OpenRecord&) = delete;
-    OpenRecord& operator=(const OpenRecord&) = delete;
 };
 
 // Records every event the port hands to the host.

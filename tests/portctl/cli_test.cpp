@@ -8,6 +8,7 @@
 #include "json_lines.h"
 #include "module_host.h"
 #include "run_program.h"
+#include "support/case_names.h"
 
 namespace portctl_test {
 namespace {
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"NoSuchModule", {"--module", "@missing", "version"}, 3, "cannot load the module"},
         {"NotTheModule", {"--module", "@notmodule", "version"}, 3, "is not the port module"},
     }),
-    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+    testsupport::NameFromName());
 
 TEST(Cli, WatchEndedByItsTimeoutStillGivesItsResultRecord) {
     RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "--json",

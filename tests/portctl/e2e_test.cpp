@@ -18,6 +18,8 @@
 #include "run_program.h"
 #include "sha256.h"
 #include "support/case_names.h"
+#include "support/job_bytes.h"
+#include "support/test_network.h"
 #include "veldo.h"
 
 namespace portctl_test {
@@ -33,12 +35,9 @@ const char* const kSilentText = "10.77.0.9";  // an address of the namespace wit
 
 std::string Portctl() { return BinFolder() + "portctl"; }
 
-std::string RandomJob(size_t size, const std::string& name) {
-    std::mt19937 random(static_cast<unsigned>(size));
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
+std::string JobFile(size_t size, const std::string& name) {
     std::string path = ScratchFolder() + name;
-    WriteFile(path, bytes);
+    WriteFile(path, testsupport::AsText(testsupport::RandomJob(size, static_cast<uint32_t>(size))));
     return path;
 }
 
@@ -69,7 +68,7 @@ JsonFields ResultOf(const std::vector<JsonFields>& objects, const std::string& c
 class PortctlE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("PRINTER_SIM_NETNS") == nullptr) GTEST_SKIP() << "needs the test network namespace";
+        SKIP_OUTSIDE_TEST_NETWORK();
     }
     Printer* Start(PrinterConfig config = PrinterConfig()) {
         config.address = kPrinter;
@@ -90,7 +89,7 @@ protected:
 TEST_F(PortctlE2E, PrintDeliversTheFileByteForByteAndJsonReportsEveryByte) {
     Printer* p = Start();
     ASSERT_NE(p, nullptr);
-    std::string job = RandomJob(300000, "job-300k");
+    std::string job = JobFile(300000, "job-300k");
     RunResult run = RunProgram(Portctl(), With(Base(kPrinterText), {"print", job}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("sent 300000 of 300000 bytes"), std::string::npos) << run.out;
@@ -117,7 +116,7 @@ TEST_F(PortctlE2E, PrintDeliversTheFileByteForByteAndJsonReportsEveryByte) {
 TEST_F(PortctlE2E, PrintReadsStandardInput) {
     Printer* p = Start();
     ASSERT_NE(p, nullptr);
-    std::string job = RandomJob(70000, "job-stdin");
+    std::string job = JobFile(70000, "job-stdin");
     RunResult run = RunProgram(Portctl(), With(Base(kPrinterText), {"print", "-"}), {}, job);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("sent 70000 bytes"), std::string::npos) << run.out;
@@ -158,7 +157,7 @@ TEST_F(PortctlE2E, PrintToAPrinterHeldByAnotherComputerSaysSoAndSendsNothing) {
     Printer* p = Start();
     ASSERT_NE(p, nullptr);
     p->SetLockHeldBy(0x0A4D00C8);  // 10.77.0.200
-    std::string job = RandomJob(1000, "job-held");
+    std::string job = JobFile(1000, "job-held");
     RunResult run = RunProgram(Portctl(), With(Base(kPrinterText), {"--timeout", "60000", "print", job}));
     EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
     EXPECT_NE(run.err.find("held by someone else"), std::string::npos) << run.err;
@@ -293,7 +292,7 @@ TEST_F(PortctlE2E, CtrlCDuringPrintCancelsAndReportsExactlyWhatThePrinterGot) {
     slow.drainRate = 40000;
     Printer* p = Start(slow);
     ASSERT_NE(p, nullptr);
-    std::string job = RandomJob(400000, "job-interrupted");
+    std::string job = JobFile(400000, "job-interrupted");
     std::string out = ScratchFolder() + "ctrlc.out", err = ScratchFolder() + "ctrlc.err";
     pid_t child = Spawn(With(Base(kPrinterText), {"print", "--chunk", "16384", job}), out, err);
     bool started = p->WaitUntil([&] { return p->TotalBytes() > 30000; }, 20000);
@@ -327,7 +326,7 @@ void ExpectOnlyPrefixes(Printer* p, const std::string& bytes) {
 // the job would print as a job of its own. portctl must not send it there
 // and must fail.
 void PrintWhileThePrinterRestarts(Printer* p, const char* family) {
-    const std::string job = RandomJob(3000000, "job-restart");
+    const std::string job = JobFile(3000000, "job-restart");
     const std::string bytes = ReadFile(job);
     const std::string out = ScratchFolder() + "restart.out", err = ScratchFolder() + "restart.err";
     pid_t child = Spawn(With(Base(kPrinterText), {"-f", family, "print", job}), out, err);
@@ -352,7 +351,7 @@ void PrintWhileThePrinterRestarts(Printer* p, const char* family) {
 // taken again while no Send is under way, and the rest of the job arrives
 // after that. It must not go out on the new connection.
 int PrintFromAPipeThatPausesWhileThePrinterRestarts(Printer* p, const char* family, std::string* message) {
-    const std::string job = RandomJob(400000, "job-pipe");
+    const std::string job = JobFile(400000, "job-pipe");
     const std::string bytes = ReadFile(job);
     const std::string out = ScratchFolder() + "pipe.out", err = ScratchFolder() + "pipe.err";
     int in[2];
@@ -451,7 +450,7 @@ TEST_F(PortctlE2E, ProgressBarIsDrawnInPlaceOnATerminal) {
     slow.drainRate = 400000;
     Printer* p = Start(slow);
     ASSERT_NE(p, nullptr);
-    std::string job = RandomJob(300000, "job-pty");
+    std::string job = JobFile(300000, "job-pty");
     int master = -1;
     pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);

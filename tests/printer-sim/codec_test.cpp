@@ -6,26 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "support/control_datagram.h"
+
 namespace printersim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Header(const char* magic, char type, uint32_t command, uint16_t result, uint16_t length) {
-    Bytes b(magic, magic + 5);
-    b.push_back(static_cast<uint8_t>(type));
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(command >> s));
-    b.push_back(static_cast<uint8_t>(result >> 8));
-    b.push_back(static_cast<uint8_t>(result));
-    b.push_back(static_cast<uint8_t>(length >> 8));
-    b.push_back(static_cast<uint8_t>(length));
-    return b;
-}
+using testsupport::ControlDatagram;
 
 TEST(Veldo, BuildWritesTheBigEndianHeader) {
     const Bytes data = {1, 2, 3};
     const Bytes p = veldo::Build('q', 0x03000010, 0xF000, data);
-    Bytes expected = Header("VELDO", 'q', 0x03000010, 0xF000, 3);
+    Bytes expected = ControlDatagram("VELDO", 'q', 0x03000010, 0xF000, 3);
     expected.insert(expected.end(), data.begin(), data.end());
     EXPECT_EQ(p, expected);
 }
@@ -64,14 +57,14 @@ TEST_P(VeldoParse, AcceptsOnlyWhatFits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, VeldoParse,
-    ::testing::Values(ParseCase{"HeaderOnly", Header("VELDO", 'Q', 0x03000014, 0, 0), veldo::ParseResult::Ok, 0},
-                      ParseCase{"TrailingBytesIgnored", WithData(Header("VELDO", 'Q', 0x03000014, 0, 2), 5),
+    ::testing::Values(ParseCase{"HeaderOnly", ControlDatagram("VELDO", 'Q', 0x03000014, 0, 0), veldo::ParseResult::Ok, 0},
+                      ParseCase{"TrailingBytesIgnored", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 2), 5),
                                 veldo::ParseResult::Ok, 2},
                       ParseCase{"ThirteenBytes", Bytes(13, 'V'), veldo::ParseResult::TooShort, 0},
-                      ParseCase{"Over512", WithData(Header("VELDO", 'Q', 0x03000014, 0, 0), 499),
+                      ParseCase{"Over512", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 0), 499),
                                 veldo::ParseResult::TooLong, 0},
-                      ParseCase{"WrongMagic", Header("VELDX", 'Q', 0x03000014, 0, 0), veldo::ParseResult::BadMagic, 0},
-                      ParseCase{"LengthBeyondDatagram", WithData(Header("VELDO", 'Q', 0x03000014, 0, 4), 3),
+                      ParseCase{"WrongMagic", ControlDatagram("VELDX", 'Q', 0x03000014, 0, 0), veldo::ParseResult::BadMagic, 0},
+                      ParseCase{"LengthBeyondDatagram", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 4), 3),
                                 veldo::ParseResult::BadLength, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -8,6 +8,7 @@
 
 #include "sim_fixture.h"
 #include "support/other_host.h"
+#include "support/test_network.h"
 
 namespace printersim {
 namespace {
@@ -17,9 +18,7 @@ constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 class NetNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* inside = std::getenv("PRINTER_SIM_NETNS");
-        if (!inside || std::string(inside) != "1")
-            GTEST_SKIP() << "runs only inside scripts/netns-run.sh (the printer_sim_netns test)";
+        SKIP_OUTSIDE_TEST_NETWORK();
     }
 };
 
@@ -94,11 +93,10 @@ TEST_F(NetNamespace, ZazConnectionTableNamesOneOfThisComputersAddresses) {
 }
 
 TEST_F(NetNamespace, AnotherComputerReallyHoldsThePrinter) {
-    const char* netns = std::getenv("PRINTER_SIM_OTHER_NETNS");
-    const char* otherText = std::getenv("PRINTER_SIM_OTHER_ADDRESS");
-    if (!netns || !otherText) GTEST_SKIP() << "needs scripts/netns-run.sh --other-host";
+    const testsupport::OtherHost otherHost;
+    SKIP_WITHOUT_OTHER_HOST(otherHost);
     uint32_t other = 0;
-    ASSERT_TRUE(plat::ParseDottedAddress(otherText, &other));
+    ASSERT_TRUE(plat::ParseDottedAddress(otherHost.address, &other));
     uint32_t own[300];
     size_t count = 0;
     ASSERT_TRUE(plat::LocalAddresses(own, 300, &count));
@@ -118,7 +116,7 @@ TEST_F(NetNamespace, AnotherComputerReallyHoldsThePrinter) {
     for (Printer* p : printers) {
         SCOPED_TRACE(p->AddressText());
         std::string error;
-        SocketGuard foreign(testsupport::ConnectFromOtherHost(netns, {p->Address(), 9100}, &error));
+        SocketGuard foreign(testsupport::ConnectFromOtherHost(otherHost.netns, {p->Address(), 9100}, &error));
         ASSERT_NE(foreign.s, plat::kInvalidSocket) << error;
         ASSERT_TRUE(p->WaitUntil([&] { return p->ConnectionCount() == 1; }, 2000));
 

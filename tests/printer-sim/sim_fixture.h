@@ -11,7 +11,9 @@
 #include "client.h"
 #include "printer.h"
 #include "snmp.h"
+#include "support/job_bytes.h"
 #include "support/socket_guard.h"
+#include "support/socket_send.h"
 
 namespace printersim {
 
@@ -72,23 +74,9 @@ inline int64_t ReceiveSome(plat::Socket s, Bytes* out, uint32_t timeoutMs) {
     return n;
 }
 
-inline bool SendAll(plat::Socket s, const Bytes& data) {
-    size_t at = 0;
-    while (at < data.size()) {
-        const int64_t n = plat::SocketSend(s, data.data() + at, data.size() - at, false);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
+using testsupport::SendAll;
 
-inline Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
-
+using testsupport::RandomJob;
 using testsupport::SocketGuard;
 
 }  // namespace printersim

@@ -17,7 +17,7 @@ TEST_F(SimTest, EachConnectionIsAJobWithItsByteCountAndHash) {
     c.keepData = true;
     StartPrinter(c);
     if (!printer_) return;
-    const Bytes jobs[2] = {RandomBytes(3 * 1024 * 1024 + 17, 1), RandomBytes(1, 2)};
+    const Bytes jobs[2] = {RandomJob(3 * 1024 * 1024 + 17, 1), RandomJob(1, 2)};
     for (size_t n = 1; n <= 2; ++n) {
         const Bytes& data = jobs[n - 1];
         SocketGuard s(ConnectTcp(TestAddress()));
@@ -46,7 +46,7 @@ TEST_F(SimTest, EachConnectionIsAJobWithItsByteCountAndHash) {
 TEST_F(SimTest, TakenJobsAreForgottenWhileLaterJobsKeepTheirRecordsAndIds) {
     StartPrinter(PrinterConfig());
     if (!printer_) return;
-    const Bytes first = RandomBytes(5000, 3), second = RandomBytes(7000, 4), third = RandomBytes(10, 5);
+    const Bytes first = RandomJob(5000, 3), second = RandomJob(7000, 4), third = RandomJob(10, 5);
     {
         SocketGuard s(ConnectTcp(TestAddress()));
         ASSERT_NE(s.s, plat::kInvalidSocket);
@@ -101,7 +101,7 @@ TEST_F(SimTest, BufferFillsToCapacityAndDrainsAtTheRate) {
     const auto start = Clock::now();
     SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_NE(s.s, plat::kInvalidSocket);
-    ASSERT_TRUE(SendAll(s.s, RandomBytes(24000, 3)));
+    ASSERT_TRUE(SendAll(s.s, RandomJob(24000, 3)));
 
     bool sawPending = false;
     while (printer_->TotalBytes() < 24000 && Clock::now() - start < 5s) {
@@ -128,7 +128,7 @@ TEST_F(SimTest, DrainRateZeroKeepsTheBufferEmpty) {
     StartPrinter();
     if (!printer_) return;
     SocketGuard s(ConnectTcp(TestAddress()));
-    ASSERT_TRUE(SendAll(s.s, RandomBytes(200000, 4)));
+    ASSERT_TRUE(SendAll(s.s, RandomJob(200000, 4)));
     ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->TotalBytes() == 200000; }, 5000));
     EXPECT_EQ(Be32(Ask('Q', veldo::kBufferState).data, 0), 0u);
 }
@@ -162,7 +162,7 @@ TEST_F(SimTest, UdpEchoPortSendsEveryDatagramBackUntilClosed) {
     if (!printer_) return;
     bool quit = false;
     ASSERT_EQ(RunCommand(sim_, "udp-echo 4000", &quit), "ok");
-    const Bytes payloads[] = {{}, {'V', 'E', 'L', 'D', 'O'}, RandomBytes(1400, 9)};
+    const Bytes payloads[] = {{}, {'V', 'E', 'L', 'D', 'O'}, RandomJob(1400, 9)};
     for (const Bytes& b : payloads) {
         ASSERT_TRUE(client_.Send({TestAddress(), 4000}, b));
         Bytes got;
@@ -234,7 +234,7 @@ TEST_F(SimTest, SmallReceiveBufferHoldsTheHostBackWhileThePrinterDoesNotRead) {
     SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_EQ(plat::SocketSetOptionInt(s.s, plat::sockopt::kSolSocket, plat::sockopt::kSendBuffer, 4096), 0);
     ASSERT_EQ(plat::SocketSetNonBlocking(s.s, true), 0);
-    const Bytes data = RandomBytes(1 << 20, 5);
+    const Bytes data = RandomJob(1 << 20, 5);
     size_t sent = 0;
     while (sent < data.size() && plat::SocketWaitWritable(s.s, 300) == 1) {
         const int64_t n = plat::SocketSend(s.s, data.data() + sent, data.size() - sent, true);

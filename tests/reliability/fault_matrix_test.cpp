@@ -34,6 +34,8 @@
 #include "reliability/host.h"
 #include "reliability/matrix_printer.h"
 #include "sha256.h"
+#include "support/case_names.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -178,35 +180,6 @@ std::vector<Row> Rows() {
     return rows;
 }
 
-// Ends the run when a row hangs: the calls under way cannot be taken back,
-// so the process reports the row and exits (a failure CTest sees at once).
-class RowWatchdog {
-public:
-    explicit RowWatchdog(const std::string& row) : thread_([this, row] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!done_changed_.wait_for(lock, Ms(kRowWatchdogMs), [&] { return done_; })) {
-            std::fprintf(stderr, "\n%s: hung for %u s (a call never returned); the run ends here\n", row.c_str(),
-                         kRowWatchdogMs / 1000);
-            std::fflush(stderr);
-            std::_Exit(3);
-        }
-    }) {}
-    ~RowWatchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_changed_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // The write seam of the TCP channel: while armed, the next piece to reach
 // the socket that is not the first of a Send (its data does not start at a
 // multiple of the Send's size in the job) waits there, at most 10 s, until
@@ -331,7 +304,7 @@ protected:
     void SetUp() override {
         const std::string skip = rel::MatrixSkipReason();
         if (!skip.empty()) GTEST_SKIP() << skip;
-        watchdog_.reset(new RowWatchdog(GetParam().name));
+        watchdog_.reset(new testsupport::Watchdog("row " + GetParam().name, kRowWatchdogMs));
         ASSERT_EQ(ModuleRegistry(), nullptr);
         std::string error;
         printer_ = rel::StartMatrixPrinter(GetParam().family, &error);
@@ -613,7 +586,7 @@ protected:
         EXPECT_EQ(answer.compare(0, 2, "ok"), 0) << line << ": " << answer;
     }
 
-    std::unique_ptr<RowWatchdog> watchdog_;
+    std::unique_ptr<testsupport::Watchdog> watchdog_;
     std::unique_ptr<rel::MatrixPrinter> printer_;
     std::unique_ptr<rel::PrinterView> view_;
     rel::Recorder recorder_;
@@ -714,7 +687,7 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         Run("stream 20000");
     }
 
-    const Bytes job = rel::MakeJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
+    const Bytes job = testsupport::RandomJob(kJobSize, static_cast<uint32_t>(std::hash<std::string>()(row.name)));
     WritePause::job = job.data();
     const bool portGoes = row.fault == Fault::DeleteDuringSend || row.fault == Fault::TerminateWithPorts;
     const size_t pieces = portGoes || row.fault == Fault::ReconnectUnderWrite ? 1 : kJobSize / kSendSize;
@@ -842,7 +815,7 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
             << testing::PrintToString(StatusEvents());
     }
     ASSERT_EQ(LockWithin(10000), MV_OK);
-    const Bytes small = rel::MakeJob(20000, 7);
+    const Bytes small = testsupport::RandomJob(20000, 7);
     uint32_t again = 0;
     EXPECT_EQ(port_->Send(1, 0xFFFFFFFF, small.data(), static_cast<uint32_t>(small.size()), &again), MV_OK);
     EXPECT_EQ(again, small.size());
@@ -878,6 +851,6 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(Rows()),
-                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         testsupport::NameFromName());
 
 }  // namespace

@@ -16,25 +16,8 @@ std::string AddressText(uint32_t address) {
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-bool InsideTestNetwork() {
-    const char* inside = std::getenv("PRINTER_SIM_NETNS");
-    return inside != nullptr && std::string(inside) == "1";
-}
-
 OpenRecord::OpenRecord(uint32_t address, uint32_t family)
     : e2e::OpenRecord(AddressText(address), family, e2e::Timings{100, 150, 2, 150}) {}
-
-Bytes MakeJob(size_t size, uint32_t seed) {
-    Bytes job(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        job[i] = static_cast<uint8_t>(x);
-    }
-    return job;
-}
 
 std::string PrefixHash(const Bytes& job, size_t length) {
     return printersim::Sha256::Hex(printersim::Sha256::Of(job.data(), length));

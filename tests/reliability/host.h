@@ -12,6 +12,8 @@
 
 #include "e2e/printer_host.h"
 #include "marvane/marvane.h"
+#include "support/job_bytes.h"
+#include "support/test_network.h"
 
 namespace rel {
 
@@ -20,8 +22,7 @@ using Bytes = std::vector<uint8_t>;
 // 10.77.0.n in host order.
 constexpr uint32_t TestAddress(uint32_t n) { return 0x0A4D0000u | n; }
 std::string AddressText(uint32_t address);
-// True inside the namespace scripts/netns-run.sh makes.
-bool InsideTestNetwork();
+using testsupport::InsideTestNetwork;
 
 // An open record with intervals shorter still than the end-to-end tests',
 // and two failures before a state counts, so that a fault shows within a
@@ -30,8 +31,8 @@ struct OpenRecord : e2e::OpenRecord {
     OpenRecord(uint32_t address, uint32_t family);
 };
 
-// Job bytes: byte i of job seed is fixed, so a prefix can be hashed again.
-Bytes MakeJob(size_t size, uint32_t seed);
+// Job bytes (testsupport::RandomJob): byte i of job seed is fixed, so a
+// prefix can be hashed again.
 std::string PrefixHash(const Bytes& job, size_t length);
 
 struct Event {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "e2e/printer_host.h"
+#include "support/wait_until.h"
 
 namespace rel {
 
@@ -49,7 +50,7 @@ std::vector<PrinterJob> PrinterView::Jobs() {
 
 // Every 10 ms: each look is a command round trip to the simulator.
 bool PrinterView::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
-    return e2e::WaitFor(pred, static_cast<int>(timeoutMs), 10);
+    return testsupport::WaitUntil(pred, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(10));
 }
 
 }  // namespace rel

@@ -308,7 +308,7 @@ public:
         case kSend: {
             if (!s.open) break;
             const size_t size = random() % (96 * 1024);
-            const Bytes job = rel::MakeJob(size, s.jobSeed++);
+            const Bytes job = testsupport::RandomJob(size, s.jobSeed++);
             uint32_t sent = 0;
             const uint32_t rc = port->Send(1, 1000, job.data(), static_cast<uint32_t>(size), &sent);
             if (sent > size) Fail("Send reported more than the job");

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "support/wait_until.h"
 
 namespace snmptest {
 
@@ -42,13 +43,13 @@ public:
             return "snmpd could not be started on " + dotted + ":161 (not installed, or no right to bind port 161)";
         started_ = true;
         // The detached agent writes its process id a moment later.
-        for (int i = 0; i < 100 && Pid() <= 0; ++i) plat::SleepMs(20);
+        testsupport::WaitUntil([&] { return Pid() > 0; }, std::chrono::seconds(2));
         if (Pid() <= 0) return "snmpd wrote no process id";
         return std::string();
     }
 
     void Stop() {
-        for (int i = 0; started_ && i < 100 && Pid() <= 0; ++i) plat::SleepMs(20);
+        if (started_) testsupport::WaitUntil([&] { return Pid() > 0; }, std::chrono::seconds(2));
         if (pid_ > 0) std::system(("kill " + std::to_string(pid_)).c_str());
         started_ = false;
         pid_ = 0;

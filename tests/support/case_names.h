@@ -26,4 +26,12 @@ struct NameFromWhat {
     }
 };
 
+// The same for cases that carry their name in a field `name`.
+struct NameFromName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return CaseName(info.param.name);
+    }
+};
+
 }  // namespace testsupport

@@ -30,6 +30,7 @@
 
 #include "client.h"
 #include "printer.h"
+#include "support/test_network.h"
 
 extern char** environ;
 
@@ -97,7 +98,7 @@ public:
     explicit Capture(const std::string& dir) : dir_(dir) {}
 
     int Run() {
-        if (!getenv("PRINTER_SIM_NETNS")) {
+        if (!testsupport::InsideTestNetwork()) {
             std::fprintf(stderr, "capture: not inside a test network namespace\n");
             return 2;
         }
