@@ -25,6 +25,7 @@ typedef char16_t MvChar;
 typedef uint_least16_t MvChar;
 #endif
 
+/* clang-format off */
 /* ---- Result codes ---------------------------------------------------- */
 #define MV_OK                    0x00000000u
 #define MV_E_FAILED              0x80000001u /* resource, platform call, wrong state, buffer too small */
@@ -97,6 +98,7 @@ typedef struct PortOpenParams {
     uint32_t reserved;
     EthernetOpenParams* ethernet;
 } PortOpenParams;
+/* clang-format on */
 
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 #ifdef __cplusplus

@@ -288,6 +288,7 @@ TEST_P(BackendRefuses, WithTheExitCodeAndMessageCupsExpects) {
     EXPECT_NE(b.Output().find(r.message), std::string::npos) << b.Output();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Runs, BackendRefuses,
     ::testing::ValuesIn(std::vector<Refusal>{
@@ -306,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
          true, 4, "ERROR: cannot load the module /nonexistent/libMarvane31.so"},
     }),
     testsupport::NameFromName());
+// clang-format on
 
 }  // namespace
 }  // namespace cupsbackend

@@ -415,11 +415,13 @@ TEST_F(RovaFake, BusyBitFollowsTheDeviceInformationLevel) {
         Bytes word1;
         uint32_t status;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {4, 0x10, {0, 0, 0, 0}, MV_STATUS_BUSY},       {4, 0x00, {0x08, 0, 0, 0}, MV_STATUS_ONLINE},
         {3, 0x10, {0, 0, 0, 0}, MV_STATUS_ONLINE},     {3, 0x00, {0x08, 0, 0, 0}, MV_STATUS_BUSY},
         {3, 0x00, {0xFF, 0xFF, 0xFF, 0xFF}, MV_STATUS_ONLINE},
     };
+    // clang-format on
     for (const Case& c : cases) {
         FakeBundle bundle;
         bundle.level = c.level;

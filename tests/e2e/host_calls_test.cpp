@@ -219,8 +219,10 @@ void HostCalls::CutUnansweredRawRequest(bool deleteControl) {
     // Bytes that are neither a control request nor an SNMP message, to the
     // family's own status port: the printer never answers them.
     const uint16_t port = Rova() ? 3289 : 161;
+    // clang-format off
     std::vector<uint8_t> request = {static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 0x20, 0x4E, 0, 0,
                                     'n', 'o', 'i', 's', 'e'};  // 20000 ms
+    // clang-format on
     std::atomic<uint32_t> raw{0xDEADBEEFu};
     std::thread host([&] {
         uint8_t reply[64];

@@ -192,6 +192,7 @@ const Answer A(const Bytes& bytes, bool stranger = false, uint32_t delayMs = 0) 
     return Answer{bytes, delayMs, stranger};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, VeskReplyTest,
     ::testing::Values(
@@ -213,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"only a stranger", 'Q', {A(Reply('q', 0, kThree), true)}, MV_E_TIMEOUT, false, {}},
         ReplyCase{"no answer", 'C', {}, MV_E_TIMEOUT, false, {}}),
     testsupport::NameFromName());
+// clang-format on
 
 // Datagrams that the request drops, arriving faster than the 100 ms wait
 // slices and for longer than the time-out: Cancel must still end the

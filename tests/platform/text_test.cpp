@@ -16,8 +16,10 @@ TEST(Text, Utf8RoundTripKeepsSurrogatePairs) {
 
 TEST(Text, MalformedInputBecomesReplacementCharacters) {
     const plat::wchar lone[] = {'a', 0xD800, 'b', 0xDC00, 0};
+    // clang-format off
     EXPECT_EQ(plat::WideToUtf8(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     const plat::wstring bad = plat::Utf8ToWide(std::string("x\xC0\xAF" "y\xE2\x82", 6));  // overlong, cut short
+    // clang-format on
     ASSERT_GE(bad.size(), 3u);
     EXPECT_EQ(bad[0], 'x');
     EXPECT_EQ(bad.back(), 0xFFFD);

@@ -85,9 +85,11 @@ TEST(SnmpOid, EncodesSubIdentifiersInBase128) {
 }
 
 TEST(SnmpInteger, ShortestTwosComplement) {
+    // clang-format off
     const std::pair<int64_t, Bytes> cases[] = {{0, {0}},           {127, {0x7F}},          {128, {0, 0x80}},
                                                {-1, {0xFF}},       {-129, {0xFF, 0x7F}},   {9100, {0x23, 0x8C}},
                                                {50123, {0, 0xC3, 0xCB}}, {0xFFFFFFFFll, {0, 0xFF, 0xFF, 0xFF, 0xFF}}};
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(snmp::Integer(c.first).content, c.second) << c.first;
 }
 

@@ -109,6 +109,7 @@ std::vector<Row> Rows() {
     std::vector<Row> rows;
     for (Family f : {Family::Rova, Family::Zaz}) {
         const std::string n = FamilyName(f);
+        // clang-format off
         rows.push_back({n + "_NoFault", f, Fault::None, true, kSucceeds});
         // A printer that stops answering under a Send: offline, or the Send's
         // limit passes first while its buffer cannot be read.
@@ -141,6 +142,7 @@ std::vector<Row> Rows() {
         rows.push_back({n + "_SwitchesWhileUnreachable", f, Fault::SwitchesWhileUnreachable, false, kSucceeds});
         rows.push_back({n + "_SwitchesInSlowPollReset", f, Fault::SwitchesInSlowPollReset, false, kSucceeds});
         rows.push_back({n + "_ReconnectUnderWrite", f, Fault::ReconnectUnderWrite, false, kOffline});
+        // clang-format on
     }
     // Stray and spoofed datagrams reach the control port, which only the Rova family has.
     rows.push_back({"Rova_StrayDatagrams", Family::Rova, Fault::StrayDatagrams, true, kSucceeds});

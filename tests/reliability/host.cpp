@@ -132,10 +132,12 @@ bool DropUdp(uint32_t address, uint32_t percent) {
     } else {
         // numgen's range ends at 99: all of them needs no draw.
         const std::string p = percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent);
+        // clang-format off
         script = "add table ip marvane_loss\n"
                  "add chain ip marvane_loss out { type filter hook output priority 0; }\n"
                  "add rule ip marvane_loss out ip daddr " + a + " meta l4proto udp" + p + " counter drop\n"
                  "add rule ip marvane_loss out ip saddr " + a + " meta l4proto udp" + p + " counter drop\n";
+        // clang-format on
     }
     FILE* nft = popen("nft -f - 2>&1", "w");
     if (nft == nullptr) return false;

@@ -106,12 +106,14 @@ TEST(BerMakeTlv, LengthForms) {
         size_t contentLength;
         V header;  // empty: no element
     };
+    // clang-format off
     const Case cases[] = {
         {0, {0x04, 0x00}},          {1, {0x04, 0x01}},         {127, {0x04, 0x7F}},
         {128, {0x04, 0x81, 0x80}},  {200, {0x04, 0x81, 0xC8}}, {255, {0x04, 0x81, 0xFF}},
         {256, {0x04, 0x82, 0x01, 0x00}}, {300, {0x04, 0x82, 0x01, 0x2C}}, {65535, {0x04, 0x82, 0xFF, 0xFF}},
         {65536, {}},                {70000, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const V content(c.contentLength, 0x5A);
         const SharedBuffer element = BerMakeTlv(0x04, Buf(content));
@@ -303,6 +305,7 @@ V LongLengthField(size_t count, uint64_t length) {
     return v;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Elements, BerReadTlvTest,
     ::testing::ValuesIn(std::vector<TlvCase>{
@@ -330,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"127 length bytes, high byte set", With(With(V{0x04, 0xFF, 0x01}, V(126, 0x00)), {'A'}), 0x04, {}, {}},
     }),
     testsupport::NameFromWhat());
+// clang-format on
 
 TEST(BerReadTlv, OutputsMayBeAbsent) {
     EXPECT_EQ(Bytes(BerReadTlv(Buf({0x02, 0x01, 0x05, 0xAA}), nullptr, nullptr)), (V{0xAA}));
@@ -466,6 +470,7 @@ V Chop(V v, size_t count) {
     return v;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Messages, SnmpFindValueTest,
     ::testing::ValuesIn(std::vector<FindCase>{
@@ -495,6 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
          {}, {}},
     }),
     testsupport::NameFromWhat());
+// clang-format on
 
 TEST(SnmpFindValue, RequestedOidMustBeWellFormed) {
     const SharedBuffer message = Buf(Response(0xA2, 0, Binding(kSysDescr0, kHello)));
@@ -557,6 +563,7 @@ TEST(SnmpCheckResponse, HeaderAndErrorStatus) {
         V message;
         int64_t expected;
     };
+    // clang-format off
     const V noBindings = Tlv(0x30, With({0x02, 0x01, 0x00, 0x04, 0x00},
                                         Tlv(0xA2, {0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00})));
     // Header with nothing after error-status.
@@ -581,6 +588,7 @@ TEST(SnmpCheckResponse, HeaderAndErrorStatus) {
         {"large error-status", Tlv(0x30, With({0x02, 0x01, 0x00, 0x04, 0x00}, Tlv(0xA2, {0x02, 0x01, 0x01, 0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}))), 0xFFFFFFFFll},
         {"empty", {}, -1},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(SnmpCheckResponse(Buf(c.message)), c.expected) << c.what;
 }
 

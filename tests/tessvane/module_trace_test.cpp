@@ -127,12 +127,14 @@ TEST_F(ModuleTraceTest, OnlyTheLastTerminateReleasesTheLibrary) {
     ASSERT_EQ(createControl(nullptr, nullptr), MV_E_INVALID_ARG);
     ASSERT_EQ(terminate(), MV_OK);
     ASSERT_EQ(createControl(nullptr, nullptr), MV_E_NOT_INITIALIZED);  // unbound again: no record
+    // clang-format off
     const std::vector<std::string> expected = {
         "->,,,Initialize,NULL", "<-,,0,Initialize,NULL",       "->,,,Initialize,NULL",
         "<-,,0,Initialize,NULL", "->,,,Terminate",             "<-,,0,Terminate",
         "->,,,CreateControl,NULL,NULL", "<-,,80000003,CreateControl,NULL,NULL", "->,,,Terminate",
         "<-,,0,Terminate",
     };
+    // clang-format on
     EXPECT_EQ(ModuleTraces(logFile), expected);
 }
 

@@ -196,10 +196,12 @@ bool IsReadableUtf8(const uint8_t* data, size_t size) {
         }
         size_t more = 0;
         uint32_t cp = 0, least = 0;
+        // clang-format off
         if ((b & 0xE0) == 0xC0) { more = 1; cp = b & 0x1F; least = 0x80; }
         else if ((b & 0xF0) == 0xE0) { more = 2; cp = b & 0x0F; least = 0x800; }
         else if ((b & 0xF8) == 0xF0) { more = 3; cp = b & 0x07; least = 0x10000; }
         else return false;
+        // clang-format on
         if (more >= size - i) return false;  // the sequence runs past the end
         for (size_t k = 1; k <= more; ++k) {
             if ((data[i + k] & 0xC0) != 0x80) return false;

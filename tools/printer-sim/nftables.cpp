@@ -57,11 +57,13 @@ bool DropAddress(uint32_t address, std::string* error) {
         return false;
     }
     const std::string t = TableName(address), a = Dotted(address);
+    // clang-format off
     return Run("table ip " + t + " {\n"
                "  chain input { type filter hook input priority 0; policy accept; ip daddr " + a + " drop; }\n"
                "  chain output { type filter hook output priority 0; policy accept; ip saddr " + a + " drop; }\n"
                "}\n",
                error);
+    // clang-format on
 }
 
 bool UndropAddress(uint32_t address, std::string* error) {

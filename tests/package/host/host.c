@@ -69,11 +69,13 @@ static int Bind(const char* path, Exports* e) {
     }
     /* Function pointers through memcpy: ISO C has no cast from void*. */
     void* p;
+    /* clang-format off */
     p = Symbol(m, "TAVO_GetVersion"); memcpy(&e->getVersion, &p, sizeof p);
     p = Symbol(m, "Initialize"); memcpy(&e->initialize, &p, sizeof p);
     p = Symbol(m, "CreateControl"); memcpy(&e->createControl, &p, sizeof p);
     p = Symbol(m, "DeleteControl"); memcpy(&e->deleteControl, &p, sizeof p);
     p = Symbol(m, "Terminate"); memcpy(&e->terminate, &p, sizeof p);
+    /* clang-format on */
     if (!e->getVersion || !e->initialize || !e->createControl || !e->deleteControl || !e->terminate) {
         printf("the module '%s' lacks an export\n", path);
         return 0;
