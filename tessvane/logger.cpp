@@ -61,8 +61,7 @@ void AppendDigits(std::string& out, int64_t value, int width) {
 }
 
 int64_t NowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -281,8 +280,7 @@ void Logger::CloseAtExit() {
     closed_ = true;
 }
 
-void Logger::Log(const wchar16* component, const wchar16* record, bool hasData, uint32_t length,
-                 const void* data) {
+void Logger::Log(const wchar16* component, const wchar16* record, bool hasData, uint32_t length, const void* data) {
     if (!open_.load()) return;
     std::string line;
     try {
@@ -327,8 +325,8 @@ void Logger::Flush() {
     if (!lines.empty()) WriteOut(lines);
     if (dropped != 0) {
         const std::string text = Decimal(dropped) + " records dropped: the log file did not keep up";
-        WriteOut(FormatLine(NowMillis(), sys::CurrentThreadId(), Wide("Tessvane").c_str(), Wide(text).c_str(),
-                            false, 0, nullptr, false));
+        WriteOut(FormatLine(NowMillis(), sys::CurrentThreadId(), Wide("Tessvane").c_str(), Wide(text).c_str(), false, 0,
+                            nullptr, false));
     }
 }
 

@@ -76,9 +76,9 @@ public:
 private:
     static void WriterEntry(void* self);
     void WriterLoop();
-    void WriteOut(const std::string& lines);  // io_ held
+    void WriteOut(const std::string& lines);         // io_ held
     void WriteChunk(const char* data, size_t size);  // io_ held
-    bool Rotate();  // io_ held
+    bool Rotate();                                   // io_ held
 
     Config config_;  // written with io_ and pendingLock_ both held
     std::atomic<bool> open_{false};

@@ -41,8 +41,7 @@ void Anchor() {}
 
 std::string OwnLibraryPath() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&Anchor), &info) == 0 || info.dli_fname == nullptr ||
-        info.dli_fname[0] == 0) {
+    if (dladdr(reinterpret_cast<void*>(&Anchor), &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == 0) {
         return std::string();
     }
     char* resolved = realpath(info.dli_fname, nullptr);

@@ -67,7 +67,8 @@ std::mutex g_fileLock;
 FILE* g_file = nullptr;
 
 void BM_BaselineFprintf(benchmark::State& state) {
-    if (state.thread_index() == 0 && g_file == nullptr) g_file = std::fopen(TempLog("marvane-log-baseline.log").c_str(), "ab");
+    if (state.thread_index() == 0 && g_file == nullptr)
+        g_file = std::fopen(TempLog("marvane-log-baseline.log").c_str(), "ab");
     for (auto _ : state) {
         std::lock_guard<std::mutex> lock(g_fileLock);
         if (g_file != nullptr)

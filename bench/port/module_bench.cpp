@@ -83,7 +83,7 @@ struct Options {
     int ports = 1;
     bool locked = false;
     double seconds = 10;
-    int samples = 10;      // status changes per port
+    int samples = 10;       // status changes per port
     int callSamples = 100;  // Open / Lock / data event cycles
     uint32_t statusInterval = 1000;
 };
@@ -203,7 +203,8 @@ public:
     }
     bool WaitData(uint64_t atLeast, Clock::time_point* at, int timeoutMs) {
         std::unique_lock<std::mutex> hold(mutex_);
-        const bool ok = changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return dataBytes_ >= atLeast; });
+        const bool ok = changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                          [&] { return dataBytes_ >= atLeast; });
         if (ok) *at = dataAt_;
         return ok;
     }
@@ -374,8 +375,10 @@ public:
             uint8_t reply[512];
             const ssize_t n = recv(socket_, reply, sizeof reply, 0);
             if (n == 22 && reply[5] == 'Q' + 0x20 && reply[9] == 0x14) {
-                *pending = (uint32_t{reply[14]} << 24) | (uint32_t{reply[15]} << 16) | (uint32_t{reply[16]} << 8) | reply[17];
-                *capacity = (uint32_t{reply[18]} << 24) | (uint32_t{reply[19]} << 16) | (uint32_t{reply[20]} << 8) | reply[21];
+                *pending = (uint32_t{reply[14]} << 24) | (uint32_t{reply[15]} << 16) | (uint32_t{reply[16]} << 8) |
+                           reply[17];
+                *capacity = (uint32_t{reply[18]} << 24) | (uint32_t{reply[19]} << 16) | (uint32_t{reply[20]} << 8) |
+                            reply[21];
                 return true;
             }
         }
@@ -544,7 +547,8 @@ void RunSend(const Options& o) {
             }
         }
         for (const auto& other : rate)
-            if (other.first != "module" && rate.count("module")) Result(prefix + "module/" + other.first, rate["module"] / other.second, "ratio");
+            if (other.first != "module" && rate.count("module"))
+                Result(prefix + "module/" + other.first, rate["module"] / other.second, "ratio");
         // The baselines against each other: same options as the module against
         // default buffers, and default buffers against the CUPS backend.
         const std::pair<const char*, const char*> pairs[] = {{"plain", "plaindefault"}, {"plaindefault", "cups"}};
@@ -596,7 +600,8 @@ void RunScale(const Options& o) {
     for (int i = 0; i < o.ports; ++i) {
         IPortControl* port = nullptr;
         if (m.createControl(&receivers[static_cast<size_t>(i)], &port) != MV_OK) Fail("CreateControl failed");
-        records.push_back(std::make_unique<Record>(Dotted(first + static_cast<uint32_t>(i)), o.family, o.statusInterval));
+        records.push_back(std::make_unique<Record>(Dotted(first + static_cast<uint32_t>(i)), o.family,
+                                                   o.statusInterval));
         const uint32_t r = port->Open(&records.back()->record, static_cast<uint64_t>(i + 1));
         if (r != MV_OK) Fail("Open of port " + std::to_string(i) + " failed: " + std::to_string(r));
         if (o.locked) {
@@ -625,8 +630,8 @@ void RunScale(const Options& o) {
     const double closeSeconds = SecondsSince(t1);
     m.terminate();
 
-    const std::string prefix =
-        "scale." + o.familyName + "." + (o.locked ? "locked." : "unlocked.") + std::to_string(o.ports) + ".";
+    const std::string prefix = "scale." + o.familyName + "." + (o.locked ? "locked." : "unlocked.") +
+                               std::to_string(o.ports) + ".";
     const double n = static_cast<double>(o.ports);
     Result(prefix + "cpu_s_per_port_hour", cpu / wall / n * 3600.0, "CPU-s");
     Result(prefix + "process_core_pct", 100.0 * cpu / wall, "%");
@@ -692,7 +697,8 @@ void LatencyStatus(Module& m, const Options& o, const std::string& prefix) {
             IPortControl* port = nullptr;
             if (m.createControl(&receiver, &port) != MV_OK) Fail("CreateControl failed");
             Record record(address, o.family, o.statusInterval);
-            if (port->Open(&record.record, static_cast<uint64_t>(p + 1)) != MV_OK) Fail("Open of " + address + " failed");
+            if (port->Open(&record.record, static_cast<uint64_t>(p + 1)) != MV_OK)
+                Fail("Open of " + address + " failed");
             uint32_t seed = 2654435761u * static_cast<uint32_t>(p + 1);
             for (int i = 0; i < o.samples && !failed; ++i) {
                 seed = seed * 1103515245u + 12345u;

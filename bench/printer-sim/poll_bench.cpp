@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
         c.address = base | k;
         std::string error;
         if (!sim.AddPrinter(c, &error)) {
-            std::fprintf(stderr, "cannot start printer %u: %s (needs root or scripts/netns-run.sh)\n", k, error.c_str());
+            std::fprintf(stderr, "cannot start printer %u: %s (needs root or scripts/netns-run.sh)\n", k,
+                         error.c_str());
             return 77;
         }
         addresses.push_back(c.address);

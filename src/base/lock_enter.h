@@ -41,6 +41,6 @@ private:
 };
 
 // Usage: SCOPED_LOCK(lock); enters the section and leaves it at scope end.
-#define MV_CONCAT2(a, b) a##b
-#define MV_CONCAT(a, b) MV_CONCAT2(a, b)
+#define MV_CONCAT2(a, b)     a##b
+#define MV_CONCAT(a, b)      MV_CONCAT2(a, b)
 #define SCOPED_LOCK(section) CLockEnter MV_CONCAT(scopedLock_, __LINE__)(CLockEnter::Enter(&(section)))

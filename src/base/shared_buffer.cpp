@@ -60,9 +60,7 @@ void SharedBuffer::Release() {
     }
 }
 
-const uint8_t* SharedBuffer::Data() const {
-    return block_ ? reinterpret_cast<const uint8_t*>(block_ + 1) : nullptr;
-}
+const uint8_t* SharedBuffer::Data() const { return block_ ? reinterpret_cast<const uint8_t*>(block_ + 1) : nullptr; }
 
 uint64_t SharedBuffer::Length() const { return block_ ? block_->length : 0; }
 

@@ -13,7 +13,7 @@ public:
     UsageGate(const UsageGate&) = delete;
     UsageGate& operator=(const UsageGate&) = delete;
 
-    void EnterShared();   // passes the lock, counts in, never keeps the lock
+    void EnterShared();  // passes the lock, counts in, never keeps the lock
     void LeaveShared();
     void EnterExclusive();  // keeps the lock, waits until the count is 0
     void LeaveExclusive();

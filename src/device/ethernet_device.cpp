@@ -30,8 +30,7 @@ uint32_t CEthernetDevice::ToHostOrder(uint32_t networkOrder) {
 }
 
 CEthernetDevice::CEthernetDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels,
-                                 const PortOpenParams* settings, uint64_t id,
-                                 std::atomic<uint8_t>* cancelFlag)
+                                 const PortOpenParams* settings, uint64_t id, std::atomic<uint8_t>* cancelFlag)
     : properties_(properties), channels_(channels), id_(id), cancelFlag_(cancelFlag) {
     settings_ = CopyPortOpenParams(settings);
     ethernetSettings_ = settings_ ? settings_->ethernet : nullptr;

@@ -83,8 +83,8 @@ int StateOf(const SharedBuffer& value) {
 
 }  // namespace
 
-CIJPDevice::CIJPDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels,
-                       const PortOpenParams* settings, uint64_t id, std::atomic<uint8_t>* cancelFlag)
+CIJPDevice::CIJPDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels, const PortOpenParams* settings,
+                       uint64_t id, std::atomic<uint8_t>* cancelFlag)
     : CEthernetDevice(properties, channels, settings, id, cancelFlag) {}
 
 CIJPDevice::~CIJPDevice() = default;
@@ -272,13 +272,11 @@ uint32_t CIJPDevice::QueryConnectionOwner(uint32_t* state, uint32_t timeout) {
     if (channels_->IsConnected()) {
         // While connected, the printer serves this model as long as it lists
         // its connection: others listed wait in the printer's backlog.
-        *state = listing.ownRow                                       ? MV_LOCK_OURS
+        *state = listing.ownRow                                  ? MV_LOCK_OURS
                  : listing.otherComputer || listing.thisComputer ? MV_LOCK_OTHER
-                                                                       : MV_LOCK_NONE;
+                                                                 : MV_LOCK_NONE;
     } else {
-        *state = listing.otherComputer  ? MV_LOCK_OTHER
-                 : listing.thisComputer ? MV_LOCK_OURS
-                                        : MV_LOCK_NONE;
+        *state = listing.otherComputer ? MV_LOCK_OTHER : listing.thisComputer ? MV_LOCK_OURS : MV_LOCK_NONE;
     }
     return MV_OK;
 }
@@ -293,8 +291,8 @@ uint32_t CIJPDevice::GetStatus() {
             failedQueries_ = 0;
             return MV_STATUS_ONLINE;
         }
-        const uint64_t threshold =
-            uint64_t(ethernetSettings_->boardBusyFailures) + uint64_t(ethernetSettings_->boardOfflineFailures);
+        const uint64_t threshold = uint64_t(ethernetSettings_->boardBusyFailures) +
+                                   uint64_t(ethernetSettings_->boardOfflineFailures);
         if (++failedQueries_ < threshold) return MV_STATUS_ONLINE;
         failedQueries_ = 0;
         CLogWrapper::PowerLog(id_, PLAT_W("%x"), uint32_t{MV_STATUS_OFFLINE});

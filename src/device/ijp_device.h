@@ -37,7 +37,7 @@ public:
     uint32_t CheckFinishSending(uint32_t limit, uint32_t* remaining) override;  // MV_OK at once
     bool ReadData(SharedBuffer* data) override;
     uint32_t WriteData(uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* written) override;
-    uint32_t Reset(uint32_t timeout) override;                 // MV_E_NOT_SUPPORTED
+    uint32_t Reset(uint32_t timeout) override;                       // MV_E_NOT_SUPPORTED
     uint32_t PrepareSend(uint32_t mode, uint32_t timeout) override;  // MV_OK
 
     // MV_OK when the agent gives any well-formed answer, MV_S_OFFLINE otherwise.
@@ -105,7 +105,7 @@ protected:
     };
 
     CCriticalSection deviceLock_;
-    CCriticalSection connectionsLock_;  // guards connections_ and connectionCount_
+    CCriticalSection connectionsLock_;                // guards connections_ and connectionCount_
     Connection connections_[kRememberedConnections];  // [0] the latest
     int connectionCount_ = 0;
     std::atomic<bool> addressesMissing_{false};  // the failed listing has been logged

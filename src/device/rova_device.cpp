@@ -23,8 +23,8 @@ uint32_t ReadBigEndian(const uint8_t* p) {
 
 }  // namespace
 
-CRovaDevice::CRovaDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels,
-                         const PortOpenParams* settings, uint64_t id, std::atomic<uint8_t>* cancelFlag)
+CRovaDevice::CRovaDevice(CPropertyEthernet* properties, CCommunicateEthernet* channels, const PortOpenParams* settings,
+                         uint64_t id, std::atomic<uint8_t>* cancelFlag)
     : CEthernetDevice(properties, channels, settings, id, cancelFlag) {}
 
 CRovaDevice::~CRovaDevice() {

@@ -83,8 +83,8 @@ public:
     static constexpr uint32_t kOwnerWaitsMs[4] = {64, 128, 256, 512};
     static constexpr uint32_t kKeepAliveMs = 30000;
     static constexpr uint32_t kOidTimeoutLimit = 3;
-    static constexpr uint32_t kFinishPollMs = 100;      // longest gap between completion queries
-    static constexpr uint32_t kFinishFirstPollMs = 5;   // after the first answer that is not 0
+    static constexpr uint32_t kFinishPollMs = 100;     // longest gap between completion queries
+    static constexpr uint32_t kFinishFirstPollMs = 5;  // after the first answer that is not 0
     static constexpr uint32_t kFinishMinPollMs = 2;
     static constexpr uint32_t kFinishBusyLimitMs = 5000;
     static constexpr uint32_t kResetKeepAliveMs = 1000;
@@ -174,4 +174,3 @@ protected:
     uint64_t creditEnd_ = 0;          // writtenTotal_ up to which writing is allowed (creditLock_)
     uint64_t creditGrant_ = 0;        // size of the last credit (creditLock_)
 };
-

@@ -244,8 +244,7 @@ uint32_t CRovaDevice::QueryIdentification(bool* notBoard, uint32_t timeout) {
     return MV_OK;
 }
 
-uint32_t CRovaDevice::RequestStatus(uint32_t* word1, uint32_t* word2, uint32_t* word3, bool* busy,
-                                    uint32_t timeout) {
+uint32_t CRovaDevice::RequestStatus(uint32_t* word1, uint32_t* word2, uint32_t* word3, bool* busy, uint32_t timeout) {
     if (!channels_ || !word1 || !word2 || !word3 || !busy) return MV_E_FAILED;
     SharedBuffer reply;
     const uint32_t r = channels_->ControlRequest(timeout, kCmdStatus, kQuery, nullptr, 0, &reply);

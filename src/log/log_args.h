@@ -30,12 +30,18 @@ struct LogArg {
 
     // Named forms of the codes the module writes; call sites use these.
     template <class T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
-    static constexpr LogArg Number(T n) { return LogArg(0, n); }  // low 32 bits
+    static constexpr LogArg Number(T n) {
+        return LogArg(0, n);
+    }  // low 32 bits
     template <class T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
-    static constexpr LogArg Number64(T n) { return LogArg(1, n); }
+    static constexpr LogArg Number64(T n) {
+        return LogArg(1, n);
+    }
     static constexpr LogArg Id(uint64_t n) { return LogArg(3, n); }  // all ones prints empty
     template <class T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
-    static constexpr LogArg Socket(T s) { return LogArg(4, s); }
+    static constexpr LogArg Socket(T s) {
+        return LogArg(4, s);
+    }
     static constexpr LogArg Text(const plat::wchar* text) { return LogArg(5, static_cast<const void*>(text)); }
     static constexpr LogArg OutNumber(const uint32_t* out) { return LogArg(100, static_cast<const void*>(out)); }
     static constexpr LogArg OutNumber64(const uint64_t* out) { return LogArg(101, static_cast<const void*>(out)); }

@@ -109,40 +109,32 @@ namespace {
 plat::wstring FormatArg(const LogArg& arg, bool addresses) {
     const uint64_t number = arg.number;
     switch (arg.code) {
-        case 0: {
-            const uint32_t low = static_cast<uint32_t>(number);
-            return CLogWrapper::MakeNum(&low);
-        }
-        case 1:
-        case 2:
-        case 4:
-            return CLogWrapper::MakeNum64(&number);
-        case 3:
-            return CLogWrapper::MakeId(&number);
-        case 5:
-            return CLogWrapper::MakeStr(static_cast<const plat::wchar*>(arg.pointer), true);
-        default:
-            break;
+    case 0: {
+        const uint32_t low = static_cast<uint32_t>(number);
+        return CLogWrapper::MakeNum(&low);
+    }
+    case 1:
+    case 2:
+    case 4: return CLogWrapper::MakeNum64(&number);
+    case 3: return CLogWrapper::MakeId(&number);
+    case 5: return CLogWrapper::MakeStr(static_cast<const plat::wchar*>(arg.pointer), true);
+    default: break;
     }
     if (arg.code == 200 || (addresses && arg.code >= 100 && arg.code <= 105)) {
         return CLogWrapper::MakeBin(arg.pointer);
     }
     switch (arg.code) {
-        case 100:
-            return CLogWrapper::MakeNum(static_cast<const uint32_t*>(arg.pointer));
-        case 101:
-        case 102:
-        case 104:
-            return CLogWrapper::MakeNum64(static_cast<const uint64_t*>(arg.pointer));
-        case 103:
-            return CLogWrapper::MakeId(static_cast<const uint64_t*>(arg.pointer));
-        case 105: {
-            const auto* text = static_cast<const plat::wchar* const*>(arg.pointer);
-            if (text == nullptr) return kNull;
-            return CLogWrapper::MakeStr(*text, true);
-        }
-        default:
-            return plat::wstring();
+    case 100: return CLogWrapper::MakeNum(static_cast<const uint32_t*>(arg.pointer));
+    case 101:
+    case 102:
+    case 104: return CLogWrapper::MakeNum64(static_cast<const uint64_t*>(arg.pointer));
+    case 103: return CLogWrapper::MakeId(static_cast<const uint64_t*>(arg.pointer));
+    case 105: {
+        const auto* text = static_cast<const plat::wchar* const*>(arg.pointer);
+        if (text == nullptr) return kNull;
+        return CLogWrapper::MakeStr(*text, true);
+    }
+    default: return plat::wstring();
     }
 }
 
@@ -256,73 +248,72 @@ int64_t Signed(const LogFmtArg& arg, const FieldFormat& field) {
 
 void Convert(MessageBuffer& out, plat::wchar conv, const FieldFormat& field, const LogFmtArg& arg) {
     switch (conv) {
-        case PLAT_W('d'):
-        case PLAT_W('i'): {
-            const int64_t v = Signed(arg, field);
-            const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            plat::wstring digits = Digits(magnitude, 10, false);
-            if (field.hasPrecision && digits.size() < field.precision)
-                digits.insert(0, field.precision - digits.size(), PLAT_W('0'));
-            if (v < 0) {
-                digits.insert(digits.begin(), PLAT_W('-'));
-            } else if (field.plus) {
-                digits.insert(digits.begin(), PLAT_W('+'));
-            } else if (field.space) {
-                digits.insert(digits.begin(), PLAT_W(' '));
+    case PLAT_W('d'):
+    case PLAT_W('i'): {
+        const int64_t v = Signed(arg, field);
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        plat::wstring digits = Digits(magnitude, 10, false);
+        if (field.hasPrecision && digits.size() < field.precision)
+            digits.insert(0, field.precision - digits.size(), PLAT_W('0'));
+        if (v < 0) {
+            digits.insert(digits.begin(), PLAT_W('-'));
+        } else if (field.plus) {
+            digits.insert(digits.begin(), PLAT_W('+'));
+        } else if (field.space) {
+            digits.insert(digits.begin(), PLAT_W(' '));
+        }
+        Pad(out, digits, field, !field.hasPrecision);
+        return;
+    }
+    case PLAT_W('u'):
+    case PLAT_W('x'):
+    case PLAT_W('X'):
+    case PLAT_W('o'): {
+        const uint64_t v = Unsigned(arg, field);
+        const unsigned base = conv == PLAT_W('u') ? 10 : conv == PLAT_W('o') ? 8 : 16;
+        plat::wstring digits = Digits(v, base, conv == PLAT_W('X'));
+        if (field.hasPrecision && digits.size() < field.precision)
+            digits.insert(0, field.precision - digits.size(), PLAT_W('0'));
+        if (field.alternate && v != 0 && base == 16)
+            digits.insert(0, conv == PLAT_W('X') ? PLAT_W("0X") : PLAT_W("0x"));
+        Pad(out, digits, field, !field.hasPrecision);
+        return;
+    }
+    case PLAT_W('p'): {
+        Pad(out, PLAT_W("0x") + Digits(Unsigned(arg, field), 16, false), field, false);
+        return;
+    }
+    case PLAT_W('c'): {
+        plat::wstring one;
+        if (arg.kind == LogFmtArg::Kind::Text) {
+            if (arg.text != nullptr && arg.text[0] != 0) one.push_back(arg.text[0]);
+        } else {
+            one.push_back(static_cast<plat::wchar>(arg.number));
+        }
+        Pad(out, one, field, false);
+        return;
+    }
+    case PLAT_W('s'): {
+        plat::wstring text;
+        if (arg.kind == LogFmtArg::Kind::Text) {
+            const plat::wchar* s = arg.text != nullptr ? arg.text : PLAT_W("(null)");
+            for (size_t i = 0; s[i] != 0 && (!field.hasPrecision || i < field.precision); ++i) {
+                text.push_back(s[i]);
+                if (text.size() > kMessageChars) break;  // the rest would be cut anyway
             }
-            Pad(out, digits, field, !field.hasPrecision);
-            return;
+        } else if (arg.kind == LogFmtArg::Kind::Char) {
+            text.push_back(static_cast<plat::wchar>(arg.number));
+        } else if (arg.kind == LogFmtArg::Kind::Signed) {
+            const int64_t v = static_cast<int64_t>(arg.number);
+            text = (v < 0 ? PLAT_W("-") : PLAT_W("")) +
+                   Digits(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), 10, false);
+        } else {
+            text = Digits(arg.number, 10, false);
         }
-        case PLAT_W('u'):
-        case PLAT_W('x'):
-        case PLAT_W('X'):
-        case PLAT_W('o'): {
-            const uint64_t v = Unsigned(arg, field);
-            const unsigned base = conv == PLAT_W('u') ? 10 : conv == PLAT_W('o') ? 8 : 16;
-            plat::wstring digits = Digits(v, base, conv == PLAT_W('X'));
-            if (field.hasPrecision && digits.size() < field.precision)
-                digits.insert(0, field.precision - digits.size(), PLAT_W('0'));
-            if (field.alternate && v != 0 && base == 16)
-                digits.insert(0, conv == PLAT_W('X') ? PLAT_W("0X") : PLAT_W("0x"));
-            Pad(out, digits, field, !field.hasPrecision);
-            return;
-        }
-        case PLAT_W('p'): {
-            Pad(out, PLAT_W("0x") + Digits(Unsigned(arg, field), 16, false), field, false);
-            return;
-        }
-        case PLAT_W('c'): {
-            plat::wstring one;
-            if (arg.kind == LogFmtArg::Kind::Text) {
-                if (arg.text != nullptr && arg.text[0] != 0) one.push_back(arg.text[0]);
-            } else {
-                one.push_back(static_cast<plat::wchar>(arg.number));
-            }
-            Pad(out, one, field, false);
-            return;
-        }
-        case PLAT_W('s'): {
-            plat::wstring text;
-            if (arg.kind == LogFmtArg::Kind::Text) {
-                const plat::wchar* s = arg.text != nullptr ? arg.text : PLAT_W("(null)");
-                for (size_t i = 0; s[i] != 0 && (!field.hasPrecision || i < field.precision); ++i) {
-                    text.push_back(s[i]);
-                    if (text.size() > kMessageChars) break;  // the rest would be cut anyway
-                }
-            } else if (arg.kind == LogFmtArg::Kind::Char) {
-                text.push_back(static_cast<plat::wchar>(arg.number));
-            } else if (arg.kind == LogFmtArg::Kind::Signed) {
-                const int64_t v = static_cast<int64_t>(arg.number);
-                text = (v < 0 ? PLAT_W("-") : PLAT_W("")) +
-                       Digits(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), 10, false);
-            } else {
-                text = Digits(arg.number, 10, false);
-            }
-            Pad(out, text, field, false);
-            return;
-        }
-        default:
-            return;
+        Pad(out, text, field, false);
+        return;
+    }
+    default: return;
     }
 }
 

@@ -21,12 +21,12 @@ struct LogFmtArg {
                                                int>::type = 0>
     LogFmtArg(T v)  // NOLINT(google-explicit-constructor)
         : kind(std::is_signed<T>::value ? Kind::Signed : Kind::Unsigned),
-          number(static_cast<uint64_t>(static_cast<typename std::conditional<std::is_signed<T>::value, int64_t,
-                                                                             uint64_t>::type>(v))),
+          number(static_cast<uint64_t>(
+              static_cast<typename std::conditional<std::is_signed<T>::value, int64_t, uint64_t>::type>(v))),
           wide(sizeof(T) > 4) {}
     LogFmtArg(plat::wchar c) : kind(Kind::Char), number(static_cast<uint64_t>(c)) {}  // NOLINT
-    LogFmtArg(const plat::wchar* s) : kind(Kind::Text), text(s) {}                   // NOLINT
-    LogFmtArg(const plat::wstring& s) : kind(Kind::Text), text(s.c_str()) {}         // NOLINT
+    LogFmtArg(const plat::wchar* s) : kind(Kind::Text), text(s) {}                    // NOLINT
+    LogFmtArg(const plat::wstring& s) : kind(Kind::Text), text(s.c_str()) {}          // NOLINT
 };
 
 using LogFmtArgList = std::initializer_list<LogFmtArg>;

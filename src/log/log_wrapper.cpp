@@ -41,10 +41,10 @@ struct CLogWrapper::Binding {
 };
 
 struct CLogWrapper::State {
-    std::mutex setup;                             // serialises binding and release
+    std::mutex setup;                              // serialises binding and release
     std::atomic<const Binding*> binding{nullptr};  // null while nothing is loaded
-    std::atomic<uint32_t> inFlight{0};            // hand-overs to the library in progress
-    plat::wstring component;                      // guarded by setup
+    std::atomic<uint32_t> inFlight{0};             // hand-overs to the library in progress
+    plat::wstring component;                       // guarded by setup
 };
 
 namespace {
@@ -53,8 +53,7 @@ namespace {
 template <class B>
 class CallScope {
 public:
-    CallScope(std::atomic<const B*>& binding, std::atomic<uint32_t>& inFlight)
-        : inFlight_(inFlight) {
+    CallScope(std::atomic<const B*>& binding, std::atomic<uint32_t>& inFlight) : inFlight_(inFlight) {
         // Counting first and reading second pairs with the release, which
         // clears the pointer first and reads the count second: either this
         // call sees null, or the release sees this call counted.
@@ -166,23 +165,21 @@ void CLogWrapper::Terminate() { Release(false, true); }
 
 void CLogWrapper::TerminateAtUnload() {
     switch (plat::ModuleUnloadNotice()) {
-        case plat::UnloadNotice::ProcessExit:
-            // The other threads were stopped wherever they were, and the
-            // library has had its own exit notice (it writes out what it
-            // holds then): nothing of it is called any more.
-            return;
-        case plat::UnloadNotice::LoaderLock:
-            // A host unloads the module without its last Terminate. The
-            // library is stopped (Kvet_Terminate writes out on this thread
-            // and does not wait for a thread of its own, which could not end
-            // under the loader lock) but not freed: freeing a library inside
-            // an unload notice is not allowed. It stays loaded; a later load
-            // of the module binds the same copy again.
-            Release(true, false);
-            break;
-        case plat::UnloadNotice::None:
-            Release(true, true);
-            break;
+    case plat::UnloadNotice::ProcessExit:
+        // The other threads were stopped wherever they were, and the
+        // library has had its own exit notice (it writes out what it
+        // holds then): nothing of it is called any more.
+        return;
+    case plat::UnloadNotice::LoaderLock:
+        // A host unloads the module without its last Terminate. The
+        // library is stopped (Kvet_Terminate writes out on this thread
+        // and does not wait for a thread of its own, which could not end
+        // under the loader lock) but not freed: freeing a library inside
+        // an unload notice is not allowed. It stays loaded; a later load
+        // of the module binds the same copy again.
+        Release(true, false);
+        break;
+    case plat::UnloadNotice::None: Release(true, true); break;
     }
     std::lock_guard<std::mutex> lock(state_->setup);
     plat::wstring().swap(state_->component);
@@ -249,8 +246,8 @@ plat::wstring RecordHead(const plat::wchar* kind, uint64_t id) {
 
 // Hands a finished record over; a record that could not be built is
 // replaced by the failure text of its operation.
-void Hand(CLogWrapper& log, const plat::wstring* record, const plat::wchar* failureText, bool withData,
-          uint32_t length, const void* data) {
+void Hand(CLogWrapper& log, const plat::wstring* record, const plat::wchar* failureText, bool withData, uint32_t length,
+          const void* data) {
     const plat::wchar* text = record != nullptr ? record->c_str() : failureText;
     if (withData) {
         log.EmitData(text, length, data);

@@ -51,16 +51,18 @@ public:
     static void WriteLog(uint64_t id, uint32_t written, uint32_t requested, const void* data);
     static void ReadLog(uint64_t id, uint32_t length, const void* data);
     static void ReadVeskLog(uint64_t id, uint32_t length, const void* data);
-    static void APILog(uint64_t id, const plat::wchar* api, uint32_t result, uint32_t error,
-                       const plat::wchar* caller, LogArgList args = {});
+    static void APILog(uint64_t id, const plat::wchar* api, uint32_t result, uint32_t error, const plat::wchar* caller,
+                       LogArgList args = {});
 
     template <class... A>
     static void PowerLog(uint64_t id, const plat::wchar* format, const A&... args) {
-        MessageRecord(PLAT_W("Power"), id, nullptr, false, format, {LogFmtArg(args)...}, PLAT_W("CLogWrapper::PowerLog"));
+        MessageRecord(PLAT_W("Power"), id, nullptr, false, format, {LogFmtArg(args)...},
+                      PLAT_W("CLogWrapper::PowerLog"));
     }
     template <class... A>
     static void ErrorLog(uint64_t id, const plat::wchar* function, const plat::wchar* format, const A&... args) {
-        MessageRecord(PLAT_W("Error"), id, function, true, format, {LogFmtArg(args)...}, PLAT_W("CLogWrapper::ErrorLog"));
+        MessageRecord(PLAT_W("Error"), id, function, true, format, {LogFmtArg(args)...},
+                      PLAT_W("CLogWrapper::ErrorLog"));
     }
     template <class... A>
     static void InfoLog(uint64_t id, const plat::wchar* function, const plat::wchar* format, const A&... args) {

@@ -77,8 +77,8 @@ private:
     struct Entry {
         Entry(CEthernetPort* p, IPortControl* f) : port(p), face(f) {}
         CEthernetPort* port;
-        IPortControl* face;      // the same object as the host sees it
-        plat::wstring address;   // claimed address, empty when none
+        IPortControl* face;     // the same object as the host sees it
+        plat::wstring address;  // claimed address, empty when none
         bool claimed = false;
         std::atomic<int> uses{0};  // calls inside the port outside registryLock_
     };

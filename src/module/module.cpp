@@ -24,9 +24,9 @@ namespace {
 plat::CriticalSection g_moduleLock;
 
 std::atomic<CInstanceManager*> g_registry{nullptr};
-int32_t g_nesting = 0;                       // under the module lock
-CSystemEventManager* g_listener = nullptr;   // under the module lock
-bool g_socketsStarted = false;               // under the module lock
+int32_t g_nesting = 0;                      // under the module lock
+CSystemEventManager* g_listener = nullptr;  // under the module lock
+bool g_socketsStarted = false;              // under the module lock
 
 // A host that unloads the module without its last Terminate: what that
 // Terminate would have released goes now (ports, listener, registry), so
@@ -215,8 +215,7 @@ PLAT_EXPORT uint32_t DeleteControl(IPortControl* port) {
 
 PLAT_EXPORT uint32_t IsPortAlive(uint64_t value) {
     uint32_t result = MV_OK;
-    CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("IsPortAlive"), &result,
-                       {LogArg::Id(value)});
+    CLogFunction trace(&CLogWrapper::Instance(), kModuleLogId, PLAT_W("IsPortAlive"), &result, {LogArg::Id(value)});
     result = [value]() -> uint32_t {
         SCOPED_LOCK(g_moduleLock);
         CInstanceManager* registry = g_registry.load();

@@ -32,18 +32,17 @@ CSystemEventManager::~CSystemEventManager() { CSystemEventManager::Destroy(); }
 
 int CSystemEventManager::EventOfBroadcast(uintptr_t code) {
     switch (code) {
-        case 4:  // suspend
-        case 5:  // standby
-            return 0;
-        case 2:     // a suspend query failed
-        case 3:     // a standby query failed
-        case 6:     // resume after a critical suspend
-        case 7:     // resume from suspend
-        case 8:     // resume from standby
-        case 0x12:  // automatic resume
-            return 1;
-        default:
-            return -1;
+    case 4:  // suspend
+    case 5:  // standby
+        return 0;
+    case 2:     // a suspend query failed
+    case 3:     // a standby query failed
+    case 6:     // resume after a critical suspend
+    case 7:     // resume from suspend
+    case 8:     // resume from standby
+    case 0x12:  // automatic resume
+        return 1;
+    default: return -1;
     }
 }
 
@@ -133,25 +132,24 @@ void CSystemEventManager::WindowThread() {
 
 intptr_t CSystemEventManager::WinMsg(void* window, uint32_t message, uintptr_t first, intptr_t second) {
     switch (message) {
-        case kWmDestroy:
-            CLogWrapper::InfoLog(kModuleLogId, kWinMsg, PLAT_W("WM_DESTROY"));
-            window_.store(nullptr);
-            plat::WindowPostQuit(0);
-            return 0;
-        case kWmClose:
-            CLogWrapper::InfoLog(kModuleLogId, kWinMsg, PLAT_W("WM_CLOSE"));
-            plat::WindowDestroy(window);
-            return 0;
-        case kWmPowerBroadcast: {
-            CLogWrapper::InfoLog(kModuleLogId, kWinMsg, PLAT_W("WM_POWERBROADCAST:%x"), static_cast<uint64_t>(first));
-            const int event = EventOfBroadcast(first);
-            CInstanceManager* registry = ModuleRegistry();
-            if (event >= 0 && registry != nullptr) registry->NotifyPowerEvent(static_cast<uint32_t>(event), 0, 0);
-            // Also 0 for a suspend query: a suspend is never refused.
-            return 0;
-        }
-        default:
-            return plat::WindowDefault(window, message, first, second);
+    case kWmDestroy:
+        CLogWrapper::InfoLog(kModuleLogId, kWinMsg, PLAT_W("WM_DESTROY"));
+        window_.store(nullptr);
+        plat::WindowPostQuit(0);
+        return 0;
+    case kWmClose:
+        CLogWrapper::InfoLog(kModuleLogId, kWinMsg, PLAT_W("WM_CLOSE"));
+        plat::WindowDestroy(window);
+        return 0;
+    case kWmPowerBroadcast: {
+        CLogWrapper::InfoLog(kModuleLogId, kWinMsg, PLAT_W("WM_POWERBROADCAST:%x"), static_cast<uint64_t>(first));
+        const int event = EventOfBroadcast(first);
+        CInstanceManager* registry = ModuleRegistry();
+        if (event >= 0 && registry != nullptr) registry->NotifyPowerEvent(static_cast<uint32_t>(event), 0, 0);
+        // Also 0 for a suspend query: a suspend is never refused.
+        return 0;
+    }
+    default: return plat::WindowDefault(window, message, first, second);
     }
 }
 

@@ -52,8 +52,7 @@ public:
 
 private:
     static unsigned ThreadEntry(void* argument);
-    static intptr_t WindowProcedure(void* context, void* window, uint32_t message, uintptr_t first,
-                                    intptr_t second);
+    static intptr_t WindowProcedure(void* context, void* window, uint32_t message, uintptr_t first, intptr_t second);
     void WindowThread();
     void BusThread();
     // Holds the inhibitor exactly while some port holds its printer.

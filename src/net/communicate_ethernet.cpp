@@ -122,8 +122,7 @@ uint32_t CCommunicateEthernet::UdpRequest(uint16_t port, uint32_t timeout, const
     return r;
 }
 
-uint32_t CCommunicateEthernet::SnmpExchange(uint32_t timeout, const uint8_t* data, uint32_t size,
-                                            SharedBuffer* reply) {
+uint32_t CCommunicateEthernet::SnmpExchange(uint32_t timeout, const uint8_t* data, uint32_t size, SharedBuffer* reply) {
     return IsOpenGuard() ? snmp_->Exchange(timeout, data, size, reply) : MV_E_FAILED;
 }
 
@@ -146,10 +145,6 @@ uint32_t CCommunicateEthernet::GetHostEndpoint(plat::SocketAddress* local) {
     return tcp_ ? tcp_->GetHostEndpoint(local) : MV_E_FAILED;
 }
 
-bool CCommunicateEthernet::TakeReceivedData(SharedBuffer* all) {
-    return tcp_ ? tcp_->TakeReceivedData(all) : false;
-}
+bool CCommunicateEthernet::TakeReceivedData(SharedBuffer* all) { return tcp_ ? tcp_->TakeReceivedData(all) : false; }
 
-uint64_t CCommunicateEthernet::DiscardReceivedData() {
-    return tcp_ ? tcp_->DiscardReceivedData() : 0;
-}
+uint64_t CCommunicateEthernet::DiscardReceivedData() { return tcp_ ? tcp_->DiscardReceivedData() : 0; }

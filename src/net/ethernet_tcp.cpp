@@ -385,7 +385,8 @@ uint32_t CEthernetTCP::ReceiveThread() {
         if (w < 0) {
             if (e != lastReceiveError_) {
                 lastReceiveError_ = e;
-                CLogWrapper::APILog(id_, PLAT_W("select"), 0, e, PLAT_W("CEthernetTCP::ReceiveThread"), {LogArg::Socket(s)});
+                CLogWrapper::APILog(id_, PLAT_W("select"), 0, e, PLAT_W("CEthernetTCP::ReceiveThread"),
+                                    {LogArg::Socket(s)});
                 ReportError(e);
             }
             pause = true;
@@ -432,7 +433,8 @@ uint32_t CEthernetTCP::SendOn(uint32_t connection, uint32_t timeout, const uint8
     const plat::Socket s = socket_.load();
     // Another connection than the caller's writes nothing: its bytes would
     // reach the printer as a job of their own.
-    if (s == plat::kInvalidSocket || !connected_ || (connection != kAnyConnection && connection != ConnectionSerial())) {
+    if (s == plat::kInvalidSocket || !connected_ ||
+        (connection != kAnyConnection && connection != ConnectionSerial())) {
         *written = 0;
         return MV_OK;
     }

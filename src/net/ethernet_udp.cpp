@@ -113,7 +113,8 @@ uint32_t CEthernetUDP::SetBufferSizes(int size, const plat::wchar* caller) {
     }
     if (e == 0) return MV_OK;
     CLogWrapper::APILog(id_, PLAT_W("setsockopt"), 0, e, caller,
-                        {LogArg::Socket(socket_), LogArg::Number(0xFFFFu), LogArg::Number(static_cast<uint32_t>(option))});
+                        {LogArg::Socket(socket_), LogArg::Number(0xFFFFu),
+                         LogArg::Number(static_cast<uint32_t>(option))});
     CEthernetUDP::Close();
     return MV_E_FAILED;
 }
@@ -162,7 +163,8 @@ uint32_t CEthernetUDP::SendPacket(uint32_t timeout, const uint8_t* data, uint32_
         const uint32_t e = static_cast<uint32_t>(plat::SocketLastError());
         if (e != lastSendError_) {
             lastSendError_ = e;
-            CLogWrapper::APILog(id_, PLAT_W("select"), 0, e, PLAT_W("CEthernetUDP::SendPacket"), {LogArg::Socket(socket_)});
+            CLogWrapper::APILog(id_, PLAT_W("select"), 0, e, PLAT_W("CEthernetUDP::SendPacket"),
+                                {LogArg::Socket(socket_)});
             ReportError(e);
         }
         return MV_E_FAILED;
@@ -225,7 +227,8 @@ uint32_t CEthernetUDP::ReceivePacket(uint32_t timeout, SharedBuffer* reply) {
             if (e != lastReceiveError_) {
                 lastReceiveError_ = e;
                 CLogWrapper::APILog(id_, PLAT_W("recv"), 0, e, PLAT_W("CEthernetUDP::ReceivePacket"),
-                                    {LogArg::Socket(socket_), LogArg::Pointer(buffer), LogArg::Number(kReceiveBufferSize)});
+                                    {LogArg::Socket(socket_), LogArg::Pointer(buffer),
+                                     LogArg::Number(kReceiveBufferSize)});
                 ReportError(e);
             }
             Reopen();

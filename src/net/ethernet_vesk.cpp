@@ -106,7 +106,8 @@ uint32_t CEthernetVesk::SendReceive(uint32_t timeout, uint32_t command, uint8_t 
     if (!BuildPacket(&request, type, command, 0, size, data)) return MV_E_FAILED;
     const uint32_t t1 = plat::TickCount();
     SharedBuffer datagram;
-    uint32_t r = Exchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()), reply ? &datagram : nullptr);
+    uint32_t r = Exchange(timeout, request.Data(), static_cast<uint32_t>(request.Length()),
+                          reply ? &datagram : nullptr);
     if (r != MV_OK) return ApplyTimeoutRule(r, command);
     if (!reply) return MV_OK;
 

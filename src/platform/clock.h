@@ -11,9 +11,7 @@ uint32_t TickCount();
 
 inline uint32_t ElapsedMs(uint32_t start, uint32_t now) { return now - start; }
 // Milliseconds left of interval after elapsed; 0 when due.
-inline uint32_t RemainingMs(uint32_t interval, uint32_t elapsed) {
-    return elapsed < interval ? interval - elapsed : 0;
-}
+inline uint32_t RemainingMs(uint32_t interval, uint32_t elapsed) { return elapsed < interval ? interval - elapsed : 0; }
 
 void SleepMs(uint32_t ms);
 

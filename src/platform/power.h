@@ -43,8 +43,8 @@ void WindowClassUnregister(const wchar* className, ModuleHandle instance);
 // default x and width). Its messages go to procedure(context, ...); those
 // that arrive while it is being created get the default processing. Null
 // with *error on failure.
-WindowHandle WindowCreateHidden(const wchar* className, ModuleHandle instance, WindowProcedure procedure,
-                                void* context, uint32_t* error);
+WindowHandle WindowCreateHidden(const wchar* className, ModuleHandle instance, WindowProcedure procedure, void* context,
+                                uint32_t* error);
 // Retrieves the next message for window and, unless it is the quit message
 // or retrieval failed, translates and dispatches it. Returns what retrieval
 // returned: 0 for the quit message, -1 on error, another value otherwise.
@@ -109,10 +109,10 @@ public:
 
 private:
     Api* api_ = nullptr;
-    void* bus_ = nullptr;        // the connection
-    void* match_ = nullptr;      // the subscription
-    int inhibitor_ = -1;         // descriptor of the inhibitor, -1 without one
-    int wakeRead_ = -1;          // a pipe that Wake writes to
+    void* bus_ = nullptr;    // the connection
+    void* match_ = nullptr;  // the subscription
+    int inhibitor_ = -1;     // descriptor of the inhibitor, -1 without one
+    int wakeRead_ = -1;      // a pipe that Wake writes to
     int wakeWrite_ = -1;
     // Signals read during processing, with their senders; checked after it.
     std::vector<std::pair<std::string, bool>> pending_;

@@ -136,7 +136,7 @@ int SocketPoll(SocketPollEntry* entries, size_t count, uint32_t timeoutMs);
 // on 127.0.0.1 on Windows, where select watches sockets only.)
 struct WakerObject;
 using Waker = WakerObject*;
-Waker WakerCreate();  // null when the system has no resources left
+Waker WakerCreate();           // null when the system has no resources left
 void WakerClose(Waker waker);  // null is ignored
 void WakerSignal(Waker waker);
 void WakerClear(Waker waker);

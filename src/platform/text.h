@@ -5,7 +5,7 @@
 
 namespace plat {
 
-size_t WideLength(const wchar* text);  // 0 for null
+size_t WideLength(const wchar* text);       // 0 for null
 std::string WideToUtf8(const wchar* text);  // empty for null; bad surrogates become U+FFFD
 wstring Utf8ToWide(const std::string& text);
 // The system's narrow code page (Windows: ANSI code page; elsewhere UTF-8).

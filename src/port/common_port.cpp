@@ -217,8 +217,7 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
         if (chunk > size - written) {
             // A transport that claims more than it was offered would make the
             // count wrong and the next piece start beyond the host's data.
-            CLogWrapper::ErrorLog(Id(), PLAT_W("CCommonPort::Send"), PLAT_W("Written %x of %x"), chunk,
-                                  size - written);
+            CLogWrapper::ErrorLog(Id(), PLAT_W("CCommonPort::Send"), PLAT_W("Written %x of %x"), chunk, size - written);
             chunk = size - written;
         }
         written += chunk;
@@ -252,8 +251,8 @@ uint32_t CCommonPort::SendBody(uint32_t category, uint32_t timeout, const uint8_
 
     // Bytes the system accepted are counted only once the printer has them.
     uint32_t undelivered = 0;
-    const uint32_t delivered =
-        FinishDelivery(category, result == MV_OK && written == size, limited ? limit : kNoLimit, written, &undelivered);
+    const uint32_t delivered = FinishDelivery(category, result == MV_OK && written == size, limited ? limit : kNoLimit,
+                                              written, &undelivered);
     if (result == MV_OK && delivered != MV_OK) result = delivered;
     written -= undelivered < written ? undelivered : written;
 

@@ -41,8 +41,8 @@ public:
 
     // Hooks, slots 13 to 30 in this order. The words "transport" mark the
     // ones every transport must supply.
-    virtual void StatusThread();                                   // 13: body of the status thread
-    virtual void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b);  // 14: nothing here
+    virtual void StatusThread();                                                  // 13: body of the status thread
+    virtual void OnPowerEvent(uint32_t event, uint64_t a, uint64_t b);            // 14: nothing here
     virtual bool IsSameAddress(const plat::wchar* address, uint32_t unused) = 0;  // 15: transport
     // 16: sets *value to 0 when given; MV_E_NOT_OPEN when closed or without a store.
     virtual uint32_t GetPropertyValue(uint32_t category, uint32_t id, uint64_t* value, bool internal);
@@ -51,21 +51,21 @@ public:
     // could be waiting for itself (MayWaitForPolls): there the switch is
     // stored and holds from the next poll on.
     virtual uint32_t SetPropertyValue(uint32_t category, uint32_t id, uint64_t value, bool internal);
-    virtual bool StartMonitor();                                   // 18: always true
-    virtual void StopMonitor();                                    // 19: returns when the thread has ended
-    virtual void PollStatus(bool initial);                         // 20: one status poll
-    virtual void OnIdleTick();                                     // 21: nothing here
-    virtual bool PollReceive();                                    // 22: true when data was handed over
+    virtual bool StartMonitor();            // 18: always true
+    virtual void StopMonitor();             // 19: returns when the thread has ended
+    virtual void PollStatus(bool initial);  // 20: one status poll
+    virtual void OnIdleTick();              // 21: nothing here
+    virtual bool PollReceive();             // 22: true when data was handed over
     // limit: the Send's time limit in ms (0xFFFFFFFE: none).
     virtual uint32_t WaitSendFinished(uint32_t limit, uint32_t* remaining);  // 23: 0 here
-    virtual uint32_t PrepareSend(uint32_t category, uint32_t mode) = 0;  // 24: transport
+    virtual uint32_t PrepareSend(uint32_t category, uint32_t mode) = 0;      // 24: transport
     virtual uint32_t WriteData(uint32_t category, const uint8_t* data, uint32_t size,
-                               uint32_t* written) = 0;             // 25: transport
-    virtual uint32_t GetDeviceStatus() = 0;                        // 26: transport
-    virtual bool ReadData(SharedBuffer* data) = 0;                 // 27: transport
-    virtual uint32_t GetStatusInterval() = 0;                      // 28: transport, ms
-    virtual uint32_t GetReceiveInterval() = 0;                     // 29: transport, ms
-    virtual uint32_t GetIdleInterval();                            // 30: 1000 ms
+                               uint32_t* written) = 0;  // 25: transport
+    virtual uint32_t GetDeviceStatus() = 0;             // 26: transport
+    virtual bool ReadData(SharedBuffer* data) = 0;      // 27: transport
+    virtual uint32_t GetStatusInterval() = 0;           // 28: transport, ms
+    virtual uint32_t GetReceiveInterval() = 0;          // 29: transport, ms
+    virtual uint32_t GetIdleInterval();                 // 30: 1000 ms
 
     // Declared after the hooks so that the hooks keep their slots.
     ~CCommonPort() override;
@@ -235,7 +235,7 @@ private:
     std::atomic<uint32_t> busySince_{0};
     std::atomic<uint8_t> cancelFlag_{0};
     std::atomic<uint64_t> monitorPasses_{0};
-    std::atomic<bool> stopping_{false};  // set by StopMonitor with the stop event
+    std::atomic<bool> stopping_{false};        // set by StopMonitor with the stop event
     std::atomic<uint64_t> statusThreadId_{0};  // while the status thread runs
     std::atomic<int32_t> hostCalls_{0};        // host calls inside the port (HostCall)
     CProperty* properties_ = nullptr;

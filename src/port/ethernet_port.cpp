@@ -102,8 +102,8 @@ uint32_t CEthernetPort::Open(const PortOpenParams* settings, uint64_t identifier
     return result;
 }
 
-uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identifier,
-                                 std::vector<HeldEvent>* first, uint32_t* opened) {
+uint32_t CEthernetPort::OpenBody(const PortOpenParams* settings, uint64_t identifier, std::vector<HeldEvent>* first,
+                                 uint32_t* opened) {
     autoLockEnabled_.store(true);
     SCOPED_LOCK(MainLock());
     ExclusiveUse gate(Gate());

@@ -22,8 +22,7 @@ constexpr uint32_t kDeliveryPollMs = 1;
 
 }  // namespace
 
-uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size,
-                             uint32_t* sent) {
+uint32_t CEthernetPort::Send(uint32_t category, uint32_t timeout, const uint8_t* data, uint32_t size, uint32_t* sent) {
     HostCall call(*this);
     // From inside this port's own event the common Send refuses at once;
     // the main lock must not be waited for here either.
@@ -146,8 +145,9 @@ uint32_t CEthernetPort::WriteData(uint32_t category, const uint8_t* data, uint32
     // is; after it, every piece goes on the same one or not at all. A job
     // the host holds to one connection (property 7) goes on that one only.
     const uint32_t expected = static_cast<uint32_t>(JobConnection());
-    const uint32_t connection =
-        expected != 0 ? expected : sendWritten_ > 0 ? sendConnection_ : bundle_->ConnectionSerial();
+    const uint32_t connection = expected != 0      ? expected
+                                : sendWritten_ > 0 ? sendConnection_
+                                                   : bundle_->ConnectionSerial();
     if (expected != 0 && bundle_->ConnectionSerial() != expected) {
         return JobConnectionGone(bundle_->ConnectionSerial(), expected);
     }
@@ -199,7 +199,7 @@ uint32_t CEthernetPort::WaitSendFinished(uint32_t limit, uint32_t* remaining) {
 }
 
 uint32_t CEthernetPort::FinishDelivery(uint32_t category, bool complete, uint32_t limitMs, uint32_t written,
-                                      uint32_t* undelivered) {
+                                       uint32_t* undelivered) {
     *undelivered = 0;
     if (bundle_ == nullptr || written == 0 || !bundle_->CountsAcknowledged()) return MV_OK;
     // What the system accepted goes on to the printer whether or not the

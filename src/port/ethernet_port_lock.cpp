@@ -122,8 +122,8 @@ uint32_t CEthernetPort::ExtendFunction(uint32_t category, uint32_t function, con
     return result = RawUdpRequest(request, requestSize, reply, replySize, replyLength);
 }
 
-uint32_t CEthernetPort::RawUdpRequest(const uint8_t* request, uint32_t requestSize, uint8_t* reply,
-                                      uint32_t replySize, uint32_t* replyLength) {
+uint32_t CEthernetPort::RawUdpRequest(const uint8_t* request, uint32_t requestSize, uint8_t* reply, uint32_t replySize,
+                                      uint32_t* replyLength) {
     if (replyLength != nullptr) *replyLength = 0;
     CProperty* store = Properties();
     if (!IsOpen() || bundle_ == nullptr || store == nullptr) return MV_E_NOT_OPEN;

@@ -36,19 +36,18 @@ uint32_t CProperty::SetValue(uint32_t category, uint32_t id, uint64_t value, boo
     }
     if (id >= kPropertyCount) return MV_E_NOT_SUPPORTED;
     switch (id) {
-        case MV_PROP_LOCK_STATE:
-        case MV_PROP_PRINTER_STATUS:
-        case MV_PROP_CONNECTION:
-            if (!internal) return MV_S_READ_ONLY;
-            break;
-        case MV_PROP_BUSY_WRITE:
-        case MV_PROP_RECEIVE_OFF:
-        case MV_PROP_STATUS_OFF:
-        case MV_PROP_DEFER_FINISH:
-            if (value != 0 && value != 1) return MV_E_INVALID_ARG;
-            break;
-        default:
-            break;
+    case MV_PROP_LOCK_STATE:
+    case MV_PROP_PRINTER_STATUS:
+    case MV_PROP_CONNECTION:
+        if (!internal) return MV_S_READ_ONLY;
+        break;
+    case MV_PROP_BUSY_WRITE:
+    case MV_PROP_RECEIVE_OFF:
+    case MV_PROP_STATUS_OFF:
+    case MV_PROP_DEFER_FINISH:
+        if (value != 0 && value != 1) return MV_E_INVALID_ARG;
+        break;
+    default: break;
     }
     values_[id] = static_cast<uint32_t>(value);
     return MV_OK;

@@ -137,8 +137,7 @@ void CCommonPort::StatusThread() {
         // signal it is also made at every status pass and idle tick, so that
         // data a transport queued without setting its signal (or that a
         // status poll produced) is still collected.
-        const bool receiveDue = signal != nullptr ? receiveWanted || statusPass || idleDueNow
-                                                  : receive.Due(now);
+        const bool receiveDue = signal != nullptr ? receiveWanted || statusPass || idleDueNow : receive.Due(now);
         if (receiveDue) {
             receiveIdle_.Reset();
             bool got = false;

@@ -58,8 +58,8 @@ uint32_t CEthernetSNMP::SendReceive(uint32_t timeout, const plat::wchar* oidText
                 CLogWrapper::InfoLog(id_, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Stale Response:%x %x"),
                                      static_cast<uint32_t>(gotId), static_cast<uint32_t>(sentId));
             } else {
-                CLogWrapper::InfoLog(id_, PLAT_W("CEthernetSNMP::SendReceive"),
-                                     PLAT_W("Stale Response:unreadable %x"), static_cast<uint32_t>(sentId));
+                CLogWrapper::InfoLog(id_, PLAT_W("CEthernetSNMP::SendReceive"), PLAT_W("Stale Response:unreadable %x"),
+                                     static_cast<uint32_t>(sentId));
             }
         }
         if (Cancelled()) {

@@ -37,8 +37,8 @@ std::atomic<uint32_t> SnmpRequestId{SnmpRandomRequestId()};
 namespace {
 
 constexpr size_t kOidBufferSize = 1024;
-constexpr size_t kOidContentLimit = 1022;  // content must stay below this
-constexpr uint32_t kSubIdLimit = 16384;    // two 7-bit groups at most
+constexpr size_t kOidContentLimit = 1022;                            // content must stay below this
+constexpr uint32_t kSubIdLimit = 16384;                              // two 7-bit groups at most
 constexpr size_t kCommunityBufferSize = kSnmpCommunityMaxBytes + 1;  // with the terminator
 constexpr uint64_t kMaxTlvContent = 65535;
 
@@ -82,17 +82,15 @@ bool ParseHeader(const uint8_t* p, uint64_t n, Header* h) {
 // the whole element. Everything else is entered.
 bool IsSteppedOver(uint8_t tag) {
     switch (tag) {
-        case ber::kInteger:
-        case ber::kOctetString:
-        case ber::kNull:
-        case ber::kObjectId:
-        case ber::kIpAddress:
-        case ber::kCounter32:
-        case ber::kGauge32:
-        case ber::kTimeTicks:
-            return true;
-        default:
-            return false;
+    case ber::kInteger:
+    case ber::kOctetString:
+    case ber::kNull:
+    case ber::kObjectId:
+    case ber::kIpAddress:
+    case ber::kCounter32:
+    case ber::kGauge32:
+    case ber::kTimeTicks: return true;
+    default: return false;
     }
 }
 
@@ -139,9 +137,7 @@ size_t WriteHeader(uint8_t tag, uint64_t length, uint8_t* out) {
 
 size_t HeaderSize(uint64_t length) { return length <= 0x7F ? 2 : length <= 0xFF ? 3 : 4; }
 
-size_t IntegerContentSize(uint32_t value) {
-    return value < 0x80 ? 1 : value <= 0x7FFF ? 2 : value <= 0x7FFFFF ? 3 : 4;
-}
+size_t IntegerContentSize(uint32_t value) { return value < 0x80 ? 1 : value <= 0x7FFF ? 2 : value <= 0x7FFFFF ? 3 : 4; }
 
 size_t WriteInteger(uint32_t value, uint8_t* out) {
     const size_t count = IntegerContentSize(value);
@@ -303,7 +299,8 @@ namespace {
 SharedBuffer BuildRequestByElements(const SharedBuffer* oids, size_t count, uint32_t id, SharedBuffer community) {
     SharedBuffer bindings;
     for (size_t i = 0; i < count; ++i) {
-        bindings = ConcatBuffers(std::move(bindings), BerMakeTlv(ber::kSequence, ConcatBuffers(oids[i], BerMakeNull())));
+        bindings = ConcatBuffers(std::move(bindings),
+                                 BerMakeTlv(ber::kSequence, ConcatBuffers(oids[i], BerMakeNull())));
     }
     SharedBuffer list = BerMakeTlv(ber::kSequence, std::move(bindings));
     SharedBuffer pdu = BerMakeInteger(id);

@@ -21,12 +21,14 @@ static void Check(const char* what, uint32_t got, uint32_t want) {
     int ok = got == want;
     printf("%-44s 0x%08X %s\n", what, (unsigned)got, ok ? "ok" : "MISMATCH");
     if (!ok) printf("    expected 0x%08X\n", (unsigned)want);
-    if (ok) ++g_passed; else ++g_failed;
+    if (ok) ++g_passed;
+    else ++g_failed;
 }
 
 static void CheckTrue(const char* what, int condition) {
     printf("%-44s %s\n", what, condition ? "ok" : "MISMATCH");
-    if (condition) ++g_passed; else ++g_failed;
+    if (condition) ++g_passed;
+    else ++g_failed;
 }
 
 /* Raw slot types: the object pointer comes first, as in every C++ table. */
@@ -49,14 +51,15 @@ static void CallEverySlot(IPortControl* port) {
     uint32_t open;
 
     /* The C view names the same slots. */
-    CheckTrue("C view and raw table agree (slots 1, 5, 12)",
-              (void*)port->vtbl->Open == table[1] && (void*)port->vtbl->Send == table[5] &&
-                  (void*)port->vtbl->IsAlive == table[12]);
+    CheckTrue("C view and raw table agree (slots 1, 5, 12)", (void*)port->vtbl->Open == table[1] &&
+                                                                 (void*)port->vtbl->Send == table[5] &&
+                                                                 (void*)port->vtbl->IsAlive == table[12]);
 
     open = ((SlotOpen)table[1])(port, NULL, 7);
     printf("%-44s 0x%08X %s\n", "slot 1 Open(null record)", (unsigned)open,
            (open == MV_E_FAILED || open == MV_E_INVALID_ARG) ? "ok" : "MISMATCH");
-    if (open == MV_E_FAILED || open == MV_E_INVALID_ARG) ++g_passed; else ++g_failed;
+    if (open == MV_E_FAILED || open == MV_E_INVALID_ARG) ++g_passed;
+    else ++g_failed;
     Check("slot 2 Close", ((SlotVoid)table[2])(port), MV_OK);
     Check("slot 3 Lock", ((SlotVoid)table[3])(port), MV_E_NOT_OPEN);
     Check("slot 4 Unlock", ((SlotVoid)table[4])(port), MV_E_NOT_OPEN);

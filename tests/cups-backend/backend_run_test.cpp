@@ -202,8 +202,7 @@ TEST_P(BackendRestart, FailsTheJobAndTheRestNeverArrivesAsAJobOfItsOwn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, BackendRestart,
-                         ::testing::Values(printersim::Family::Rova, printersim::Family::Zaz),
+INSTANTIATE_TEST_SUITE_P(Families, BackendRestart, ::testing::Values(printersim::Family::Rova, printersim::Family::Zaz),
                          [](const ::testing::TestParamInfo<printersim::Family>& info) {
                              return info.param == printersim::Family::Rova ? "Rova" : "Zaz";
                          });

@@ -85,7 +85,8 @@ protected:
                                                  // cupsd starts backends with a clean environment.
                                                  << "SetEnv MARVANE_MODULE " << MODULE_PATH << "\n"
                                                  << "SetEnv MARVANE_SNMP_COMMUNITY " << kCommunity << "\n"
-                                                 << "SetEnv TESSVANE_LOG " << dir_ << "/modlog/module.log\n"
+                                                 << "SetEnv TESSVANE_LOG " << dir_
+                                                 << "/modlog/module.log\n"
                                                  // The shortest search the backend takes when lpinfo runs it.
                                                  << "SetEnv MARVANE_DISCOVERY_TIMEOUT 1000\n";
         std::vector<std::string> args = {"cupsd", "-f", "-c", dir_ + "/cupsd.conf", "-s", dir_ + "/cups-files.conf"};
@@ -139,7 +140,7 @@ TEST_F(PrivateCupsd, PrintsAQueuesJobThroughTheBackendByteForByte) {
 
     printersim::PrinterConfig c;
     c.family = printersim::Family::Zaz;  // locks through SNMP: the community matters
-    c.address = 0x0A4D000E;  // 10.77.0.14
+    c.address = 0x0A4D000E;              // 10.77.0.14
     c.community = kCommunity;
     std::string error;
     printersim::Printer* p = sim_.AddPrinter(c, &error);

@@ -49,30 +49,29 @@ TEST_P(DeviceUriRefused, WithAMessageNamingTheProblem) {
     EXPECT_EQ(u.address, "unchanged");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uris, DeviceUriRefused,
-    ::testing::ValuesIn(std::vector<Refused>{
-        {"socket://10.77.0.5?family=rova", "marvane://"},
-        {"marvane://10.77.0.5", "family"},
-        {"marvane://10.77.0.5?family=other", "rova or zaz"},
-        {"marvane://printer.example?family=rova", "dotted IPv4"},
-        {"marvane://10.77.0.256?family=rova", "dotted IPv4"},
-        {"marvane://10.77.5?family=rova", "dotted IPv4"},
-        {"marvane://10.77.0.5:9100?family=rova", "address only"},
-        {"marvane://user:secret@10.77.0.5?family=rova", "user name"},
-        {"marvane://10.77.0.5?family=rova&community=secret", "MARVANE_SNMP_COMMUNITY"},
-        {"marvane://10.77.0.5?family=rova&snmpCommunity=secret", "MARVANE_SNMP_COMMUNITY"},
-        {"marvane://10.77.0.5?family=rova&statusInterval=4294967296", "decimal number"},
-        {"marvane://10.77.0.5?family=rova&statusInterval=-1", "decimal number"},
-        {"marvane://10.77.0.5?family=rova&statusInterval=", "decimal number"},
-        {"marvane://10.77.0.5?family=rova&requestTimeout=1e3", "decimal number"},
-        {"marvane://10.77.0.5?family=rova&probeCount=%3", "NAME=VALUE"},
-        {"marvane://10.77.0.5?family=rova&probeCount=%00", "NAME=VALUE"},
-        {"marvane://10.77.0.5?family=rova&speed=9", "unknown option"},
-        {"marvane://10.77.0.5?family=rova&family=zaz", "twice"},
-        {"marvane://10.77.0.5?family=rova&retry=0", "retry"},
-        {"marvane://10.77.0.5?family", "NAME=VALUE"},
-    }));
+INSTANTIATE_TEST_SUITE_P(Uris, DeviceUriRefused,
+                         ::testing::ValuesIn(std::vector<Refused>{
+                             {"socket://10.77.0.5?family=rova", "marvane://"},
+                             {"marvane://10.77.0.5", "family"},
+                             {"marvane://10.77.0.5?family=other", "rova or zaz"},
+                             {"marvane://printer.example?family=rova", "dotted IPv4"},
+                             {"marvane://10.77.0.256?family=rova", "dotted IPv4"},
+                             {"marvane://10.77.5?family=rova", "dotted IPv4"},
+                             {"marvane://10.77.0.5:9100?family=rova", "address only"},
+                             {"marvane://user:secret@10.77.0.5?family=rova", "user name"},
+                             {"marvane://10.77.0.5?family=rova&community=secret", "MARVANE_SNMP_COMMUNITY"},
+                             {"marvane://10.77.0.5?family=rova&snmpCommunity=secret", "MARVANE_SNMP_COMMUNITY"},
+                             {"marvane://10.77.0.5?family=rova&statusInterval=4294967296", "decimal number"},
+                             {"marvane://10.77.0.5?family=rova&statusInterval=-1", "decimal number"},
+                             {"marvane://10.77.0.5?family=rova&statusInterval=", "decimal number"},
+                             {"marvane://10.77.0.5?family=rova&requestTimeout=1e3", "decimal number"},
+                             {"marvane://10.77.0.5?family=rova&probeCount=%3", "NAME=VALUE"},
+                             {"marvane://10.77.0.5?family=rova&probeCount=%00", "NAME=VALUE"},
+                             {"marvane://10.77.0.5?family=rova&speed=9", "unknown option"},
+                             {"marvane://10.77.0.5?family=rova&family=zaz", "twice"},
+                             {"marvane://10.77.0.5?family=rova&retry=0", "retry"},
+                             {"marvane://10.77.0.5?family", "NAME=VALUE"},
+                         }));
 
 }  // namespace
 }  // namespace cupsbackend

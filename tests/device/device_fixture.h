@@ -33,7 +33,9 @@ class ModelTest : public ::testing::Test {
 protected:
     void TearDown() override { device_.reset(); }
 
-    void Store(uint32_t property, uint32_t value) { ASSERT_EQ(store_.SetValue(kPortCategory, property, value, true), MV_OK); }
+    void Store(uint32_t property, uint32_t value) {
+        ASSERT_EQ(store_.SetValue(kPortCategory, property, value, true), MV_OK);
+    }
     // One status poll as the port makes it: the answer becomes the stored status.
     uint32_t Poll() {
         const uint32_t s = device_->GetStatus();

@@ -164,7 +164,8 @@ TEST(LocalAddresses, ListsThisComputersAddressesWithoutLoopback) {
     std::vector<uint32_t> list = {1, 2, 3};
     const bool found = device.GetLocalAddresses(&list);
     EXPECT_EQ(found, !list.empty());
-    for (uint32_t a : list) EXPECT_FALSE(device.IsLoopback(a)) << plat::FormatDottedAddress(CEthernetDevice::ToHostOrder(a));
+    for (uint32_t a : list)
+        EXPECT_FALSE(device.IsLoopback(a)) << plat::FormatDottedAddress(CEthernetDevice::ToHostOrder(a));
 
     // Every address listed is one this computer can bind.
     for (uint32_t a : list) {

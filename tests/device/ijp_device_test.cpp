@@ -14,8 +14,8 @@
 #include "device/device_fixture.h"
 #include "net/communicate_ethernet.h"
 #include "net/net_peers.h"
-#include "port/property.h"
 #include "platform/clock.h"
+#include "port/property.h"
 #include "printer.h"
 #include "support/socket_guard.h"
 #include "support/test_network.h"
@@ -25,8 +25,8 @@ namespace {
 using printersim::Printer;
 using testsupport::SocketGuard;
 
-constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
-constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
+constexpr uint32_t kNet = 0x0A4D0000u;                               // 10.77.0.0
+constexpr uint32_t kOtherComputer = 0x0A4E0009u;                     // 10.78.0.9: no address of this computer
 const std::vector<uint32_t> kConnTable = {1, 3, 6, 1, 2, 1, 6, 13};  // the connection table
 
 // An open record of the ZAZ family with small time-outs.

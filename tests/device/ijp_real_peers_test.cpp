@@ -37,7 +37,7 @@ extern char** environ;
 
 namespace {
 
-constexpr uint32_t kPrinter = 0x0A4D0009u;  // 10.77.0.9
+constexpr uint32_t kPrinter = 0x0A4D0009u;       // 10.77.0.9
 constexpr uint32_t kThisComputer = 0x0A4D0001u;  // 10.77.0.1, the veth's first address
 
 pid_t Spawn(const std::vector<std::string>& args) {

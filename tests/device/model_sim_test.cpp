@@ -90,8 +90,7 @@ protected:
         ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
         if (GetParam().family == MV_FAMILY_ROVA)
             device_ = std::make_unique<CRovaDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
-        else
-            device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
+        else device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
         Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
     uint32_t LockState() {
@@ -230,7 +229,6 @@ TEST_P(BothModels, SilentPrinterEndsLockWithTheTimeoutWithoutConnecting) {
     EXPECT_EQ(device_->Lock(), MV_S_OFFLINE);  // offline by the stored status: no request at all
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, BothModels, ::testing::ValuesIn(kFamilies),
-                         testsupport::NameFromName());
+INSTANTIATE_TEST_SUITE_P(Families, BothModels, ::testing::ValuesIn(kFamilies), testsupport::NameFromName());
 
 }  // namespace

@@ -81,9 +81,7 @@ protected:
         Make();
         Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
-    void Make() {
-        device_.reset(new TestRova(&store_, &bundle_, &settings_.record, 1, &cancel_));
-    }
+    void Make() { device_.reset(new TestRova(&store_, &bundle_, &settings_.record, 1, &cancel_)); }
 
     RovaRecord settings_;
     FakeBundle bundle_;
@@ -126,36 +124,35 @@ TEST_P(RovaReplySize, OnlyTheExactSizeIsAccepted) {
     bool flag = false;
     uint32_t r = 0;
     switch (c.command) {
-        case CRovaDevice::kCmdStatus: r = device_->RequestStatus(&a, &b, &w3, &flag, 100); break;
-        case CRovaDevice::kCmdLockOwner: r = device_->QueryLockOwner(&state, 100, nullptr); break;
-        case CRovaDevice::kCmdBufferState: r = device_->QueryBufferState(&a, &b, 100); break;
-        case CRovaDevice::kCmdDeviceInfo: r = device_->QueryDeviceInfo(&flag, 100); break;
-        case CRovaDevice::kCmdIdentification: r = device_->QueryIdentification(&flag, 100); break;
-        default: FAIL();
+    case CRovaDevice::kCmdStatus: r = device_->RequestStatus(&a, &b, &w3, &flag, 100); break;
+    case CRovaDevice::kCmdLockOwner: r = device_->QueryLockOwner(&state, 100, nullptr); break;
+    case CRovaDevice::kCmdBufferState: r = device_->QueryBufferState(&a, &b, 100); break;
+    case CRovaDevice::kCmdDeviceInfo: r = device_->QueryDeviceInfo(&flag, 100); break;
+    case CRovaDevice::kCmdIdentification: r = device_->QueryIdentification(&flag, 100); break;
+    default: FAIL();
     }
     EXPECT_EQ(r, c.expected) << c.name << " with " << c.size << " bytes";
     if (c.command == CRovaDevice::kCmdLockOwner && r != MV_OK) EXPECT_EQ(state, 9u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Queries, RovaReplySize,
-    ::testing::ValuesIn(std::vector<SizeCase>{
-        {"status", CRovaDevice::kCmdStatus, 12, MV_E_FAILED},
-        {"status", CRovaDevice::kCmdStatus, 13, MV_OK},
-        {"status", CRovaDevice::kCmdStatus, 14, MV_E_FAILED},
-        {"lock owner", CRovaDevice::kCmdLockOwner, 3, MV_E_FAILED},
-        {"lock owner", CRovaDevice::kCmdLockOwner, 4, MV_OK},
-        {"lock owner", CRovaDevice::kCmdLockOwner, 5, MV_E_FAILED},
-        {"buffer state", CRovaDevice::kCmdBufferState, 7, MV_E_FAILED},
-        {"buffer state", CRovaDevice::kCmdBufferState, 8, MV_OK},
-        {"buffer state", CRovaDevice::kCmdBufferState, 9, MV_E_FAILED},
-        {"device info", CRovaDevice::kCmdDeviceInfo, 132, MV_E_FAILED},
-        {"device info", CRovaDevice::kCmdDeviceInfo, 133, MV_OK},
-        {"device info", CRovaDevice::kCmdDeviceInfo, 134, MV_E_FAILED},
-        {"identification", CRovaDevice::kCmdIdentification, 53, MV_E_FAILED},
-        {"identification", CRovaDevice::kCmdIdentification, 54, MV_OK},
-        {"identification", CRovaDevice::kCmdIdentification, 200, MV_OK},
-    }));
+INSTANTIATE_TEST_SUITE_P(Queries, RovaReplySize,
+                         ::testing::ValuesIn(std::vector<SizeCase>{
+                             {"status", CRovaDevice::kCmdStatus, 12, MV_E_FAILED},
+                             {"status", CRovaDevice::kCmdStatus, 13, MV_OK},
+                             {"status", CRovaDevice::kCmdStatus, 14, MV_E_FAILED},
+                             {"lock owner", CRovaDevice::kCmdLockOwner, 3, MV_E_FAILED},
+                             {"lock owner", CRovaDevice::kCmdLockOwner, 4, MV_OK},
+                             {"lock owner", CRovaDevice::kCmdLockOwner, 5, MV_E_FAILED},
+                             {"buffer state", CRovaDevice::kCmdBufferState, 7, MV_E_FAILED},
+                             {"buffer state", CRovaDevice::kCmdBufferState, 8, MV_OK},
+                             {"buffer state", CRovaDevice::kCmdBufferState, 9, MV_E_FAILED},
+                             {"device info", CRovaDevice::kCmdDeviceInfo, 132, MV_E_FAILED},
+                             {"device info", CRovaDevice::kCmdDeviceInfo, 133, MV_OK},
+                             {"device info", CRovaDevice::kCmdDeviceInfo, 134, MV_E_FAILED},
+                             {"identification", CRovaDevice::kCmdIdentification, 53, MV_E_FAILED},
+                             {"identification", CRovaDevice::kCmdIdentification, 54, MV_OK},
+                             {"identification", CRovaDevice::kCmdIdentification, 200, MV_OK},
+                         }));
 
 TEST_F(RovaFake, DeviceInformationLevelDecidesTheExtendedStatus) {
     struct Case {
@@ -223,17 +220,16 @@ TEST_P(RovaLockOwner, ComparesTheOwnerWithTheLocalAddressOfTheModelsSocket) {
     EXPECT_EQ(text, plat::wstring(dotted.begin(), dotted.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, RovaLockOwner,
-    ::testing::ValuesIn(std::vector<OwnerCase>{
-        {"nobody, no socket", {0, 0, 0, 0}, false, MV_OK, MV_OK, MV_LOCK_NONE},
-        {"nobody, socket", {0, 0, 0, 0}, true, MV_OK, MV_OK, MV_LOCK_NONE},
-        {"this address, no socket", {10, 0, 0, 7}, false, MV_OK, MV_OK, MV_LOCK_OTHER},
-        {"this address, socket", {10, 0, 0, 7}, true, MV_OK, MV_OK, MV_LOCK_OURS},
-        {"other address", {10, 0, 0, 8}, true, MV_OK, MV_OK, MV_LOCK_OTHER},
-        {"reversed bytes", {7, 0, 0, 10}, true, MV_OK, MV_OK, MV_LOCK_OTHER},
-        {"local address unreadable", {192, 168, 255, 1}, true, MV_E_FAILED, MV_E_FAILED, 99},
-    }));
+INSTANTIATE_TEST_SUITE_P(States, RovaLockOwner,
+                         ::testing::ValuesIn(std::vector<OwnerCase>{
+                             {"nobody, no socket", {0, 0, 0, 0}, false, MV_OK, MV_OK, MV_LOCK_NONE},
+                             {"nobody, socket", {0, 0, 0, 0}, true, MV_OK, MV_OK, MV_LOCK_NONE},
+                             {"this address, no socket", {10, 0, 0, 7}, false, MV_OK, MV_OK, MV_LOCK_OTHER},
+                             {"this address, socket", {10, 0, 0, 7}, true, MV_OK, MV_OK, MV_LOCK_OURS},
+                             {"other address", {10, 0, 0, 8}, true, MV_OK, MV_OK, MV_LOCK_OTHER},
+                             {"reversed bytes", {7, 0, 0, 10}, true, MV_OK, MV_OK, MV_LOCK_OTHER},
+                             {"local address unreadable", {192, 168, 255, 1}, true, MV_E_FAILED, MV_E_FAILED, 99},
+                         }));
 
 // --- Lock ------------------------------------------------------------------
 
@@ -257,7 +253,7 @@ TEST_F(RovaFake, AnOwnerNamedBeforeConnectingRefusesTheLockWithoutConnecting) {
 TEST_F(RovaFake, ConfirmationAtTheThirdWaitStartsWithTheStatusAndThenReceives) {
     bundle_.ownerAfter = {{0, 0, 0, 0}, {0, 0, 0, 0}, {10, 0, 0, 7}};
     ASSERT_EQ(device_->Lock(), MV_OK);
-    const std::vector<std::string> expected = {kOwnerQuery, "connect",   kOwnerQuery, kOwnerQuery, kOwnerQuery,
+    const std::vector<std::string> expected = {kOwnerQuery, "connect",    kOwnerQuery, kOwnerQuery,   kOwnerQuery,
                                                kInfoQuery,  kStatusQuery, "snmp",      "startReceive"};
     EXPECT_EQ(bundle_.ops, expected);
     // The status is taken over although connected: the host's data starts with it.
@@ -459,7 +455,7 @@ TEST_F(RovaFake, BusyRecordIsWrittenOncePerChange) {
 struct ThresholdCase {
     const char* name;
     uint32_t boardBusy, boardOffline, busy, offline;
-    bool board;  // the printer names an NV-K board
+    bool board;                      // the printer names an NV-K board
     std::vector<uint32_t> statuses;  // of consecutive failed polls from online
     size_t powerRecords;
 };
@@ -491,14 +487,13 @@ TEST_P(RovaThresholds, FailedPollsTurnOnlineIntoBusyAndThenOffline) {
     EXPECT_EQ(CountRecords("Power", ",2"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RovaThresholds,
-    ::testing::ValuesIn(std::vector<ThresholdCase>{
-        {"board, busy 2, offline 3", 2, 3, 9, 9, true, {0, 1, 1, 1, 2}, 2},
-        {"board, busy 0, offline 3", 0, 3, 9, 9, true, {0, 0, 2}, 1},
-        {"board, busy 1, offline 1", 1, 1, 9, 9, true, {1, 2}, 2},
-        {"other board, busy 1, offline 2", 9, 9, 1, 2, false, {1, 1, 2}, 2},
-    }));
+INSTANTIATE_TEST_SUITE_P(Cases, RovaThresholds,
+                         ::testing::ValuesIn(std::vector<ThresholdCase>{
+                             {"board, busy 2, offline 3", 2, 3, 9, 9, true, {0, 1, 1, 1, 2}, 2},
+                             {"board, busy 0, offline 3", 0, 3, 9, 9, true, {0, 0, 2}, 1},
+                             {"board, busy 1, offline 1", 1, 1, 9, 9, true, {1, 2}, 2},
+                             {"other board, busy 1, offline 2", 9, 9, 1, 2, false, {1, 1, 2}, 2},
+                         }));
 
 // The port stores a busy only when it sees it again 50 ms later, and forgets
 // the first sighting at a poll that still finds online: the model must not
@@ -769,15 +764,15 @@ TEST_P(RovaDrainTest, EndsAsThePrintersProgressSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printers, RovaDrainTest,
-    ::testing::Values(DrainCase{"stopped", 4096, 0, 500, MV_E_TIMEOUT, 1500},
-                      DrainCase{"one byte a second", 4096, 1, 500, MV_E_TIMEOUT, 1500},
-                      DrainCase{"less than a piece per limit", 20000, 4000, 500, MV_E_TIMEOUT, 1500},
-                      DrainCase{"a piece per limit and more", 12000, 12000, 500, MV_OK, 2500},
-                      DrainCase{"no limit waits until the cancel", 4096, 0, CEthernetDevice::kNoSendLimit,
-                                MV_E_CANCELLED, 1600}),
-    testsupport::NameFromWhat());
+INSTANTIATE_TEST_SUITE_P(Printers, RovaDrainTest,
+                         ::testing::Values(DrainCase{"stopped", 4096, 0, 500, MV_E_TIMEOUT, 1500},
+                                           DrainCase{"one byte a second", 4096, 1, 500, MV_E_TIMEOUT, 1500},
+                                           DrainCase{"less than a piece per limit", 20000, 4000, 500, MV_E_TIMEOUT,
+                                                     1500},
+                                           DrainCase{"a piece per limit and more", 12000, 12000, 500, MV_OK, 2500},
+                                           DrainCase{"no limit waits until the cancel", 4096, 0,
+                                                     CEthernetDevice::kNoSendLimit, MV_E_CANCELLED, 1600}),
+                         testsupport::NameFromWhat());
 
 // A printer that stops answering while it reports busy (the status thread's
 // answer for a silent printer): the wait must not end with success.

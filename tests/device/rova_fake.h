@@ -40,7 +40,7 @@ public:
     Bytes ownerBefore{0, 0, 0, 0};  // lock owner while this model has no socket
     // Lock owner replies after Connect, one per query; the last one repeats.
     std::vector<Bytes> ownerAfter{{10, 0, 0, 7}};
-    Bytes local{10, 0, 0, 7};       // local address of the TCP socket
+    Bytes local{10, 0, 0, 7};            // local address of the TCP socket
     uint32_t hostAddressResult = MV_OK;  // GetHostIPAddress while there is a socket
     uint8_t flags = 0;                   // byte 0 of the status reply
     Bytes words{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -166,37 +166,32 @@ private:
     Reply Scripted(uint32_t command, const Bytes& sent) {
         Reply r;
         switch (command) {
-            case CRovaDevice::kCmdIdentification: {
-                r.data.assign(64, 0);
-                std::memcpy(r.data.data(), board.data(), board.size() < 64 ? board.size() : 64);
-                break;
+        case CRovaDevice::kCmdIdentification: {
+            r.data.assign(64, 0);
+            std::memcpy(r.data.data(), board.data(), board.size() < 64 ? board.size() : 64);
+            break;
+        }
+        case CRovaDevice::kCmdDeviceInfo:
+            r.data.assign(133, 0);
+            r.data[1] = level;
+            break;
+        case CRovaDevice::kCmdStatus: r.data = StatusReply(); break;
+        case CRovaDevice::kCmdBufferState:
+            r.data = {static_cast<uint8_t>(pending >> 24),  static_cast<uint8_t>(pending >> 16),
+                      static_cast<uint8_t>(pending >> 8),   static_cast<uint8_t>(pending),
+                      static_cast<uint8_t>(capacity >> 24), static_cast<uint8_t>(capacity >> 16),
+                      static_cast<uint8_t>(capacity >> 8),  static_cast<uint8_t>(capacity)};
+            break;
+        case CRovaDevice::kCmdSendMode: r.data = sent; break;
+        case CRovaDevice::kCmdLockOwner:
+            if (!hasSocket) {
+                r.data = ownerBefore;
+            } else {
+                const size_t i = ownerQueriesAfterConnect++;
+                r.data = ownerAfter[i < ownerAfter.size() ? i : ownerAfter.size() - 1];
             }
-            case CRovaDevice::kCmdDeviceInfo:
-                r.data.assign(133, 0);
-                r.data[1] = level;
-                break;
-            case CRovaDevice::kCmdStatus:
-                r.data = StatusReply();
-                break;
-            case CRovaDevice::kCmdBufferState:
-                r.data = {static_cast<uint8_t>(pending >> 24), static_cast<uint8_t>(pending >> 16),
-                          static_cast<uint8_t>(pending >> 8),  static_cast<uint8_t>(pending),
-                          static_cast<uint8_t>(capacity >> 24), static_cast<uint8_t>(capacity >> 16),
-                          static_cast<uint8_t>(capacity >> 8), static_cast<uint8_t>(capacity)};
-                break;
-            case CRovaDevice::kCmdSendMode:
-                r.data = sent;
-                break;
-            case CRovaDevice::kCmdLockOwner:
-                if (!hasSocket) {
-                    r.data = ownerBefore;
-                } else {
-                    const size_t i = ownerQueriesAfterConnect++;
-                    r.data = ownerAfter[i < ownerAfter.size() ? i : ownerAfter.size() - 1];
-                }
-                break;
-            default:
-                break;
+            break;
+        default: break;
         }
         return r;
     }

@@ -97,8 +97,7 @@ TEST_F(RovaSim, WriteStopsAtAFullBufferAndGoesOnOnceItDrains) {
     const uint32_t t0 = plat::TickCount();
     while (total < 8192 && plat::ElapsedMs(t0, plat::TickCount()) < 10000) {
         uint32_t written = 0;
-        ASSERT_EQ(device_->WriteData(1000, piece.data(), 8192 - total > 4096 ? 4096 : 8192 - total, &written),
-                  MV_OK);
+        ASSERT_EQ(device_->WriteData(1000, piece.data(), 8192 - total > 4096 ? 4096 : 8192 - total, &written), MV_OK);
         total += written;
         if (written == 0) plat::SleepMs(5);
     }

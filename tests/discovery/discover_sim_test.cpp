@@ -18,9 +18,7 @@ const std::vector<uint32_t> kConnTable = {1, 3, 6, 1, 2, 1, 6, 13};
 
 class DiscoverSim : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SKIP_OUTSIDE_TEST_NETWORK();
-    }
+    void SetUp() override { SKIP_OUTSIDE_TEST_NETWORK(); }
     static Plan Sweep() {
         Plan plan;
         plan.scopes.push_back(Scope{NetworkOf(kZaz, 29), false, "veth-sim0"});

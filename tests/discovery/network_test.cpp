@@ -69,11 +69,9 @@ LocalInterface Interface(const char* name, const char* address, int prefix, bool
 }
 
 const std::vector<LocalInterface> kComputer = {
-    Interface("lo", "127.0.0.1", 8, true, true),
-    Interface("eth0", "192.168.1.20", 24),
+    Interface("lo", "127.0.0.1", 8, true, true), Interface("eth0", "192.168.1.20", 24),
     Interface("eth0", "192.168.1.21", 24),  // a second address on the same network
-    Interface("wlan0", "172.16.5.9", 16),
-    Interface("eth1", "10.9.0.2", 24, false),  // down
+    Interface("wlan0", "172.16.5.9", 16),        Interface("eth1", "10.9.0.2", 24, false),  // down
     Interface("tun0", "10.8.0.6", 32),
 };
 

@@ -73,8 +73,8 @@ TEST(ProbesTest, SystemQueryAsksForTheDescriptionAndObjectIdentifier) {
 TEST(ProbesTest, ListenerQueryFindsOnlyAListeningRowOnPort9100) {
     const uint32_t own = 0x0A4D0004;  // 10.77.0.4
     struct Case {
-        uint32_t local;      // the row the query asks about: 0 or own
-        const char* row;     // the binding's name the agent returns
+        uint32_t local;   // the row the query asks about: 0 or own
+        const char* row;  // the binding's name the agent returns
         int64_t state;
         bool listener;
     };
@@ -122,8 +122,8 @@ TEST(ProbesTest, IdentificationQueryAndItsReply) {
         {'q', 0, std::string("NV-K100 printer-sim\0rest", 24) + std::string(40, 'x'), true, "NV-K100 printer-sim"},
         {'q', 0, std::string(40, 'A'), true, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},  // 32 bytes at most
         {'q', 0, "", true, ""},
-        {'Q', 0, "echo", false, ""},              // the query itself coming back
-        {'q', 0x03000010, "status", false, ""},   // another command's reply
+        {'Q', 0, "echo", false, ""},             // the query itself coming back
+        {'q', 0x03000010, "status", false, ""},  // another command's reply
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

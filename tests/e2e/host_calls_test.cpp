@@ -51,8 +51,8 @@ bool Filter(const std::string& rules) {
 const std::string kUdpUnreachable = std::string("  chain out { type filter hook output priority 0; ip daddr ") +
                                     kPrinterText + " meta l4proto udp drop; }\n";
 // Connects to the printer's data port get no answer at all.
-const std::string kTcpSilent = std::string("  chain in { type filter hook input priority 0; ip daddr ") +
-                               kPrinterText + " tcp dport 9100 drop; }\n";
+const std::string kTcpSilent = std::string("  chain in { type filter hook input priority 0; ip daddr ") + kPrinterText +
+                               " tcp dport 9100 drop; }\n";
 
 using testsupport::RandomJob;
 
@@ -119,33 +119,32 @@ protected:
     };
     void React(const Recorder::Event& e) {
         switch (mode_.load()) {
-            case Mode::None:
-                return;
-            case Mode::SwitchesOnChannelError:
-                // Data: only the first event (the test switches back on after it).
-                if (e.code != MV_EVENT_CHANNEL_ERROR && (e.code != MV_EVENT_DATA || dataNested_.load() > 0)) return;
-                for (uint32_t id : {MV_PROP_STATUS_OFF, MV_PROP_RECEIVE_OFF}) {
-                    const uint32_t r = port_->SetProperty(1, id, 1);
-                    if (r != MV_OK) answer_ = r;
-                }
-                ++(e.code == MV_EVENT_DATA ? dataNested_ : nested_);
-                return;
-            case Mode::LateStatusSwitchOnChannelError:
-                if (e.code != MV_EVENT_CHANNEL_ERROR || nested_.load() > 0) return;
-                // Long enough for a status poll to find the printer offline
-                // and drop the connection meanwhile.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                answer_ = port_->SetProperty(1, MV_PROP_STATUS_OFF, 1);
-                ++nested_;
-                return;
-            case Mode::ForwardFirstStatus:
-                if (e.code != MV_EVENT_STATUS || nested_.load() > 0) return;
-                std::thread([this] {
-                    uint64_t value = 0;
-                    answer_ = port_->GetProperty(1, MV_PROP_LOCK_STATE, &value);
-                }).join();
-                ++nested_;
-                return;
+        case Mode::None: return;
+        case Mode::SwitchesOnChannelError:
+            // Data: only the first event (the test switches back on after it).
+            if (e.code != MV_EVENT_CHANNEL_ERROR && (e.code != MV_EVENT_DATA || dataNested_.load() > 0)) return;
+            for (uint32_t id : {MV_PROP_STATUS_OFF, MV_PROP_RECEIVE_OFF}) {
+                const uint32_t r = port_->SetProperty(1, id, 1);
+                if (r != MV_OK) answer_ = r;
+            }
+            ++(e.code == MV_EVENT_DATA ? dataNested_ : nested_);
+            return;
+        case Mode::LateStatusSwitchOnChannelError:
+            if (e.code != MV_EVENT_CHANNEL_ERROR || nested_.load() > 0) return;
+            // Long enough for a status poll to find the printer offline
+            // and drop the connection meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            answer_ = port_->SetProperty(1, MV_PROP_STATUS_OFF, 1);
+            ++nested_;
+            return;
+        case Mode::ForwardFirstStatus:
+            if (e.code != MV_EVENT_STATUS || nested_.load() > 0) return;
+            std::thread([this] {
+                uint64_t value = 0;
+                answer_ = port_->GetProperty(1, MV_PROP_LOCK_STATE, &value);
+            }).join();
+            ++nested_;
+            return;
         }
     }
     std::atomic<Mode> mode_{Mode::None};
@@ -170,7 +169,8 @@ TEST_P(HostCalls, SwitchesWrittenInsideChannelErrorEventsReturnAndTheHostCanStil
     {
         Watchdog watchdog("the data event", 30000);
         ASSERT_TRUE(printer_->SendData({'d', 'a', 't', 'a'}));
-        EXPECT_TRUE(WaitUntil([&] { return dataNested_.load() > 0; }, std::chrono::seconds(10))) << "no data event came";
+        EXPECT_TRUE(WaitUntil([&] { return dataNested_.load() > 0; }, std::chrono::seconds(10)))
+            << "no data event came";
         EXPECT_EQ(answer_.load(), MV_OK);
         // Both switches back to 0 (outside events: the receive thread runs again).
         EXPECT_EQ(port_->SetProperty(1, MV_PROP_STATUS_OFF, 0), MV_OK);
@@ -179,7 +179,8 @@ TEST_P(HostCalls, SwitchesWrittenInsideChannelErrorEventsReturnAndTheHostCanStil
     {
         Watchdog watchdog("the status thread's event", 30000);
         ASSERT_TRUE(Filter(kUdpUnreachable)) << "nft failed";
-        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10))) << "no channel-error event came";
+        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10)))
+            << "no channel-error event came";
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // unreachable for 3 s
         ASSERT_TRUE(Filter(""));
     }
@@ -204,7 +205,8 @@ TEST_P(HostCalls, StatusSwitchWrittenOnTheReceiveThreadWhileTheStatusThreadDrops
         Watchdog watchdog("the receive thread's event", 30000);
         printer_->SetOffline(printersim::Offline::UdpOnly);
         printer_->ResetConnection();
-        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10))) << "no channel-error event came";
+        EXPECT_TRUE(WaitUntil([&] { return nested_.load() > 0; }, std::chrono::seconds(10)))
+            << "no channel-error event came";
     }
     EXPECT_EQ(answer_.load(), MV_OK);
     printer_->SetOffline(printersim::Offline::None);
@@ -233,7 +235,8 @@ void HostCalls::CutUnansweredRawRequest(bool deleteControl) {
     // The printer stops answering: the polls see it while the request waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     printer_->SetOffline(printersim::Offline::UdpOnly);
-    EXPECT_TRUE(WaitUntil([&] { return e2e::InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_OFFLINE}); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitUntil([&] { return e2e::InOrder(Codes(events_, MV_EVENT_STATUS), {MV_STATUS_OFFLINE}); },
+                          std::chrono::seconds(10)));
     EXPECT_EQ(raw.load(), 0xDEADBEEFu) << "the raw request ended before Close";
     {
         Watchdog watchdog("Close or DeleteControl during a raw request", 15000);

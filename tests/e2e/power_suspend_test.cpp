@@ -138,8 +138,9 @@ protected:
             // of a job.
             e2e::Timings timings;
             timings.requestTimeout = 1000;
-            s->open = std::make_unique<e2e::OpenRecord>(
-                s->printer->AddressText(), families[i] == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ, timings);
+            s->open = std::make_unique<e2e::OpenRecord>(s->printer->AddressText(),
+                                                        families[i] == Family::Rova ? MV_FAMILY_ROVA : MV_FAMILY_ZAZ,
+                                                        timings);
             stations_.push_back(std::move(s));
         }
 
@@ -219,17 +220,20 @@ TEST_F(SuspendResume, PrintersAreReleasedBeforeTheInhibitorAndRelockedAfterTheRe
         const size_t seen = s->printer->Requests().size();
         EXPECT_TRUE(s->printer->WaitUntil([&] { return s->printer->Requests().size() >= seen + 4; }, 20000));
         EXPECT_TRUE(WaitUntil([&] { return s->Status() == MV_STATUS_ONLINE; }))
-            << s->printer->AddressText() << " stayed offline after the re-lock; events:\n" << EventList(s->events);
+            << s->printer->AddressText() << " stayed offline after the re-lock; events:\n"
+            << EventList(s->events);
     }
     EXPECT_TRUE(WaitUntil([&] { return logind_->Inhibits() == 2 && logind_->Held() == 1; }))
-        << "the inhibitor was not taken again\n" << Dump(TheJournal().Entries());
+        << "the inhibitor was not taken again\n"
+        << Dump(TheJournal().Entries());
 
     uint32_t seed = 7;
     for (auto& s : stations_) {
         const std::vector<uint8_t> job = RandomJob(150000, seed++);
         uint32_t sent = 0;
         ASSERT_EQ(s->port->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent), MV_OK)
-            << s->printer->AddressText() << " after " << sent << " bytes; events:\n" << EventList(s->events);
+            << s->printer->AddressText() << " after " << sent << " bytes; events:\n"
+            << EventList(s->events);
         EXPECT_EQ(sent, job.size());
         ASSERT_EQ(s->port->Unlock(), MV_OK);
         EXPECT_TRUE(s->JobArrived(job)) << s->printer->AddressText();

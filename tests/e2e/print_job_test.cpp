@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "e2e/job_arrived.h"
+#include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 #include "platform/socket.h"
-#include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "printer.h"
 #include "sha256.h"
@@ -326,7 +326,9 @@ TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
     ASSERT_EQ(port_->Lock(), MV_OK);
     const std::vector<uint8_t> job = RandomJob(3000000, 1);
     uint32_t sent = 0, result = 0xEEEE;
-    std::thread host([&] { result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent); });
+    std::thread host([&] {
+        result = port_->Send(1, 0xFFFFFFFFu, job.data(), static_cast<uint32_t>(job.size()), &sent);
+    });
     ASSERT_TRUE(WaitUntil([&] { return printer_->TotalBytes() > 100000; }));
     printer_->SetSnmpObjectFault({1, 3, 6, 1, 2, 1, 6, 13}, printersim::SnmpFault::ErrorStatus, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -334,7 +336,8 @@ TEST_P(PrintJob, ErrorAnswersOfTheAgentDuringAJobLeaveTheLockAndTheJob) {
     host.join();
     EXPECT_EQ(result, MV_OK);
     EXPECT_EQ(sent, job.size());
-    EXPECT_TRUE(Codes(events_, MV_EVENT_LOCK_STATE).empty()) << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
+    EXPECT_TRUE(Codes(events_, MV_EVENT_LOCK_STATE).empty())
+        << ::testing::PrintToString(Codes(events_, MV_EVENT_LOCK_STATE));
     ASSERT_EQ(port_->Unlock(), MV_OK);
     EXPECT_TRUE(JobArrived(job));
 }
@@ -357,8 +360,8 @@ TEST_P(PrintJob, HostOperationsAreTracedWithTheirArguments) {
          {"->,0,,CEthernetPort::Open,10000,4," + family + ",\"\"\"10.77.0.5\"\"\",c8,12c,1,1,1,1,c8,c8,1",
           "<-,0,0,CEthernetPort::Open,10000,4," + family + ",", std::string("->,77,,CEthernetPort::Lock"),
           std::string("<-,77,0,CEthernetPort::Lock"), std::string("->,77,,CCommonPort::Send,1,ffffffff,"),
-          "<-,77,0,CEthernetPort::GetCapability,3,0," + capability, std::string("->,77,,CEthernetPort::ExtendFunction,2,1,"),
-          std::string("<-,77,0,CEthernetPort::Unlock"),
+          "<-,77,0,CEthernetPort::GetCapability,3,0," + capability,
+          std::string("->,77,,CEthernetPort::ExtendFunction,2,1,"), std::string("<-,77,0,CEthernetPort::Unlock"),
           std::string("<-,77,0,CEthernetPort::Close")}) {
         EXPECT_NE(records.find(want), std::string::npos) << want;
     }

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/printer_host.h"
 #include "marvane/marvane.h"
 #include "platform/socket.h"
-#include "e2e/printer_host.h"
 #include "port/test_port.h"
 #include "sha256.h"
 #include "support/case_names.h"
@@ -153,7 +153,6 @@ TEST(WineLocalAddresses, ListTheTestNetworksAddress) {
     EXPECT_TRUE(found) << count << " addresses listed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, WinePrintJob, ::testing::Values(kRova, kZaz),
-                         testsupport::NameFromName());
+INSTANTIATE_TEST_SUITE_P(Families, WinePrintJob, ::testing::Values(kRova, kZaz), testsupport::NameFromName());
 
 }  // namespace

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(HasContent(query, ModelRowContent(address, nullptr)));
     Check(HasContent(queryPlain, ModelRowContent(address, nullptr)));
     const std::string localText = plat::FormatDottedAddress(local);
-    const SharedBuffer row = SnmpMakeOid((Wide("1.3.6.1.2.1.6.13.1.3.") + text + Wide(".9100.") + Wide(localText)).c_str());
+    const SharedBuffer row =
+        SnmpMakeOid((Wide("1.3.6.1.2.1.6.13.1.3.") + text + Wide(".9100.") + Wide(localText)).c_str());
     Check(HasContent(row, ModelRowContent(address, &local)));
     Check(SnmpOidStartsWith(row, query));
     return 0;

@@ -15,9 +15,8 @@ void Check(bool condition) {
 }
 
 bool Same(const snmp::Message& a, const snmp::Message& b) {
-    if (a.version != b.version || a.community != b.community || a.pduType != b.pduType ||
-        a.requestId != b.requestId || a.errorStatus != b.errorStatus || a.errorIndex != b.errorIndex ||
-        a.bindings.size() != b.bindings.size())
+    if (a.version != b.version || a.community != b.community || a.pduType != b.pduType || a.requestId != b.requestId ||
+        a.errorStatus != b.errorStatus || a.errorIndex != b.errorIndex || a.bindings.size() != b.bindings.size())
         return false;
     for (size_t i = 0; i < a.bindings.size(); ++i) {
         const snmp::VarBind &x = a.bindings[i], &y = b.bindings[i];

@@ -54,7 +54,8 @@ Model Read(const std::vector<uint8_t>& d) {
 // The channel with the network replaced by a queue of datagrams.
 class ScriptedVesk : public CEthernetVesk {
 public:
-    explicit ScriptedVesk(std::deque<std::vector<uint8_t>> replies) : CEthernetVesk(nullptr), replies_(std::move(replies)) {
+    explicit ScriptedVesk(std::deque<std::vector<uint8_t>> replies)
+        : CEthernetVesk(nullptr), replies_(std::move(replies)) {
         ethernet_.requestTimeout = 1000;
         params_.ethernet = &ethernet_;
         settings_ = &params_;

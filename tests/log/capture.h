@@ -58,8 +58,8 @@ private:
     static void Handle(void* context, int kind, const plat::wchar* component, const plat::wchar* record,
                        uint32_t length, const void* data) {
         auto* self = static_cast<CaptureSink*>(context);
-        CapturedEvent e{kind, component ? Narrow(component) : "", record ? Narrow(record) : "", length,
-                        data != nullptr, {}};
+        CapturedEvent e{kind, component ? Narrow(component) : "", record ? Narrow(record) : "", length, data != nullptr,
+                        {}};
         if (data != nullptr) {
             const auto* bytes = static_cast<const uint8_t*>(data);
             e.bytes.assign(bytes, bytes + length);

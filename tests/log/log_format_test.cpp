@@ -30,13 +30,12 @@ TEST_P(MakeStrTest, QuotesLikeCommaSeparatedValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MakeStrTest,
-    ::testing::Values(StrCase{nullptr, false, "NULL"}, StrCase{nullptr, true, "NULL"},
-                      StrCase{PLAT_W(""), false, ""}, StrCase{PLAT_W(""), true, "\"\"\"\"\"\""},
-                      StrCase{PLAT_W("abc"), false, "abc"}, StrCase{PLAT_W("abc"), true, "\"\"\"abc\"\"\""},
-                      StrCase{PLAT_W("a,b"), false, "\"a,b\""}, StrCase{PLAT_W("a,b"), true, "\"\"\"a,b\"\"\""},
-                      StrCase{PLAT_W("a\"b"), false, "\"a\"\"b\""}, StrCase{PLAT_W("\"\""), false, "\"\"\"\"\"\""},
-                      StrCase{PLAT_W("a\nb"), false, "\"a\nb\""}, StrCase{PLAT_W("a\rb"), false, "\"a\rb\""},
-                      StrCase{PLAT_W("a;b c"), false, "a;b c"}));
+    ::testing::Values(StrCase{nullptr, false, "NULL"}, StrCase{nullptr, true, "NULL"}, StrCase{PLAT_W(""), false, ""},
+                      StrCase{PLAT_W(""), true, "\"\"\"\"\"\""}, StrCase{PLAT_W("abc"), false, "abc"},
+                      StrCase{PLAT_W("abc"), true, "\"\"\"abc\"\"\""}, StrCase{PLAT_W("a,b"), false, "\"a,b\""},
+                      StrCase{PLAT_W("a,b"), true, "\"\"\"a,b\"\"\""}, StrCase{PLAT_W("a\"b"), false, "\"a\"\"b\""},
+                      StrCase{PLAT_W("\"\""), false, "\"\"\"\"\"\""}, StrCase{PLAT_W("a\nb"), false, "\"a\nb\""},
+                      StrCase{PLAT_W("a\rb"), false, "\"a\rb\""}, StrCase{PLAT_W("a;b c"), false, "a;b c"}));
 
 TEST(MakeNumTest, PrintsHexWithoutPrefixOrLeadingZeros) {
     const uint32_t values[] = {0, 0xa, 0x80000004, 0xffffffff};
@@ -97,23 +96,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgsCase{"Empty", {}, false, ""},
         ArgsCase{"Code0TakesTheLow32Bits", {LogArg(0, 0x700000005ull), LogArg(0, -1)}, false, "5,ffffffff"},
-        ArgsCase{"Codes1To4", {LogArg(1, ~0ull), LogArg(2, 0x100000000ull), LogArg(3, ~0ull), LogArg(4, 0x1a4)},
-                 false, "ffffffffffffffff,100000000,,1a4"},
+        ArgsCase{"Codes1To4",
+                 {LogArg(1, ~0ull), LogArg(2, 0x100000000ull), LogArg(3, ~0ull), LogArg(4, 0x1a4)},
+                 false,
+                 "ffffffffffffffff,100000000,,1a4"},
         ArgsCase{"Code3NotAllOnes", {LogArg(3, 7)}, false, "7"},
-        ArgsCase{"Code5QuotesTheText", {LogArg(5, PLAT_W("abc")), LogArg(5, nullptr)}, false,
-                 "\"\"\"abc\"\"\",NULL"},
+        ArgsCase{"Code5QuotesTheText", {LogArg(5, PLAT_W("abc")), LogArg(5, nullptr)}, false, "\"\"\"abc\"\"\",NULL"},
         ArgsCase{"OutputValues",
                  {LogArg(100, &kOut32), LogArg(101, &kOut64), LogArg(102, &kOut64), LogArg(103, &kOutId),
                   LogArg(104, &kOut64), LogArg(105, &kOutText)},
-                 false, "10,100000000,100000000,,100000000,\"\"\"x,y\"\"\""},
+                 false,
+                 "10,100000000,100000000,,100000000,\"\"\"x,y\"\"\""},
         ArgsCase{"OutputAddresses",
                  {LogArg(100, FakeAddress(0x1000)), LogArg(101, FakeAddress(0x1008)), LogArg(102, FakeAddress(0x1010)),
                   LogArg(103, FakeAddress(0x1018)), LogArg(104, FakeAddress(0x1020)),
                   LogArg(105, FakeAddress(0x123456789abcull))},
-                 true, "1000,1008,1010,1018,1020,123456789abc"},
+                 true,
+                 "1000,1008,1010,1018,1020,123456789abc"},
         ArgsCase{"NullOutputsInBothColumns", {LogArg(100, nullptr), LogArg(105, nullptr)}, false, "NULL,NULL"},
         ArgsCase{"NullOutputsWithAddresses", {LogArg(100, nullptr), LogArg(103, nullptr)}, true, "NULL,NULL"},
-        ArgsCase{"Code200IsAlwaysTheAddress", {LogArg(200, FakeAddress(0x2f0a8)), LogArg(200, nullptr)}, false,
+        ArgsCase{"Code200IsAlwaysTheAddress",
+                 {LogArg(200, FakeAddress(0x2f0a8)), LogArg(200, nullptr)},
+                 false,
                  "2f0a8,NULL"},
         ArgsCase{"UnknownCodeEndsTheList", {LogArg(0, 1), LogArg(7, 2), LogArg(0, 3)}, false, "1"},
         ArgsCase{"EndCodeEndsTheList", {LogArg(0, 1), LogArg(kLogArgEnd, 0), LogArg(0, 3)}, false, "1"},
@@ -134,10 +138,10 @@ TEST_P(MakeMessageTest, FormatsLikePrintf) {
     // MakeMessage takes an initializer list; rebuild one of the same length.
     plat::wstring text;
     switch (c.args.size()) {
-        case 0: text = CLogWrapper::MakeMessage(c.format, {}); break;
-        case 1: text = CLogWrapper::MakeMessage(c.format, {c.args[0]}); break;
-        case 2: text = CLogWrapper::MakeMessage(c.format, {c.args[0], c.args[1]}); break;
-        default: text = CLogWrapper::MakeMessage(c.format, {c.args[0], c.args[1], c.args[2]}); break;
+    case 0: text = CLogWrapper::MakeMessage(c.format, {}); break;
+    case 1: text = CLogWrapper::MakeMessage(c.format, {c.args[0]}); break;
+    case 2: text = CLogWrapper::MakeMessage(c.format, {c.args[0], c.args[1]}); break;
+    default: text = CLogWrapper::MakeMessage(c.format, {c.args[0], c.args[1], c.args[2]}); break;
     }
     EXPECT_EQ(Narrow(text), c.expected);
 }
@@ -149,15 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"Hex", PLAT_W("Busy %x"), {LogFmtArg(0x1fu)}, "Busy 1f"},
         MessageCase{"HexOfNegativeInt", PLAT_W("%x"), {LogFmtArg(-1)}, "ffffffff"},
         MessageCase{"HexOf64BitValue", PLAT_W("%x"), {LogFmtArg(0x100000000ull)}, "100000000"},
-        MessageCase{"ZeroPadded", PLAT_W("Bad Format:%08x %08x %c"),
+        MessageCase{"ZeroPadded",
+                    PLAT_W("Bad Format:%08x %08x %c"),
                     {LogFmtArg(1u), LogFmtArg(0xdeadbeefu), LogFmtArg(plat::wchar('Z'))},
                     "Bad Format:00000001 deadbeef Z"},
         MessageCase{"WideText", PLAT_W("ErrorIndex : %s"), {LogFmtArg(PLAT_W("tooBig"))}, "ErrorIndex : tooBig"},
         MessageCase{"NullText", PLAT_W("%s"), {LogFmtArg(static_cast<const plat::wchar*>(nullptr))}, "(null)"},
-        MessageCase{"Decimal", PLAT_W("%d %d %u"), {LogFmtArg(-5), LogFmtArg(0xffffffffu), LogFmtArg(7u)},
-                    "-5 -1 7"},
-        MessageCase{"WidthAndAlignment", PLAT_W("[%5d][%-4x][%3s]"),
-                    {LogFmtArg(42), LogFmtArg(10), LogFmtArg(PLAT_W("ab"))}, "[   42][a   ][ ab]"},
+        MessageCase{"Decimal", PLAT_W("%d %d %u"), {LogFmtArg(-5), LogFmtArg(0xffffffffu), LogFmtArg(7u)}, "-5 -1 7"},
+        MessageCase{"WidthAndAlignment",
+                    PLAT_W("[%5d][%-4x][%3s]"),
+                    {LogFmtArg(42), LogFmtArg(10), LogFmtArg(PLAT_W("ab"))},
+                    "[   42][a   ][ ab]"},
         MessageCase{"Percent", PLAT_W("100%%"), {}, "100%"},
         MessageCase{"MissingArgumentStaysAsWritten", PLAT_W("a %x b"), {}, "a %x b"},
         MessageCase{"UnknownConversionStaysAsWritten", PLAT_W("%q"), {LogFmtArg(1)}, "%q"},

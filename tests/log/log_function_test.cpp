@@ -61,9 +61,7 @@ TEST_F(LogFunctionTest, AFailedCallShowsTheAddressesAgain) {
 TEST_F(LogFunctionTest, OutputTextIsQuotedAfterSuccessAndANullOutputPrintsNull) {
     const plat::wchar* text = PLAT_W("abc");
     uint32_t result = 0;
-    {
-        CLogFunction trace(log, 2, PLAT_W("F"), &result, {LogArg::OutText(&text), LogArg::OutNumber(nullptr)});
-    }
+    { CLogFunction trace(log, 2, PLAT_W("F"), &result, {LogArg::OutText(&text), LogArg::OutNumber(nullptr)}); }
     const auto records = sink.Records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], "->,2,,F," + Hex(&text) + ",NULL");

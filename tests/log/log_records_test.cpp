@@ -30,9 +30,9 @@ protected:
 struct RecordCase {
     const char* name;
     std::function<void()> write;
-    int kind;             // kKvetLog or kKvetLogData
+    int kind;  // kKvetLog or kKvetLogData
     const char* record;
-    uint32_t length;      // bytes attached (LogData only)
+    uint32_t length;  // bytes attached (LogData only)
 };
 
 class RecordTextTest : public LogRecordTest, public ::testing::WithParamInterface<RecordCase> {};
@@ -56,8 +56,8 @@ const uint64_t kAll = ~0ull;
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RecordTextTest,
     ::testing::Values(
-        RecordCase{"ThreadStart", [] { CLogWrapper::ThreadLog(1, PLAT_W("CEthernetTCP::ReceiveThread"), 0); },
-                   kKvetLog, "Thread,1,,CEthernetTCP::ReceiveThread,Start", 0},
+        RecordCase{"ThreadStart", [] { CLogWrapper::ThreadLog(1, PLAT_W("CEthernetTCP::ReceiveThread"), 0); }, kKvetLog,
+                   "Thread,1,,CEthernetTCP::ReceiveThread,Start", 0},
         RecordCase{"ThreadEndModuleLevel", [] { CLogWrapper::ThreadLog(kAll, PLAT_W("Name"), 1); }, kKvetLog,
                    "Thread,,,Name,End", 0},
         RecordCase{"ThreadNullName", [] { CLogWrapper::ThreadLog(1, nullptr, 0); }, kKvetLog, "Thread,1,,NULL,Start",
@@ -68,10 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                    10},
         RecordCase{"WriteNothingWithBytes", [] { CLogWrapper::WriteLog(1, 0, 12, kBytes); }, kKvetLogData,
                    "Write,1,,0,c", 0},
-        RecordCase{"WriteWithoutBytes", [] { CLogWrapper::WriteLog(1, 10, 12, nullptr); }, kKvetLog, "Write,1,,a,c",
-                   0},
-        RecordCase{"Read", [] { CLogWrapper::ReadLog(0x1234567890ull, 4, kBytes); }, kKvetLogData,
-                   "Read,1234567890,,4", 4},
+        RecordCase{"WriteWithoutBytes", [] { CLogWrapper::WriteLog(1, 10, 12, nullptr); }, kKvetLog, "Write,1,,a,c", 0},
+        RecordCase{"Read", [] { CLogWrapper::ReadLog(0x1234567890ull, 4, kBytes); }, kKvetLogData, "Read,1234567890,,4",
+                   4},
         RecordCase{"ReadV", [] { CLogWrapper::ReadVeskLog(1, 12, kBytes); }, kKvetLogData, "ReadV,1,,c", 12},
         RecordCase{"ReadWithoutBytes", [] { CLogWrapper::ReadLog(1, 4, nullptr); }, kKvetLog, "Read,1,,4", 0},
         RecordCase{"ErrorTimeout",
@@ -81,12 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error,1,,Name", 0},
         RecordCase{"ErrorNullFunction", [] { CLogWrapper::ErrorLog(1, nullptr, PLAT_W("x")); }, kKvetLog,
                    "Error,1,,NULL,x", 0},
-        RecordCase{"InfoWithArguments",
-                   [] {
-                       CLogWrapper::InfoLog(1, PLAT_W("F"), PLAT_W("Bad Format:%08x %08x %c"), 0x1fu, 2,
-                                            plat::wchar('Q'));
-                   },
-                   kKvetLog, "Info,1,,F,Bad Format:0000001f 00000002 Q", 0},
+        RecordCase{
+            "InfoWithArguments",
+            [] { CLogWrapper::InfoLog(1, PLAT_W("F"), PLAT_W("Bad Format:%08x %08x %c"), 0x1fu, 2, plat::wchar('Q')); },
+            kKvetLog, "Info,1,,F,Bad Format:0000001f 00000002 Q", 0},
         RecordCase{"InfoMessageWithComma", [] { CLogWrapper::InfoLog(1, PLAT_W("F"), PLAT_W("a,%s"), PLAT_W("b")); },
                    kKvetLog, "Info,1,,F,\"a,b\"", 0},
         RecordCase{"InfoMessageWithLineFeed", [] { CLogWrapper::InfoLog(1, PLAT_W("F"), PLAT_W("a\nb")); }, kKvetLog,

@@ -45,10 +45,10 @@ using Module = ModuleTest;
 TEST_F(Module, NestedInitializeAndTerminateFollowTheTable) {
     const std::vector<Step> table = {
         {Call::Term, MV_OK, false},  // before any Initialize
-        {Call::Init, MV_OK, true},   {Call::Init, MV_OK, true},  {Call::Term, MV_OK, true},
-        {Call::Term, MV_OK, false},  // the last matching call tears down
-        {Call::Term, MV_OK, false},  // one more does nothing
-        {Call::Init, MV_OK, true},   // a new start after the teardown
+        {Call::Init, MV_OK, true},  {Call::Init, MV_OK, true},
+        {Call::Term, MV_OK, true},  {Call::Term, MV_OK, false},  // the last matching call tears down
+        {Call::Term, MV_OK, false},                              // one more does nothing
+        {Call::Init, MV_OK, true},                               // a new start after the teardown
         {Call::Term, MV_OK, false},
     };
     for (size_t i = 0; i < table.size(); ++i) {
@@ -189,8 +189,8 @@ TEST_P(ListenerFailure, InitializeFailsAndTheNextOneStartsAfresh) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerFailure,
     ::testing::Values(ListenerCase{"CannotBeMade", [] { return static_cast<CSystemEventManager*>(nullptr); }, 0},
-                      ListenerCase{"CannotStart",
-                                   [] { return static_cast<CSystemEventManager*>(new FailingListener); }, 1}),
+                      ListenerCase{"CannotStart", [] { return static_cast<CSystemEventManager*>(new FailingListener); },
+                                   1}),
     testsupport::NameFromName());
 
 struct VersionCase {

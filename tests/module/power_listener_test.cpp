@@ -46,7 +46,8 @@ TEST_F(PowerListener, SuspendReleasesEveryPrinterBeforeTheSystemGoesOnAndResumeR
     for (int i = 0; i < 3; ++i) {
         const int released = journal.IndexOf("port" + std::to_string(i) + " event0");
         EXPECT_TRUE(released >= 0 && released < wentOn)
-            << "port " << i << " was not released before the system went on\n" << Dump(journal.Entries());
+            << "port " << i << " was not released before the system went on\n"
+            << Dump(journal.Entries());
     }
     EXPECT_EQ(RecordCapture::Count("WM_POWERBROADCAST:4"), 1u);
 

@@ -145,11 +145,11 @@ TEST_P(PowerSourceMissing, LeavesOneRecordAndTheModuleRuns) {
     plat::SleepBus::SetLibraryName(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Linux, PowerSourceMissing,
-    ::testing::Values(Missing{"NoLibrary", "libmarvane-absent.so.0", nullptr, "dlopen"},
-                      Missing{"NoBus", nullptr, "unix:path=/nonexistent/marvane-bus", "sd_bus_open_system"}),
-    testsupport::NameFromName());
+INSTANTIATE_TEST_SUITE_P(Linux, PowerSourceMissing,
+                         ::testing::Values(Missing{"NoLibrary", "libmarvane-absent.so.0", nullptr, "dlopen"},
+                                           Missing{"NoBus", nullptr, "unix:path=/nonexistent/marvane-bus",
+                                                   "sd_bus_open_system"}),
+                         testsupport::NameFromName());
 
 }  // namespace
 }  // namespace powertest

@@ -77,7 +77,9 @@ public:
     // What every port does with the event.
     void HandleAsEveryPort(uint32_t event, uint64_t a, uint64_t b) { CEthernetPort::OnPowerEvent(event, a, b); }
     // The lock state the port reports.
-    void HoldPrinter(bool held) { Properties()->SetValue(1, MV_PROP_LOCK_STATE, held ? MV_LOCK_OURS : MV_LOCK_NONE, true); }
+    void HoldPrinter(bool held) {
+        Properties()->SetValue(1, MV_PROP_LOCK_STATE, held ? MV_LOCK_OURS : MV_LOCK_NONE, true);
+    }
 
 private:
     int index_;

@@ -151,7 +151,7 @@ public:
     // module is initialised.
     void OnInhibitorClosed(std::function<void()> hook) { onClosed_ = std::move(hook); }
     int Inhibits() const { return inhibits_.load(); }  // descriptors handed out
-    int Held() const { return held_count_.load(); }   // of those, still open somewhere
+    int Held() const { return held_count_.load(); }    // of those, still open somewhere
     std::string LastRequest() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lastRequest_;

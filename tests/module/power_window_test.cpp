@@ -65,9 +65,9 @@ protected:
 
 TEST_F(PowerWindow, BroadcastsBecomeEventsForEveryPortAndOtherCodesOnlyARecord) {
     const std::vector<Broadcast> table = {
-        {4, 0},  {7, 1},  {5, 0},     {0x12, 1},  // suspend, resume, standby, automatic resume
-        {2, 1},  {3, 1},  {6, 1},     {8, 1},     // refused suspend or standby, other resumes
-        {0, -1}, {9, -1}, {10, -1},               // suspend query, battery low, power status change
+        {4, 0},  {7, 1},  {5, 0},   {0x12, 1},  // suspend, resume, standby, automatic resume
+        {2, 1},  {3, 1},  {6, 1},   {8, 1},     // refused suspend or standby, other resumes
+        {0, -1}, {9, -1}, {10, -1},             // suspend query, battery low, power status change
     };
     Journal& journal = TheJournal();
     PoweredModule module(2);
@@ -87,8 +87,8 @@ TEST_F(PowerWindow, BroadcastsBecomeEventsForEveryPortAndOtherCodesOnlyARecord) 
             for (int i = 0; i < 2; ++i) want.push_back("port" + std::to_string(i) + " event" + std::to_string(b.event));
         }
         EXPECT_EQ(got, want) << "code " << b.code;
-        EXPECT_EQ(RecordCapture::Count("WM_POWERBROADCAST:" + Hex(b.code)), 1u)
-            << "code " << b.code << "\n" << Dump(RecordCapture::Records());
+        EXPECT_EQ(RecordCapture::Count("WM_POWERBROADCAST:" + Hex(b.code)), 1u) << "code " << b.code << "\n"
+                                                                                << Dump(RecordCapture::Records());
     }
 }
 

@@ -59,7 +59,8 @@ private:
         while (!stop_) {
             // The channel throws away what a printer sends at once on
             // connect, so the greeting waits until the test asks for it.
-            for (; greet_ && greeted < clients_.size(); ++greeted) plat::SocketSend(clients_[greeted], "hello", 5, false);
+            for (; greet_ && greeted < clients_.size(); ++greeted)
+                plat::SocketSend(clients_[greeted], "hello", 5, false);
             WatchClients();
             if (plat::SocketWaitReadable(listener_, 20) != 1) continue;
             const plat::Socket c = plat::SocketAccept(listener_, nullptr);

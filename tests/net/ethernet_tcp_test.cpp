@@ -377,10 +377,10 @@ TEST_P(TcpCloseTest, ClosingDeliversTheWholeJobAndQueuesWhatThePrinterSent) {
         done += written;
     }
     switch (GetParam()) {
-        case 0: EXPECT_EQ(channel->Disconnect(), MV_OK); break;
-        case 1: EXPECT_EQ(channel->Close(), MV_OK); break;
-        case 2: EXPECT_EQ(channel->Connect(), MV_OK); break;
-        case 3: channel.reset(); break;
+    case 0: EXPECT_EQ(channel->Disconnect(), MV_OK); break;
+    case 1: EXPECT_EQ(channel->Close(), MV_OK); break;
+    case 2: EXPECT_EQ(channel->Connect(), MV_OK); break;
+    case 3: channel.reset(); break;
     }
     EXPECT_TRUE(printer.WaitEnd()) << "the connection was reset";
     const Bytes got = printer.Received();
@@ -424,8 +424,8 @@ TEST(TcpAcknowledgement, CountsWhatThePrinterLacksAndAResetKeepsTheUnsentFromIt)
     // Until the send buffer is full: a Send that times out.
     while (accepted < job.size() && MsSince(start) < 10000) {
         uint32_t written = 0;
-        const uint32_t r =
-            channel->Send(50, job.data() + accepted, static_cast<uint32_t>(job.size() - accepted), &written);
+        const uint32_t r = channel->Send(50, job.data() + accepted, static_cast<uint32_t>(job.size() - accepted),
+                                         &written);
         accepted += written;
         if (r == MV_E_TIMEOUT) break;
         ASSERT_EQ(r, MV_OK);

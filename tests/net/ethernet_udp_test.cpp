@@ -16,7 +16,9 @@ using namespace nettest;
 using Clock = std::chrono::steady_clock;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string S(const SharedBuffer& b) { return b.Empty() ? std::string() : std::string(b.Data(), b.Data() + b.Length()); }
+std::string S(const SharedBuffer& b) {
+    return b.Empty() ? std::string() : std::string(b.Data(), b.Data() + b.Length());
+}
 
 // Echoes every request with a prefix, so a reply names its request.
 std::vector<Answer> Echo(const Bytes& request) {

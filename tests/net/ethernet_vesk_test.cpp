@@ -88,19 +88,18 @@ const Bytes kHeaderOnly = ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0, {})
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VeskExtractTest,
-    ::testing::Values(ExtractCase{"header only", kHeaderOnly, true, 0},
-                      ExtractCase{"three bytes", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 3, kThree), true, 3},
-                      ExtractCase{"trailing bytes ignored", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 1, kThree), true,
-                                  1},
-                      ExtractCase{"largest", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 498, Bytes(498, 7)), true, 498},
-                      ExtractCase{"13 bytes", Bytes(kHeaderOnly.begin(), kHeaderOnly.end() - 1), false, 0},
-                      ExtractCase{"empty", Bytes{}, false, 0},
-                      ExtractCase{"513 bytes", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0, Bytes(499, 0)), false, 0},
-                      ExtractCase{"bad magic", ControlDatagram("VELDA", 'q', kCommand, 0x1234, 0, {}), false, 0},
-                      ExtractCase{"length beyond datagram", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 4, kThree),
-                                  false, 0},
-                      ExtractCase{"length beyond 512", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0xFFFF, Bytes(498, 0)),
-                                  false, 0}),
+    ::testing::Values(
+        ExtractCase{"header only", kHeaderOnly, true, 0},
+        ExtractCase{"three bytes", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 3, kThree), true, 3},
+        ExtractCase{"trailing bytes ignored", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 1, kThree), true, 1},
+        ExtractCase{"largest", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 498, Bytes(498, 7)), true, 498},
+        ExtractCase{"13 bytes", Bytes(kHeaderOnly.begin(), kHeaderOnly.end() - 1), false, 0},
+        ExtractCase{"empty", Bytes{}, false, 0},
+        ExtractCase{"513 bytes", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0, Bytes(499, 0)), false, 0},
+        ExtractCase{"bad magic", ControlDatagram("VELDA", 'q', kCommand, 0x1234, 0, {}), false, 0},
+        ExtractCase{"length beyond datagram", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 4, kThree), false, 0},
+        ExtractCase{"length beyond 512", ControlDatagram("VELDO", 'q', kCommand, 0x1234, 0xFFFF, Bytes(498, 0)), false,
+                    0}),
     testsupport::NameFromName());
 
 using FailingOptionVesk = FailingOption<CEthernetVesk>;
@@ -156,7 +155,7 @@ protected:
 
 struct ReplyCase {
     const char* name;
-    uint8_t type;                // request type
+    uint8_t type;                 // request type
     std::vector<Answer> answers;  // what the printer (or a stranger) sends
     uint32_t result;
     bool delivered;  // reply holds the data bytes (else unchanged)

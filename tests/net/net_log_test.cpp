@@ -125,8 +125,10 @@ TEST_F(ChannelLogTest, MismatchWithNoTimeLeftEndsTheRequestAfterOneLook) {
 
 TEST_F(VeskLogTest, EveryRefusedDatagramWritesItsRecord) {
     const Bytes three = {1, 2, 3};
-    Start({Bytes(13, 'V'), ControlDatagram("VELDO", 'q', kCommand, 0, 9, three), ControlDatagram("VELDO", 'q', kCommand + 1, 0, 3, three),
-           ControlDatagram("VELDO", 'Q', kCommand, 0, 3, three), ControlDatagram("VELDO", 'q', kCommand, 0xF000, 3, three)});
+    Start({Bytes(13, 'V'), ControlDatagram("VELDO", 'q', kCommand, 0, 9, three),
+           ControlDatagram("VELDO", 'q', kCommand + 1, 0, 3, three),
+           ControlDatagram("VELDO", 'Q', kCommand, 0, 3, three),
+           ControlDatagram("VELDO", 'q', kCommand, 0xF000, 3, three)});
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Request(), MV_E_TIMEOUT);
     EXPECT_EQ(Request(), MV_E_NOT_OPEN);
     EXPECT_EQ(With("CEthernetVesk::VeskExtract,Bad Format:size 00010203 d").size(), 1u);
@@ -250,8 +252,7 @@ TEST_F(ChannelLogTest, UdpReceiveFailureWritesOneApiRecordPerError) {
         EXPECT_EQ(channel.Exchange(1000, request.data(), 1, &reply), MV_S_OFFLINE);
     }
     // The buffer argument is an address; the length is 65537.
-    ExpectApiRecord(With(",CEthernetUDP::ReceivePacket,"), "API,4,,recv,0,2746,CEthernetUDP::ReceivePacket,",
-                    ",10001");
+    ExpectApiRecord(With(",CEthernetUDP::ReceivePacket,"), "API,4,,recv,0,2746,CEthernetUDP::ReceivePacket,", ",10001");
 }
 
 TEST_F(ChannelLogTest, FailingReceiveWaitWritesOneSelectRecord) {

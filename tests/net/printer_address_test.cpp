@@ -26,20 +26,20 @@ TEST_P(PrinterAddressTest, AcceptsDottedAddressesOfOnePrinter) {
     EXPECT_EQ(address, c.accepted ? c.address : 0xDEADBEEFu) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PrinterAddressTest,
-    ::testing::Values(AddressCase{"127.0.0.1", true, 0x7F000001u}, AddressCase{"127.0.1.1", true, 0x7F000101u},
-                      AddressCase{"127.255.255.254", true, 0x7FFFFFFEu},
-                      AddressCase{"192.168.0.010", true, 0xC0A8000Au},
-                      // Broadcast, and "any", which a Linux system takes for itself.
-                      AddressCase{"255.255.255.255", false, 0}, AddressCase{"0.0.0.0", false, 0},
-                      AddressCase{"000.0.0.0", false, 0},
-                      // No dotted address at all.
-                      AddressCase{"0", false, 0}, AddressCase{"printer.local", false, 0},
-                      AddressCase{"1.2.3", false, 0}, AddressCase{"10.0.0.999", false, 0},
-                      AddressCase{"0x7f.0.0.1", false, 0}, AddressCase{"", false, 0}),
-    [](const ::testing::TestParamInfo<AddressCase>& row) {
-        return *row.param.what ? testsupport::CaseName(row.param.what) : std::string("empty");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, PrinterAddressTest,
+                         ::testing::Values(AddressCase{"127.0.0.1", true, 0x7F000001u},
+                                           AddressCase{"127.0.1.1", true, 0x7F000101u},
+                                           AddressCase{"127.255.255.254", true, 0x7FFFFFFEu},
+                                           AddressCase{"192.168.0.010", true, 0xC0A8000Au},
+                                           // Broadcast, and "any", which a Linux system takes for itself.
+                                           AddressCase{"255.255.255.255", false, 0}, AddressCase{"0.0.0.0", false, 0},
+                                           AddressCase{"000.0.0.0", false, 0},
+                                           // No dotted address at all.
+                                           AddressCase{"0", false, 0}, AddressCase{"printer.local", false, 0},
+                                           AddressCase{"1.2.3", false, 0}, AddressCase{"10.0.0.999", false, 0},
+                                           AddressCase{"0x7f.0.0.1", false, 0}, AddressCase{"", false, 0}),
+                         [](const ::testing::TestParamInfo<AddressCase>& row) {
+                             return *row.param.what ? testsupport::CaseName(row.param.what) : std::string("empty");
+                         });
 
 }  // namespace

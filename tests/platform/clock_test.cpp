@@ -18,10 +18,10 @@ TEST_P(TickArithmetic, WrapsModulo2To32) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TickArithmetic,
-                         ::testing::Values(TickCase{100, 150, 100, 50, 50},           // plain
-                                           TickCase{0xFFFFFFF0u, 0x10, 100, 0x20, 68},  // across the wrap
-                                           TickCase{5, 105, 100, 100, 0},           // due exactly
-                                           TickCase{5, 500, 100, 495, 0},           // overdue
+                         ::testing::Values(TickCase{100, 150, 100, 50, 50},                // plain
+                                           TickCase{0xFFFFFFF0u, 0x10, 100, 0x20, 68},     // across the wrap
+                                           TickCase{5, 105, 100, 100, 0},                  // due exactly
+                                           TickCase{5, 500, 100, 495, 0},                  // overdue
                                            TickCase{0, 0, 0xFFFFFFFFu, 0, 0xFFFFFFFFu}));  // long wait stays long
 
 TEST(Clock, TickCountAdvancesWhileSleeping) {

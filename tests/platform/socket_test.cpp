@@ -237,7 +237,7 @@ TEST_F(SocketTest, WakerEndsAWaitOnASocketUntilCleared) {
     EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, kInfinite), 2);
     signaller.join();
     EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, 0), 2);  // still signalled
-    WakerSignal(waker);                                      // twice is still one signal
+    WakerSignal(waker);                                    // twice is still one signal
     WakerClear(waker);
     EXPECT_EQ(SocketWaitReadableOrWoken(a, waker, 0), 0);
 
@@ -266,24 +266,16 @@ TEST_P(DottedAddressTest, ParsesOnlyFourDecimalNumbers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DottedAddressTest,
-                         ::testing::Values(DottedCase{"127.0.0.1", true, 0x7F000001u},
-                                           DottedCase{"192.168.0.010", true, 0xC0A8000Au},
-                                           DottedCase{"0.0.0.0", true, 0},
-                                           DottedCase{"255.255.255.255", true, 0xFFFFFFFFu},
-                                           DottedCase{"001.002.003.004", true, 0x01020304u},
-                                           DottedCase{"256.1.1.1", false, 0},
-                                           DottedCase{"1.2.3", false, 0},
-                                           DottedCase{"1.2.3.4.5", false, 0},
-                                           DottedCase{"0x7f.0.0.1", false, 0},
-                                           DottedCase{"127.1", false, 0},
-                                           DottedCase{"1.2.3.4 ", false, 0},
-                                           DottedCase{" 1.2.3.4", false, 0},
-                                           DottedCase{"1..3.4", false, 0},
-                                           DottedCase{"1.2.3.0004", true, 0x01020304u},
-                                           DottedCase{"1.2.3.00256", false, 0},
-                                           DottedCase{"-1.2.3.4", false, 0},
-                                           DottedCase{"", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, DottedAddressTest,
+    ::testing::Values(DottedCase{"127.0.0.1", true, 0x7F000001u}, DottedCase{"192.168.0.010", true, 0xC0A8000Au},
+                      DottedCase{"0.0.0.0", true, 0}, DottedCase{"255.255.255.255", true, 0xFFFFFFFFu},
+                      DottedCase{"001.002.003.004", true, 0x01020304u}, DottedCase{"256.1.1.1", false, 0},
+                      DottedCase{"1.2.3", false, 0}, DottedCase{"1.2.3.4.5", false, 0},
+                      DottedCase{"0x7f.0.0.1", false, 0}, DottedCase{"127.1", false, 0},
+                      DottedCase{"1.2.3.4 ", false, 0}, DottedCase{" 1.2.3.4", false, 0},
+                      DottedCase{"1..3.4", false, 0}, DottedCase{"1.2.3.0004", true, 0x01020304u},
+                      DottedCase{"1.2.3.00256", false, 0}, DottedCase{"-1.2.3.4", false, 0}, DottedCase{"", false, 0}));
 
 TEST(DottedAddress, FormatsAndRejectsNull) {
     EXPECT_EQ(FormatDottedAddress(0xC0A8000Au), "192.168.0.10");

@@ -160,7 +160,7 @@ TEST_F(SendTest, RefusedBeforeAnythingIsAnnouncedOrWritten) {
         std::function<void(TestPort&)> setup;
         bool nullData, nullSent;
         uint32_t expected;
-        uint32_t sentAfter;  // 0xAAAA: not written
+        uint32_t sentAfter;    // 0xAAAA: not written
         uint64_t unsentAfter;  // property 5; 77 is the earlier Send's
     };
     const std::vector<Case> cases = {
@@ -180,8 +180,7 @@ TEST_F(SendTest, RefusedBeforeAnythingIsAnnouncedOrWritten) {
         port.SetInternal(MV_PROP_UNSENT_BYTES, 77);
         if (c.setup) c.setup(port);
         uint32_t sent = 0xAAAA;
-        EXPECT_EQ(port.Send(0, 100, c.nullData ? nullptr : data.data(), 10, c.nullSent ? nullptr : &sent),
-                  c.expected)
+        EXPECT_EQ(port.Send(0, 100, c.nullData ? nullptr : data.data(), 10, c.nullSent ? nullptr : &sent), c.expected)
             << c.name;
         EXPECT_EQ(sent, c.sentAfter) << c.name;
         EXPECT_EQ(port.Property(MV_PROP_UNSENT_BYTES), c.unsentAfter) << c.name;

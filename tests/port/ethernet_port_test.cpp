@@ -522,13 +522,18 @@ TEST_F(EthernetPortTest, CallsFromInsideTheOpenEventThatWouldTearDownAreRefused)
         uint64_t value = 0;
         uint32_t sent = 0;
         const uint8_t byte = 0;
-        answers = {port->Close(), port->Unlock(), port->Lock(), port->Send(1, 10, &byte, 1, &sent),
-                   DeleteControl(port), port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value),
-                   port->CancelOperation(), port->Open(&settings.record, 2)};
+        answers = {port->Close(),
+                   port->Unlock(),
+                   port->Lock(),
+                   port->Send(1, 10, &byte, 1, &sent),
+                   DeleteControl(port),
+                   port->GetProperty(1, MV_PROP_PRINTER_STATUS, &value),
+                   port->CancelOperation(),
+                   port->Open(&settings.record, 2)};
     };
     ASSERT_EQ(port->Open(&settings.record, 1), MV_OK);
-    EXPECT_EQ(answers, (std::vector<uint32_t>{MV_E_FAILED, MV_E_FAILED, MV_E_FAILED, MV_E_FAILED, MV_E_FAILED,
-                                              MV_OK, MV_E_NOT_LOCKED, MV_E_FAILED}));
+    EXPECT_EQ(answers, (std::vector<uint32_t>{MV_E_FAILED, MV_E_FAILED, MV_E_FAILED, MV_E_FAILED, MV_E_FAILED, MV_OK,
+                                              MV_E_NOT_LOCKED, MV_E_FAILED}));
     EXPECT_TRUE(port->IsOpen());
 }
 

@@ -70,8 +70,8 @@ TEST(OpenParams, StatusIntervalsNear3000AreRaisedIn3100OnlyInTheCopy) {
     struct Case {
         uint32_t given, expected;
     };
-    const std::vector<Case> cases = {{2899, 2899}, {2900, 3100}, {3000, 3100}, {3100, 3100},
-                                     {3101, 3101}, {0, 0},       {0xFFFFFFFF, 0xFFFFFFFF}};
+    const std::vector<Case> cases = {
+        {2899, 2899}, {2900, 3100}, {3000, 3100}, {3100, 3100}, {3101, 3101}, {0, 0}, {0xFFFFFFFF, 0xFFFFFFFF}};
     for (const Case& c : cases) {
         Source s;
         s.ethernet.statusInterval = c.given;

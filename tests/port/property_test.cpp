@@ -35,36 +35,35 @@ TEST_P(PropertyWrite, StoresOrRefusesAndLeavesTheOldValue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PropertyWrite,
-    ::testing::ValuesIn(std::vector<WriteCase>{
-        // lock state and printer status: read-only for the host, any value for the module
-        {0, 1, false, MV_S_READ_ONLY, 0},
-        {0, 2, true, MV_OK, 2},
-        {4, 0, false, MV_S_READ_ONLY, 2},
-        {4, 1, true, MV_OK, 1},
-        {4, 7, true, MV_OK, 7},
-        // switches: 0 or 1 only, compared as 64-bit numbers
-        {1, 1, false, MV_OK, 1},
-        {2, 1, true, MV_OK, 1},
-        {3, 1, false, MV_OK, 1},
-        {3, 2, false, MV_E_INVALID_ARG, 0},
-        {1, 2, true, MV_E_INVALID_ARG, 0},
-        {2, 0x100000001ull, false, MV_E_INVALID_ARG, 0},
-        // unsent byte count: anything, low 32 bits kept
-        {5, 0xFFFFFFFFull, false, MV_OK, 0xFFFFFFFFull},
-        {5, 0x700000001ull, true, MV_OK, 1},
-        // connection serial: read-only for the host; the job's connection: anything
-        {6, 3, false, MV_S_READ_ONLY, 0},
-        {6, 3, true, MV_OK, 3},
-        {7, 0x1234, false, MV_OK, 0x1234},
-        // deferred finish: a switch like 1 to 3
-        {8, 1, false, MV_OK, 1},
-        {8, 2, false, MV_E_INVALID_ARG, 0},
-        // ids above 8 do not exist
-        {9, 0, true, MV_E_NOT_SUPPORTED, 0},
-        {0xFFFFFFFF, 0, false, MV_E_NOT_SUPPORTED, 0},
-    }));
+INSTANTIATE_TEST_SUITE_P(Table, PropertyWrite,
+                         ::testing::ValuesIn(std::vector<WriteCase>{
+                             // lock state and printer status: read-only for the host, any value for the module
+                             {0, 1, false, MV_S_READ_ONLY, 0},
+                             {0, 2, true, MV_OK, 2},
+                             {4, 0, false, MV_S_READ_ONLY, 2},
+                             {4, 1, true, MV_OK, 1},
+                             {4, 7, true, MV_OK, 7},
+                             // switches: 0 or 1 only, compared as 64-bit numbers
+                             {1, 1, false, MV_OK, 1},
+                             {2, 1, true, MV_OK, 1},
+                             {3, 1, false, MV_OK, 1},
+                             {3, 2, false, MV_E_INVALID_ARG, 0},
+                             {1, 2, true, MV_E_INVALID_ARG, 0},
+                             {2, 0x100000001ull, false, MV_E_INVALID_ARG, 0},
+                             // unsent byte count: anything, low 32 bits kept
+                             {5, 0xFFFFFFFFull, false, MV_OK, 0xFFFFFFFFull},
+                             {5, 0x700000001ull, true, MV_OK, 1},
+                             // connection serial: read-only for the host; the job's connection: anything
+                             {6, 3, false, MV_S_READ_ONLY, 0},
+                             {6, 3, true, MV_OK, 3},
+                             {7, 0x1234, false, MV_OK, 0x1234},
+                             // deferred finish: a switch like 1 to 3
+                             {8, 1, false, MV_OK, 1},
+                             {8, 2, false, MV_E_INVALID_ARG, 0},
+                             // ids above 8 do not exist
+                             {9, 0, true, MV_E_NOT_SUPPORTED, 0},
+                             {0xFFFFFFFF, 0, false, MV_E_NOT_SUPPORTED, 0},
+                         }));
 
 TEST(Property, NewStoreHoldsOfflineStatusAndZeroesAndIsValueReadsIt) {
     CPropertyEthernet store;

@@ -83,9 +83,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, MonitorModes, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "Signalled" : "Timed";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Signalled" : "Timed"; });
 
 TEST_P(MonitorModes, ReceivedDataIsHandedOverInOrderAndTheReceivePollRepeatsAtOnce) {
     port.statusInterval = kHour;
@@ -251,10 +249,12 @@ TEST_F(SignalledMonitor, DataQueuedWhileTheMonitorTakesIsNeitherLostNorReordered
     size_t received = 0;
     for (;;) {
         const size_t before = received;
-        const bool grew = WaitUntil([&] {
-            received = recorder.Data().size();
-            return received >= 2u * kPieces || received != before;
-        }, 60s);
+        const bool grew = WaitUntil(
+            [&] {
+                received = recorder.Data().size();
+                return received >= 2u * kPieces || received != before;
+            },
+            60s);
         ASSERT_TRUE(grew) << "no data for 60 s after " << received << " of " << 2 * kPieces << " bytes";
         if (received >= 2u * kPieces) break;
     }

@@ -108,7 +108,7 @@ public:
     // ---- Script (set before the operation that uses it) ----
     bool startMonitor = true;
     std::atomic<uint32_t> deviceStatus{MV_STATUS_ONLINE};  // when the sequence is empty
-    std::function<uint32_t()> statusHook;                 // replaces both when set
+    std::function<uint32_t()> statusHook;                  // replaces both when set
     // Write acceptance per call: (data, size, written) -> result. Default: take all.
     std::function<uint32_t(const uint8_t*, uint32_t, uint32_t*)> writer;
     std::function<uint32_t(uint32_t)> prepare;  // mode -> result; default 0

@@ -39,8 +39,7 @@ TEST(Cli, VersionFindsTheModuleInEachInstalledLibraryFolder) {
     const std::vector<std::string> folders = portctl::InstalledLibraryFolders();
     EXPECT_NE(std::find(folders.begin(), folders.end(), "lib"), folders.end());
     const std::string multiarch = PORTCTL_TEST_MULTIARCH;
-    if (!multiarch.empty())
-        EXPECT_NE(std::find(folders.begin(), folders.end(), "lib/" + multiarch), folders.end());
+    if (!multiarch.empty()) EXPECT_NE(std::find(folders.begin(), folders.end(), "lib/" + multiarch), folders.end());
     for (size_t i = 0; i < folders.size(); ++i) {
         const fs::path prefix = fs::path(ScratchFolder()) / ("prefix" + std::to_string(i));
         const fs::path program = prefix / "bin" / ProgramFile("portctl");
@@ -49,7 +48,8 @@ TEST(Cli, VersionFindsTheModuleInEachInstalledLibraryFolder) {
         fs::create_directories(lib);
         fs::copy_file(Portctl(), program, fs::copy_options::overwrite_existing);
         for (const char* stem : {"Marvane31", "Tessvane"})
-            fs::copy_file(BinFolder() + LibraryFile(stem), lib / LibraryFile(stem), fs::copy_options::overwrite_existing);
+            fs::copy_file(BinFolder() + LibraryFile(stem), lib / LibraryFile(stem),
+                          fs::copy_options::overwrite_existing);
         RunResult run = RunProgram(program.string(), {"version"});
         EXPECT_EQ(run.exitCode, 0) << folders[i] << ": " << run.err;
         EXPECT_NE(run.out.find("module 3.12.0.0"), std::string::npos) << folders[i] << ": " << run.out;
@@ -105,27 +105,26 @@ TEST_P(CliBadInput, GetsOneClearLineAndANonZeroExit) {
     EXPECT_EQ(objects.back().count("event"), 0u) << json.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliBadInput,
-    ::testing::ValuesIn(std::vector<BadInput>{
-        {"UnknownCommand", {"frob"}, 2, "not a command"},
-        {"NoAddress", {"status"}, 2, "which printer"},
-        {"NameInsteadOfAddress", {"-a", "printer.local", "status"}, 2, "not an IPv4 address"},
-        {"BadHex", {"-a", "127.0.0.1", "raw", "3289", "5g"}, 2, "bad HEX"},
-        {"NoSuchFile", {"-a", "127.0.0.1", "print", "@missing"}, 2, "cannot read"},
-        {"FolderAsFile", {"-a", "127.0.0.1", "print", "@folder"}, 2, "it is a folder"},
-        {"AnyAddress", {"-a", "0.0.0.0", "status"}, 2, "names no printer"},
-        {"BroadcastAddress", {"-a", "255.255.255.255", "print", "-"}, 2, "names no printer"},
-        {"ChunkZero", {"-a", "127.0.0.1", "print", "--chunk", "0", "-"}, 2, "at least 1 byte"},
-        {"MissingValue", {"-a"}, 2, "needs a value"},
-        {"NoSuchModule", {"--module", "@missing", "version"}, 3, "cannot load the module"},
-        {"NotTheModule", {"--module", "@notmodule", "version"}, 3, "is not the port module"},
-    }),
-    testsupport::NameFromName());
+INSTANTIATE_TEST_SUITE_P(Cases, CliBadInput,
+                         ::testing::ValuesIn(std::vector<BadInput>{
+                             {"UnknownCommand", {"frob"}, 2, "not a command"},
+                             {"NoAddress", {"status"}, 2, "which printer"},
+                             {"NameInsteadOfAddress", {"-a", "printer.local", "status"}, 2, "not an IPv4 address"},
+                             {"BadHex", {"-a", "127.0.0.1", "raw", "3289", "5g"}, 2, "bad HEX"},
+                             {"NoSuchFile", {"-a", "127.0.0.1", "print", "@missing"}, 2, "cannot read"},
+                             {"FolderAsFile", {"-a", "127.0.0.1", "print", "@folder"}, 2, "it is a folder"},
+                             {"AnyAddress", {"-a", "0.0.0.0", "status"}, 2, "names no printer"},
+                             {"BroadcastAddress", {"-a", "255.255.255.255", "print", "-"}, 2, "names no printer"},
+                             {"ChunkZero", {"-a", "127.0.0.1", "print", "--chunk", "0", "-"}, 2, "at least 1 byte"},
+                             {"MissingValue", {"-a"}, 2, "needs a value"},
+                             {"NoSuchModule", {"--module", "@missing", "version"}, 3, "cannot load the module"},
+                             {"NotTheModule", {"--module", "@notmodule", "version"}, 3, "is not the port module"},
+                         }),
+                         testsupport::NameFromName());
 
 TEST(Cli, WatchEndedByItsTimeoutStillGivesItsResultRecord) {
-    RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "--json",
-                                           "watch"});
+    RunResult run = RunProgram(Portctl(),
+                               {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "--json", "watch"});
     EXPECT_EQ(run.exitCode, 4) << run.err;
     std::vector<JsonFields> objects;
     std::string bad;
@@ -159,7 +158,7 @@ TEST(Cli, PrinterSimHelpIsAnAnswerNotAnError) {
 
 TEST(Cli, OverallTimeoutEndsACommandWhoseModuleCallDoesNotComeBack) {
     RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "status"},
-                         {{"MV_STALL", "open"}});
+                               {{"MV_STALL", "open"}});
     EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.err, "portctl: timed out after 300 ms while opening the port\n");
 }
@@ -167,16 +166,18 @@ TEST(Cli, OverallTimeoutEndsACommandWhoseModuleCallDoesNotComeBack) {
 TEST(Cli, OverallTimeoutCancelsASendAndReportsWhatWasSent) {
     std::string job = ScratchFolder() + "job-1000";
     WriteFile(job, std::string(1000, 'x'));
-    RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "print", job},
-                         {{"MV_STALL", "send"}});
+    RunResult run = RunProgram(Portctl(),
+                               {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "print", job},
+                               {{"MV_STALL", "send"}});
     EXPECT_EQ(run.exitCode, 4);
     // The stand-in reports half of a cancelled Send as sent.
     EXPECT_NE(run.err.find("timed out after 300 ms while sending: sent 500 of 1000 bytes"), std::string::npos)
         << run.err;
 
-    RunResult json = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "--json",
-                                      "print", job},
-                          {{"MV_STALL", "send"}});
+    RunResult json =
+        RunProgram(Portctl(),
+                   {"--module", StallModule(), "-a", "127.0.0.1", "--timeout", "300", "--json", "print", job},
+                   {{"MV_STALL", "send"}});
     EXPECT_EQ(json.exitCode, 4);
     std::vector<JsonFields> objects;
     std::string bad;
@@ -194,7 +195,8 @@ TEST(Cli, OverallTimeoutCancelsASendAndReportsWhatWasSent) {
 TEST(Cli, PrintSendsTheFileInChunksAndPlainProgressLinesOffATerminal) {
     std::string job = ScratchFolder() + "job-10000";
     WriteFile(job, std::string(10000, 'y'));
-    RunResult run = RunProgram(Portctl(), {"--module", StallModule(), "-a", "127.0.0.1", "print", "--chunk", "4096", job});
+    RunResult run = RunProgram(Portctl(),
+                               {"--module", StallModule(), "-a", "127.0.0.1", "print", "--chunk", "4096", job});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("event status: online (0)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("sent 10000 of 10000 bytes"), std::string::npos) << run.out;

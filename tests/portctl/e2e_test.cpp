@@ -67,9 +67,7 @@ JsonFields ResultOf(const std::vector<JsonFields>& objects, const std::string& c
 
 class PortctlE2E : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SKIP_OUTSIDE_TEST_NETWORK();
-    }
+    void SetUp() override { SKIP_OUTSIDE_TEST_NETWORK(); }
     Printer* Start(PrinterConfig config = PrinterConfig()) {
         config.address = kPrinter;
         std::string error;
@@ -79,7 +77,12 @@ protected:
     }
     // The last finished job, once the printer has it.
     printersim::JobRecord LastJob(Printer* p, size_t count) {
-        p->WaitUntil([&] { auto j = p->Jobs(); return j.size() >= count && j[count - 1].finished; }, 20000);
+        p->WaitUntil(
+            [&] {
+                auto j = p->Jobs();
+                return j.size() >= count && j[count - 1].finished;
+            },
+            20000);
         auto jobs = p->Jobs();
         return jobs.size() >= count ? jobs[count - 1] : printersim::JobRecord();
     }
@@ -137,7 +140,9 @@ TEST_F(PortctlE2E, StatusOfAPrinterAndOfAnAddressWhereNoneAnswers) {
 
     RunResult silent = RunProgram(Portctl(), With(Base(kSilentText), {"--timeout", "60000", "status"}));
     EXPECT_EQ(silent.exitCode, 5) << silent.out << silent.err;
-    EXPECT_EQ(silent.err, "portctl: the printer 10.77.0.9 is offline or does not answer (or it is not a Rova printer: check --family)\n");
+    EXPECT_EQ(
+        silent.err,
+        "portctl: the printer 10.77.0.9 is offline or does not answer (or it is not a Rova printer: check --family)\n");
 }
 
 // A ZAZ printer asked as a Rova one (the default family) answers none of
@@ -205,8 +210,8 @@ TEST_F(PortctlE2E, RawSendsADatagramToThePrinterAndShowsTheAnswer) {
     Printer* p = Start();
     ASSERT_NE(p, nullptr);
     // An identification query: "VELDO", 'Q', command 0, result 0, no data.
-    RunResult run =
-        RunProgram(Portctl(), With(Base(kPrinterText), {"--json", "raw", "3289", "56454c444f 51 00000000 0000 0000"}));
+    RunResult run = RunProgram(Portctl(),
+                               With(Base(kPrinterText), {"--json", "raw", "3289", "56454c444f 51 00000000 0000 0000"}));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<JsonFields> objects;
     std::string bad;
@@ -256,7 +261,8 @@ TEST_F(PortctlE2E, InfoShowsCapabilityAndEveryProperty) {
     JsonFields info = ResultOf(objects, "info");
     EXPECT_EQ(info["version"], "3.12.0.0");
     EXPECT_EQ(info["capability"], "7");
-    for (const char* name : {"lock-state", "busy-write", "receive-off", "status-off", "printer-status", "unsent-bytes"}) {
+    for (const char* name :
+         {"lock-state", "busy-write", "receive-off", "status-off", "printer-status", "unsent-bytes"}) {
         EXPECT_NE(info["properties"].find(name), std::string::npos) << name;
     }
 }
@@ -313,7 +319,12 @@ TEST_F(PortctlE2E, CtrlCDuringPrintCancelsAndReportsExactlyWhatThePrinterGot) {
 // Every job the printer holds starts at the file's byte 0 (a prefix of the
 // file, or all of it).
 void ExpectOnlyPrefixes(Printer* p, const std::string& bytes) {
-    p->WaitUntil([&] { auto j = p->Jobs(); return !j.empty() && j.back().finished; }, 20000);
+    p->WaitUntil(
+        [&] {
+            auto j = p->Jobs();
+            return !j.empty() && j.back().finished;
+        },
+        20000);
     for (const printersim::JobRecord& j : p->Jobs()) {
         ASSERT_LE(j.bytes, bytes.size());
         EXPECT_EQ(j.Hex(), printersim::Sha256::Hex(printersim::Sha256::Of(bytes.data(), j.bytes)))

@@ -8,10 +8,10 @@ namespace portctl {
 namespace {
 
 TEST(ResultText, NamesEveryCodeOfTheModuleWithItsNumber) {
-    const uint32_t codes[] = {MV_OK,          MV_E_FAILED,           MV_E_NOT_INITIALIZED, MV_E_INVALID_ARG,
-                              MV_E_NOT_OPEN,  MV_E_NOT_LOCKED,       MV_E_TIMEOUT,         MV_E_CANCELLED,
-                              MV_E_NOT_SUPPORTED, MV_E_BUFFER_TOO_SMALL, MV_S_OFFLINE,      MV_S_LOCKED_BY_OTHER,
-                              MV_S_READ_ONLY, MV_S_NO_LOG_LIBRARY};
+    const uint32_t codes[] = {
+        MV_OK,           MV_E_FAILED,          MV_E_NOT_INITIALIZED, MV_E_INVALID_ARG,   MV_E_NOT_OPEN,
+        MV_E_NOT_LOCKED, MV_E_TIMEOUT,         MV_E_CANCELLED,       MV_E_NOT_SUPPORTED, MV_E_BUFFER_TOO_SMALL,
+        MV_S_OFFLINE,    MV_S_LOCKED_BY_OTHER, MV_S_READ_ONLY,       MV_S_NO_LOG_LIBRARY};
     for (uint32_t code : codes) {
         EXPECT_STRNE(ResultName(code), "unknown") << Hex32(code);
     }

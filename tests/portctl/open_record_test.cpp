@@ -29,37 +29,36 @@ constexpr NumberText kDec = NumberText::Decimal;
 constexpr NumberText kHex = NumberText::DecimalOrHex;
 constexpr uint64_t kU32 = 0xFFFFFFFFu;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NumberTextCase,
-    ::testing::ValuesIn(std::vector<NumberCase>{
-        {"0", kDec, kU32, true, 0},
-        {"250", kDec, kU32, true, 250},
-        {"4294967295", kDec, kU32, true, 4294967295u},
-        {"4294967296", kDec, kU32, false, 0},
-        {"0000000007", kDec, kU32, true, 7},
-        {"00000000007", kDec, kU32, false, 0},  // a URI value has at most ten digits
-        {"0x10", kDec, kU32, false, 0},
-        {"", kDec, kU32, false, 0},
-        {"-1", kDec, kU32, false, 0},
-        {"+1", kDec, kU32, false, 0},
-        {"1e3", kDec, kU32, false, 0},
-        {"10ms", kDec, kU32, false, 0},
-        {" 1", kDec, kU32, false, 0},
-        {"0x10", kHex, kU32, true, 16},
-        {"0XfF", kHex, kU32, true, 255},
-        {"0xFFFFFFFF", kHex, kU32, true, 0xFFFFFFFFu},
-        {"0x100000000", kHex, kU32, false, 0},
-        {"0x", kHex, kU32, false, 0},
-        {"0xg", kHex, kU32, false, 0},
-        {"ff", kHex, kU32, false, 0},
-        {"00000000000000000007", kHex, kU32, true, 7},
-        {"000000000000000000007", kHex, kU32, false, 0},
-        {"18446744073709551615", kHex, ~0ull, true, ~0ull},
-        {"18446744073709551616", kHex, ~0ull, false, 0},
-        {"0xFFFFFFFFFFFFFFFF", kHex, ~0ull, true, ~0ull},
-        {"65535", kHex, 65535, true, 65535},
-        {"65536", kHex, 65535, false, 0},
-    }));
+INSTANTIATE_TEST_SUITE_P(Cases, NumberTextCase,
+                         ::testing::ValuesIn(std::vector<NumberCase>{
+                             {"0", kDec, kU32, true, 0},
+                             {"250", kDec, kU32, true, 250},
+                             {"4294967295", kDec, kU32, true, 4294967295u},
+                             {"4294967296", kDec, kU32, false, 0},
+                             {"0000000007", kDec, kU32, true, 7},
+                             {"00000000007", kDec, kU32, false, 0},  // a URI value has at most ten digits
+                             {"0x10", kDec, kU32, false, 0},
+                             {"", kDec, kU32, false, 0},
+                             {"-1", kDec, kU32, false, 0},
+                             {"+1", kDec, kU32, false, 0},
+                             {"1e3", kDec, kU32, false, 0},
+                             {"10ms", kDec, kU32, false, 0},
+                             {" 1", kDec, kU32, false, 0},
+                             {"0x10", kHex, kU32, true, 16},
+                             {"0XfF", kHex, kU32, true, 255},
+                             {"0xFFFFFFFF", kHex, kU32, true, 0xFFFFFFFFu},
+                             {"0x100000000", kHex, kU32, false, 0},
+                             {"0x", kHex, kU32, false, 0},
+                             {"0xg", kHex, kU32, false, 0},
+                             {"ff", kHex, kU32, false, 0},
+                             {"00000000000000000007", kHex, kU32, true, 7},
+                             {"000000000000000000007", kHex, kU32, false, 0},
+                             {"18446744073709551615", kHex, ~0ull, true, ~0ull},
+                             {"18446744073709551616", kHex, ~0ull, false, 0},
+                             {"0xFFFFFFFFFFFFFFFF", kHex, ~0ull, true, ~0ull},
+                             {"65535", kHex, 65535, true, 65535},
+                             {"65536", kHex, 65535, false, 0},
+                         }));
 
 TEST(TimingSettings, EachNameAndOptionSetsItsOwnFieldOnly) {
     ASSERT_EQ(sizeof kTimingSettings / sizeof kTimingSettings[0], 9u);

@@ -35,32 +35,31 @@ TEST_P(RefusedCommandLine, GivesOneLineThatNamesTheProblem) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedCommandLine,
-    ::testing::ValuesIn(std::vector<Refused>{
-        {"frobnicate", "'frobnicate' is not a command"},
-        {"status", "which printer"},
-        {"-a printer.local status", "not an IPv4 address"},
-        {"-a 10.77.0.256 status", "not an IPv4 address"},
-        {"-a 10.77.0.5 print", "which file"},
-        {"-a 10.77.0.5 print a b", "unexpected argument 'b'"},
-        {"-a 10.77.0.5 status extra", "unexpected argument 'extra'"},
-        {"-a 10.77.0.5 raw 3289", "needs PORT and HEX"},
-        {"-a 10.77.0.5 raw 0 00", "not a UDP port"},
-        {"-a 10.77.0.5 raw 65536 00", "not a UDP port"},
-        {"-a 10.77.0.5 raw 3289 0g", "bad HEX"},
-        {"-a 10.77.0.5 --family hp status", "not a family"},
-        {"-a 10.77.0.5 --status-interval 4294967296 status", "not a number"},
-        {"-a 10.77.0.5 --status-interval -1 status", "'-1' is not a number"},
-        {"-a 10.77.0.5 --status-interval 10ms status", "not a number"},
-        {"-a 10.77.0.5 --timeout", "needs a value"},
-        {"-a 10.77.0.5 --bogus status", "unknown option '--bogus'"},
-        {"-a 10.77.0.5 --lock watch", "is an option of 'watch'"},
-        {"-a 10.77.0.5 status --lock", "is an option of 'watch'"},
-        {"-a 10.77.0.5 print --chunk 0 f", "at least 1 byte"},
-        {"-a 10.77.0.5 print --send-timeout 4294967295 f", "too large"},
-        {"-a 10.77.0.5 --json=1 status", "takes no value"},
-    }));
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedCommandLine,
+                         ::testing::ValuesIn(std::vector<Refused>{
+                             {"frobnicate", "'frobnicate' is not a command"},
+                             {"status", "which printer"},
+                             {"-a printer.local status", "not an IPv4 address"},
+                             {"-a 10.77.0.256 status", "not an IPv4 address"},
+                             {"-a 10.77.0.5 print", "which file"},
+                             {"-a 10.77.0.5 print a b", "unexpected argument 'b'"},
+                             {"-a 10.77.0.5 status extra", "unexpected argument 'extra'"},
+                             {"-a 10.77.0.5 raw 3289", "needs PORT and HEX"},
+                             {"-a 10.77.0.5 raw 0 00", "not a UDP port"},
+                             {"-a 10.77.0.5 raw 65536 00", "not a UDP port"},
+                             {"-a 10.77.0.5 raw 3289 0g", "bad HEX"},
+                             {"-a 10.77.0.5 --family hp status", "not a family"},
+                             {"-a 10.77.0.5 --status-interval 4294967296 status", "not a number"},
+                             {"-a 10.77.0.5 --status-interval -1 status", "'-1' is not a number"},
+                             {"-a 10.77.0.5 --status-interval 10ms status", "not a number"},
+                             {"-a 10.77.0.5 --timeout", "needs a value"},
+                             {"-a 10.77.0.5 --bogus status", "unknown option '--bogus'"},
+                             {"-a 10.77.0.5 --lock watch", "is an option of 'watch'"},
+                             {"-a 10.77.0.5 status --lock", "is an option of 'watch'"},
+                             {"-a 10.77.0.5 print --chunk 0 f", "at least 1 byte"},
+                             {"-a 10.77.0.5 print --send-timeout 4294967295 f", "too large"},
+                             {"-a 10.77.0.5 --json=1 status", "takes no value"},
+                         }));
 
 TEST(CommandLine, TakesDefaultsThatMakeAUsableOpenRecord) {
     Options o;
@@ -78,8 +77,8 @@ TEST(CommandLine, TakesDefaultsThatMakeAUsableOpenRecord) {
 TEST(CommandLine, AcceptsOptionsOnEitherSideOfTheCommandAndInEqualsForm) {
     Options o;
     std::string error;
-    ASSERT_TRUE(ParseCommandLine(Split("status --address=10.77.0.5 -f zaz --request-timeout=250 --json --id 0x10"),
-                                 &o, &error))
+    ASSERT_TRUE(ParseCommandLine(Split("status --address=10.77.0.5 -f zaz --request-timeout=250 --json --id 0x10"), &o,
+                                 &error))
         << error;
     EXPECT_EQ(o.address, "10.77.0.5");
     EXPECT_EQ(o.family, MV_FAMILY_ZAZ);
@@ -136,7 +135,9 @@ struct AddressCase {
 
 class DottedAddress : public ::testing::TestWithParam<AddressCase> {};
 
-TEST_P(DottedAddress, IsRecognised) { EXPECT_EQ(IsDottedAddress(GetParam().text), GetParam().dotted) << GetParam().text; }
+TEST_P(DottedAddress, IsRecognised) {
+    EXPECT_EQ(IsDottedAddress(GetParam().text), GetParam().dotted) << GetParam().text;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, DottedAddress,
                          ::testing::ValuesIn(std::vector<AddressCase>{

@@ -16,7 +16,7 @@ struct RunResult {
 // Runs program with args; standard input from inputFile when not empty
 // (else an empty input); env is added to the environment.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}, const std::string& inputFile = "");
+                     const std::map<std::string, std::string>& env = {}, const std::string& inputFile = "");
 
 // Folder of this test program (ending in a separator): portctl and the
 // libraries are built beside it.

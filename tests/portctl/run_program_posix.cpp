@@ -29,7 +29,7 @@ std::string ScratchFolder() {
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, const std::string& inputFile) {
+                     const std::map<std::string, std::string>& env, const std::string& inputFile) {
     static int counter = 0;
     std::string base = ScratchFolder() + "run" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     std::string outPath = base + ".out", errPath = base + ".err";

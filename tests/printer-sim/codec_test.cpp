@@ -57,15 +57,16 @@ TEST_P(VeldoParse, AcceptsOnlyWhatFits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, VeldoParse,
-    ::testing::Values(ParseCase{"HeaderOnly", ControlDatagram("VELDO", 'Q', 0x03000014, 0, 0), veldo::ParseResult::Ok, 0},
-                      ParseCase{"TrailingBytesIgnored", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 2), 5),
-                                veldo::ParseResult::Ok, 2},
-                      ParseCase{"ThirteenBytes", Bytes(13, 'V'), veldo::ParseResult::TooShort, 0},
-                      ParseCase{"Over512", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 0), 499),
-                                veldo::ParseResult::TooLong, 0},
-                      ParseCase{"WrongMagic", ControlDatagram("VELDX", 'Q', 0x03000014, 0, 0), veldo::ParseResult::BadMagic, 0},
-                      ParseCase{"LengthBeyondDatagram", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 4), 3),
-                                veldo::ParseResult::BadLength, 0}),
+    ::testing::Values(
+        ParseCase{"HeaderOnly", ControlDatagram("VELDO", 'Q', 0x03000014, 0, 0), veldo::ParseResult::Ok, 0},
+        ParseCase{"TrailingBytesIgnored", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 2), 5),
+                  veldo::ParseResult::Ok, 2},
+        ParseCase{"ThirteenBytes", Bytes(13, 'V'), veldo::ParseResult::TooShort, 0},
+        ParseCase{"Over512", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 0), 499),
+                  veldo::ParseResult::TooLong, 0},
+        ParseCase{"WrongMagic", ControlDatagram("VELDX", 'Q', 0x03000014, 0, 0), veldo::ParseResult::BadMagic, 0},
+        ParseCase{"LengthBeyondDatagram", WithData(ControlDatagram("VELDO", 'Q', 0x03000014, 0, 4), 3),
+                  veldo::ParseResult::BadLength, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnmpOid, TextRoundTripAndRejects) {
@@ -74,7 +75,8 @@ TEST(SnmpOid, TextRoundTripAndRejects) {
     EXPECT_EQ(snmp::OidText(oid), "1.3.6.1.4.1.9473.3.1.3.1.7.21.0");
     ASSERT_TRUE(snmp::ParseOid(".1.3.6", &oid));
     EXPECT_EQ(oid, (snmp::Oid{1, 3, 6}));
-    for (const char* bad : {"", ".", "1..3", "1.3.", "1.x", "1.3.99999999999"}) EXPECT_FALSE(snmp::ParseOid(bad, &oid)) << bad;
+    for (const char* bad : {"", ".", "1..3", "1.3.", "1.x", "1.3.99999999999"})
+        EXPECT_FALSE(snmp::ParseOid(bad, &oid)) << bad;
 }
 
 TEST(SnmpOid, EncodesSubIdentifiersInBase128) {

@@ -31,7 +31,8 @@ TEST_F(SimTest, CommandLinesDriveThePrinters) {
     EXPECT_FALSE(client_.Control(TestAddress(), 'Q', veldo::kStatus, {}, &r, 200));
     EXPECT_EQ(RunCommand(sim_, "clear", &quit), "ok");
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
-    EXPECT_NE(RunCommand(sim_, "status", &quit).find(FormatAddress(TestAddress() + 1) + " rova owner 0.0.0.0"), std::string::npos);
+    EXPECT_NE(RunCommand(sim_, "status", &quit).find(FormatAddress(TestAddress() + 1) + " rova owner 0.0.0.0"),
+              std::string::npos);
 
     EXPECT_FALSE(quit);
     EXPECT_EQ(RunCommand(sim_, "quit", &quit), "ok");
@@ -61,32 +62,31 @@ TEST_P(RejectedCommandLine, GetsAnErrorAndChangesNothing) {
     EXPECT_FALSE(quit) << GetParam().line;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, RejectedCommandLine,
-    ::testing::ValuesIn(std::vector<RejectedLine>{
-        {"frobnicate", Family::Rova},
-        {"busy maybe", Family::Rova},
-        {"drop x", Family::Rova},
-        {"127.77.1.99 busy on", Family::Rova},  // no printer there
-        {"words 1 2 3", Family::Rova},
-        {"send hi", Family::Rova},  // no connection to send on
-        {"result status", Family::Rova},
-        {"result status 0", Family::Rova},
-        {"result status 0x10000", Family::Rova},
-        {"result nosuch 0xf000", Family::Rova},
-        {"snmp", Family::Rova},
-        {"snmp conntable", Family::Rova},
-        {"snmp error 0", Family::Rova},
-        {"snmp drop 3", Family::Rova},
-        {"snmp 1..3 drop", Family::Rova},
-        {"snmp rova sometimes", Family::Rova},
-        {"row", Family::Zaz},
-        {"row 10.0.0.1:0", Family::Zaz},
-        {"row 10.0.0.1 waiting", Family::Zaz},
-        {"row 10.0.0.1 13", Family::Zaz},
-        {"linger time-wait", Family::Zaz},
-        {"lock 10.0.0.1 add more", Family::Zaz},
-    }));
+INSTANTIATE_TEST_SUITE_P(Lines, RejectedCommandLine,
+                         ::testing::ValuesIn(std::vector<RejectedLine>{
+                             {"frobnicate", Family::Rova},
+                             {"busy maybe", Family::Rova},
+                             {"drop x", Family::Rova},
+                             {"127.77.1.99 busy on", Family::Rova},  // no printer there
+                             {"words 1 2 3", Family::Rova},
+                             {"send hi", Family::Rova},  // no connection to send on
+                             {"result status", Family::Rova},
+                             {"result status 0", Family::Rova},
+                             {"result status 0x10000", Family::Rova},
+                             {"result nosuch 0xf000", Family::Rova},
+                             {"snmp", Family::Rova},
+                             {"snmp conntable", Family::Rova},
+                             {"snmp error 0", Family::Rova},
+                             {"snmp drop 3", Family::Rova},
+                             {"snmp 1..3 drop", Family::Rova},
+                             {"snmp rova sometimes", Family::Rova},
+                             {"row", Family::Zaz},
+                             {"row 10.0.0.1:0", Family::Zaz},
+                             {"row 10.0.0.1 waiting", Family::Zaz},
+                             {"row 10.0.0.1 13", Family::Zaz},
+                             {"linger time-wait", Family::Zaz},
+                             {"lock 10.0.0.1 add more", Family::Zaz},
+                         }));
 
 }  // namespace
 }  // namespace printersim

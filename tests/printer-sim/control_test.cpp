@@ -31,14 +31,10 @@ TEST_F(SimTest, EveryRovaCommandGetsAReplyOfTheExpectedSize) {
     status[1] = 1, status[2] = 2, status[3] = 3, status[4] = 4;
     for (int i = 9; i < 13; ++i) status[i] = 0xFF;
     const Case cases[] = {
-        {'Q', veldo::kStatus, {}, status, 13},
-        {'Q', veldo::kBufferState, {}, {0, 0, 0, 0, 0, 0, 0x30, 0x39}, 8},
-        {'C', veldo::kSendMode, {1}, {1}, 1},
-        {'C', veldo::kSendMode, {0}, {0}, 1},
-        {'C', veldo::kKeepAlive, {}, {}, 0},
-        {'Q', veldo::kLockOwner, {}, {0, 0, 0, 0}, 4},
-        {'Q', veldo::kIdentification, {}, {}, 54},
-        {'Q', veldo::kDeviceInfo, {}, {}, 133},
+        {'Q', veldo::kStatus, {}, status, 13},     {'Q', veldo::kBufferState, {}, {0, 0, 0, 0, 0, 0, 0x30, 0x39}, 8},
+        {'C', veldo::kSendMode, {1}, {1}, 1},      {'C', veldo::kSendMode, {0}, {0}, 1},
+        {'C', veldo::kKeepAlive, {}, {}, 0},       {'Q', veldo::kLockOwner, {}, {0, 0, 0, 0}, 4},
+        {'Q', veldo::kIdentification, {}, {}, 54}, {'Q', veldo::kDeviceInfo, {}, {}, 133},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(veldo::CommandName(k.command));

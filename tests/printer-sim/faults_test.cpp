@@ -145,16 +145,15 @@ TEST_P(ErrorAnswers, KnownCommandAnsweredWithAnErrorResultAndItsDataForTheCount)
     EXPECT_EQ(after.data.size(), k.dataSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, ErrorAnswers,
-    ::testing::Values(ErrorAnswerCase{"Status", 'Q', veldo::kStatus, {}, 0xF000, 13},
-                      ErrorAnswerCase{"LockOwner", 'Q', veldo::kLockOwner, {}, 0xFFFF, 4},
-                      ErrorAnswerCase{"BufferState", 'Q', veldo::kBufferState, {}, 0xF001, 8},
-                      ErrorAnswerCase{"DeviceInfo", 'Q', veldo::kDeviceInfo, {}, 0xF000, 133},
-                      ErrorAnswerCase{"SendMode", 'C', veldo::kSendMode, {1}, 0x1000, 1},
-                      ErrorAnswerCase{"KeepAlive", 'C', veldo::kKeepAlive, {}, 0x1000, 0},
-                      ErrorAnswerCase{"Reset", 'C', veldo::kReset, {}, 0x1FFF, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, ErrorAnswers,
+                         ::testing::Values(ErrorAnswerCase{"Status", 'Q', veldo::kStatus, {}, 0xF000, 13},
+                                           ErrorAnswerCase{"LockOwner", 'Q', veldo::kLockOwner, {}, 0xFFFF, 4},
+                                           ErrorAnswerCase{"BufferState", 'Q', veldo::kBufferState, {}, 0xF001, 8},
+                                           ErrorAnswerCase{"DeviceInfo", 'Q', veldo::kDeviceInfo, {}, 0xF000, 133},
+                                           ErrorAnswerCase{"SendMode", 'C', veldo::kSendMode, {1}, 0x1000, 1},
+                                           ErrorAnswerCase{"KeepAlive", 'C', veldo::kKeepAlive, {}, 0x1000, 0},
+                                           ErrorAnswerCase{"Reset", 'C', veldo::kReset, {}, 0x1FFF, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, ErrorAnswerWithoutCountLastsUntilCleared) {
     StartPrinter();

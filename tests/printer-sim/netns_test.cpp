@@ -17,9 +17,7 @@ constexpr uint32_t kNet = 0x0A4D0000u;  // 10.77.0.0
 
 class NetNamespace : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SKIP_OUTSIDE_TEST_NETWORK();
-    }
+    void SetUp() override { SKIP_OUTSIDE_TEST_NETWORK(); }
 };
 
 TEST_F(NetNamespace, ManyPrintersServeOnTheirOwnAddresses) {
@@ -40,7 +38,8 @@ TEST_F(NetNamespace, ManyPrintersServeOnTheirOwnAddresses) {
         snmp::Message r;
         ASSERT_TRUE(client.Snmp(p->Address(), {1, 3, 6, 1, 2, 1, 1, 1}, &r));
         veldo::Message v;
-        EXPECT_EQ(client.Control(p->Address(), 'Q', veldo::kStatus, {}, &v, p->GetFamily() == Family::Rova ? 1000 : 200),
+        EXPECT_EQ(client.Control(p->Address(), 'Q', veldo::kStatus, {}, &v,
+                                 p->GetFamily() == Family::Rova ? 1000 : 200),
                   p->GetFamily() == Family::Rova);
     }
 

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 const snmp::Oid kConnStateColumn = {1, 3, 6, 1, 2, 1, 6, 13, 1, 3};
 
 snmp::Oid ConnIndex(snmp::Oid base, uint32_t la, uint32_t lp, uint32_t ra, uint32_t rp) {
-    for (uint32_t a : {la}) for (int s = 24; s >= 0; s -= 8) base.push_back((a >> s) & 255);
+    for (uint32_t a : {la})
+        for (int s = 24; s >= 0; s -= 8) base.push_back((a >> s) & 255);
     base.push_back(lp);
     for (int s = 24; s >= 0; s -= 8) base.push_back((ra >> s) & 255);
     base.push_back(rp);
@@ -318,7 +319,8 @@ TEST_P(SnmpObjectFaults, OnlyTheNamedObjectMisbehaves) {
     if (table) {
         EXPECT_EQ(r.errorStatus, GetParam().tableStatus);
         const bool lists = r.errorStatus == 0 && r.bindings.size() == 1 &&
-                           r.bindings[0].name == ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port);
+                           r.bindings[0].name ==
+                               ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port);
         EXPECT_EQ(lists, GetParam().tableListsTheConnection);
     }
     ASSERT_EQ(RunCommand(sim_, "snmp off", &quit), "ok");
@@ -335,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
         ObjectFaultCase{"TableTooBig", "snmp 1.3.6.1.2.1.6.13.1.3 error 1", true, 0, true, snmp::error::kTooBig, false},
         ObjectFaultCase{"TableDropped", "snmp conntable drop", true, 0, false, 0, false},
         ObjectFaultCase{"SysDescrDropped", "snmp sysdescr drop", false, 0, true, 0, true},
-        ObjectFaultCase{"SysDescrNoSuchName", "snmp sysdescr nosuchname", true, snmp::error::kNoSuchName, true, 0, true},
+        ObjectFaultCase{"SysDescrNoSuchName", "snmp sysdescr nosuchname", true, snmp::error::kNoSuchName, true, 0,
+                        true},
         ObjectFaultCase{"SysDescrMissing", "snmp sysdescr missing", true, 0, true, 0, true},
         ObjectFaultCase{"EveryObject", "snmp error 5", true, snmp::error::kGenErr, true, snmp::error::kGenErr, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -91,15 +91,24 @@ TEST_F(NetSnmpTools, SnmpWalkListsTheConnectionTableInIndexOrder) {
     const std::string row = printer_->AddressText() + ".9100." + FormatAddress(local.address) + "." +
                             std::to_string(local.port);
     const std::string expected = ".1.3.6.1.2.1.6.13.1.1.0.0.0.0.9100.0.0.0.0.0 = INTEGER: 2\n"
-                                 ".1.3.6.1.2.1.6.13.1.1." + row + " = INTEGER: 5\n"
+                                 ".1.3.6.1.2.1.6.13.1.1." +
+                                 row +
+                                 " = INTEGER: 5\n"
                                  ".1.3.6.1.2.1.6.13.1.2.0.0.0.0.9100.0.0.0.0.0 = IpAddress: 0.0.0.0\n"
-                                 ".1.3.6.1.2.1.6.13.1.2." + row + " = IpAddress: " + printer_->AddressText() + "\n"
+                                 ".1.3.6.1.2.1.6.13.1.2." +
+                                 row + " = IpAddress: " + printer_->AddressText() +
+                                 "\n"
                                  ".1.3.6.1.2.1.6.13.1.3.0.0.0.0.9100.0.0.0.0.0 = INTEGER: 9100\n"
-                                 ".1.3.6.1.2.1.6.13.1.3." + row + " = INTEGER: 9100\n"
+                                 ".1.3.6.1.2.1.6.13.1.3." +
+                                 row +
+                                 " = INTEGER: 9100\n"
                                  ".1.3.6.1.2.1.6.13.1.4.0.0.0.0.9100.0.0.0.0.0 = IpAddress: 0.0.0.0\n"
-                                 ".1.3.6.1.2.1.6.13.1.4." + row + " = IpAddress: " + FormatAddress(local.address) + "\n"
+                                 ".1.3.6.1.2.1.6.13.1.4." +
+                                 row + " = IpAddress: " + FormatAddress(local.address) +
+                                 "\n"
                                  ".1.3.6.1.2.1.6.13.1.5.0.0.0.0.9100.0.0.0.0.0 = INTEGER: 0\n"
-                                 ".1.3.6.1.2.1.6.13.1.5." + row + " = INTEGER: " + std::to_string(local.port) + "\n";
+                                 ".1.3.6.1.2.1.6.13.1.5." +
+                                 row + " = INTEGER: " + std::to_string(local.port) + "\n";
     EXPECT_EQ(Run("snmpwalk", "vantor", "1.3.6.1.2.1.6.13"), expected);
     // A walk of everything ends cleanly at the end of the tree.
     std::string messages;
@@ -124,10 +133,11 @@ TEST(CommandLineProgram, ServesAndTakesCommandsFromStandardInput) {
     // The query runs once the program has logged that it is up; the fault
     // commands and "quit" follow on its standard input.
     const std::string cmd = "(i=0; while [ $i -lt 400 ] && ! grep -q ' zaz printer up' " + out +
-                            " 2>/dev/null; do sleep 0.05; i=$((i+1)); done; " +
-                            SnmpToolEnvironment() + "snmpgetnext -v1 -c vantor -t 1 -r 2 " + address + " 1.3.6.1.2.1.1.1 >/dev/null 2>&1; "
-                            "echo 'busy on'; echo status; echo quit) | " PRINTER_SIM_EXE
-                            " --family zaz --address " + address + " --board 'NV-K9' >" + out + " 2>&1";
+                            " 2>/dev/null; do sleep 0.05; i=$((i+1)); done; " + SnmpToolEnvironment() +
+                            "snmpgetnext -v1 -c vantor -t 1 -r 2 " + address +
+                            " 1.3.6.1.2.1.1.1 >/dev/null 2>&1; "
+                            "echo 'busy on'; echo status; echo quit) | " PRINTER_SIM_EXE " --family zaz --address " +
+                            address + " --board 'NV-K9' >" + out + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(out);
     std::stringstream text;

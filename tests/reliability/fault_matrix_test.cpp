@@ -151,7 +151,7 @@ std::vector<Row> Rows() {
     // may end with a time-out, never as offline.
     rows.push_back({"Rova_SpoofedDatagrams", Family::Rova, Fault::SpoofedDatagrams, true, {MV_OK, MV_E_TIMEOUT}});
     const std::pair<const char*, const char*> kinds[] = {
-        {"Size", "size"},   {"Magic", "magic"}, {"Command", "command"}, {"Type", "type"},  {"Stray", "stray"},
+        {"Size", "size"},     {"Magic", "magic"}, {"Command", "command"}, {"Type", "type"}, {"Stray", "stray"},
         {"Source", "source"}, {"Short", "short"}, {"Length", "length"},   {"Long", "long"},
     };
     for (const auto& k : kinds) {
@@ -160,8 +160,9 @@ std::vector<Row> Rows() {
         rows.push_back(r);
     }
     const std::pair<const char*, const char*> snmp[] = {
-        {"NoSuchName", "nosuchname"}, {"WrongObject", "wrong"}, {"Missing", "missing"},   {"ErrorStatus", "error"},
-        {"Drop", "drop"},             {"Truncate", "truncate"}, {"StaleId", "stale-id"}, {"WrongId", "wrong-id"},
+        {"NoSuchName", "nosuchname"}, {"WrongObject", "wrong"}, {"Missing", "missing"},
+        {"ErrorStatus", "error"},     {"Drop", "drop"},         {"Truncate", "truncate"},
+        {"StaleId", "stale-id"},      {"WrongId", "wrong-id"},
     };
     for (Family f : {Family::Rova, Family::Zaz}) {
         for (const auto& k : snmp) {
@@ -295,7 +296,8 @@ std::string Describe(const std::vector<SendRecord>& sends) {
     std::string out;
     char b[96];
     for (const SendRecord& r : sends) {
-        std::snprintf(b, sizeof b, "[%08x sent %u unsent %llu] ", r.rc, r.sent, static_cast<unsigned long long>(r.unsent));
+        std::snprintf(b, sizeof b, "[%08x sent %u unsent %llu] ", r.rc, r.sent,
+                      static_cast<unsigned long long>(r.unsent));
         out += b;
     }
     return out;
@@ -476,8 +478,8 @@ protected:
             }
             EXPECT_TRUE(view_->WaitUntil([&] { return WritePause::holding.load(); }, 5000)) << "no write was held";
             Run("rst");
-            EXPECT_TRUE(view_->WaitUntil(
-                [&] { return view_->Jobs().size() > before && view_->ConnectionCount() == 1; }, 8000))
+            EXPECT_TRUE(view_->WaitUntil([&] { return view_->Jobs().size() > before && view_->ConnectionCount() == 1; },
+                                         8000))
                 << "the port did not connect again";
             uint64_t lock = 0;
             view_->WaitUntil(
@@ -506,8 +508,7 @@ protected:
             EXPECT_TRUE(recorder_.WaitFor(MV_EVENT_STATUS, MV_STATUS_OFFLINE, 5000))
                 << testing::PrintToString(StatusEvents());
             break;
-        case Fault::OutageDuringLock:
-            break;  // the Lock found no printer (checked where it was taken)
+        case Fault::OutageDuringLock: break;  // the Lock found no printer (checked where it was taken)
         case Fault::RebootWhileLocked:
             // A Rova port hears the printer go offline; either family takes
             // it again on a new connection.
@@ -521,9 +522,7 @@ protected:
             // The suspend let the printer go, the resume took it again.
             EXPECT_TRUE(view_->WaitUntil([&] { return view_->Jobs().size() >= 2; }, 5000)) << "no new connection";
             break;
-        case Fault::SendAfterResume:
-            EXPECT_GE(view_->Jobs().size(), 2u);
-            break;
+        case Fault::SendAfterResume: EXPECT_GE(view_->Jobs().size(), 2u); break;
         case Fault::ResetMidSend:
             // The port takes the printer again on a new connection (a reset
             // is not always a socket error: under Wine it reads as the end).
@@ -540,23 +539,19 @@ protected:
             EXPECT_EQ(lock, MV_LOCK_OURS);
             break;
         }
-        case Fault::LockStolen:
-            break;  // checked below, once the port has looked again
-        case Fault::UdpLoss:
-            EXPECT_GT(rel::DroppedUdp(), 0u) << "the loss rule dropped nothing";
-            break;
+        case Fault::LockStolen: break;  // checked below, once the port has looked again
+        case Fault::UdpLoss: EXPECT_GT(rel::DroppedUdp(), 0u) << "the loss rule dropped nothing"; break;
         case Fault::StrayDatagrams:
         case Fault::SpoofedDatagrams:
         case Fault::MalformedControl:
         case Fault::SnmpReplyFault:
             EXPECT_GT(Faulted(), 0u) << "no reply was changed by the fault";
             if (row.survives) {
-                EXPECT_FALSE(Saw(MV_EVENT_STATUS, MV_STATUS_OFFLINE)) << "a few bad replies took the printer for offline";
+                EXPECT_FALSE(Saw(MV_EVENT_STATUS, MV_STATUS_OFFLINE))
+                    << "a few bad replies took the printer for offline";
             }
             break;
-        case Fault::SlowReceiver:
-            EXPECT_GT(recorder_.SlowedEvents(), 0u);
-            break;
+        case Fault::SlowReceiver: EXPECT_GT(recorder_.SlowedEvents(), 0u); break;
         case Fault::ReceiverCallsBack:
             EXPECT_GT(recorder_.NestedCalls(), 0u) << "no event called back";
             EXPECT_EQ(recorder_.NestedWrong(), 0u) << "a call from inside an event got a wrong answer";
@@ -565,8 +560,8 @@ protected:
         case Fault::SwitchesInSlowPollReset:
             EXPECT_GE(recorder_.Count(MV_EVENT_CHANNEL_ERROR), 1u) << "no channel error was reported";
             EXPECT_GT(recorder_.SwitchWrites(), 0u) << "no event wrote the switches";
-            EXPECT_EQ(recorder_.SwitchRefused(), 0u)
-                << "a switch written from inside an event was refused with " << std::hex << recorder_.LastSwitchRefusal();
+            EXPECT_EQ(recorder_.SwitchRefused(), 0u) << "a switch written from inside an event was refused with "
+                                                     << std::hex << recorder_.LastSwitchRefusal();
             break;
         case Fault::ReconnectUnderWrite:
             EXPECT_TRUE(reconnected_) << "the connection was not replaced under the held write";
@@ -623,7 +618,9 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         Run("outage off");
         uint64_t status = MV_STATUS_OFFLINE;
         view_->WaitUntil(
-            [&] { return port_->GetProperty(1, MV_PROP_PRINTER_STATUS, &status) == MV_OK && status == MV_STATUS_ONLINE; },
+            [&] {
+                return port_->GetProperty(1, MV_PROP_PRINTER_STATUS, &status) == MV_OK && status == MV_STATUS_ONLINE;
+            },
             10000);
     }
     if (row.fault == Fault::CloseDuringUdpRequest) {
@@ -664,7 +661,9 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
         Strike(row, [] { return true; });
         uint64_t status = MV_STATUS_OFFLINE;
         EXPECT_TRUE(view_->WaitUntil(
-            [&] { return port_->GetProperty(1, MV_PROP_PRINTER_STATUS, &status) == MV_OK && status == MV_STATUS_ONLINE; },
+            [&] {
+                return port_->GetProperty(1, MV_PROP_PRINTER_STATUS, &status) == MV_OK && status == MV_STATUS_ONLINE;
+            },
             10000));
         EXPECT_TRUE(view_->WaitUntil([&] { return view_->ConnectionCount() == 1; }, 10000)) << "not taken again";
         // The printer's data as it comes on the new connection.
@@ -774,10 +773,12 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     uint64_t count = 0;
     if (row.survives) {
         const uint64_t streamed = view_->StreamSent();
-        view_->WaitUntil([&] {
-            StreamInOrder(recorder_.Received(), true, rova, &count);
-            return count >= streamed;
-        }, 10000);
+        view_->WaitUntil(
+            [&] {
+                StreamInOrder(recorder_.Received(), true, rova, &count);
+                return count >= streamed;
+            },
+            10000);
         EXPECT_TRUE(StreamInOrder(recorder_.Received(), true, rova, &count));
         EXPECT_EQ(count, streamed) << "printer data lost";
     } else {
@@ -790,10 +791,13 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     if (row.fault == Fault::LockStolen) {
         uint64_t lock = 0;
         EXPECT_TRUE(view_->WaitUntil(
-            [&] { return port_->GetProperty(1, MV_PROP_LOCK_STATE, &lock) == MV_OK && lock == MV_LOCK_OTHER; },
-            10000))
+            [&] { return port_->GetProperty(1, MV_PROP_LOCK_STATE, &lock) == MV_OK && lock == MV_LOCK_OTHER; }, 10000))
             << "lock state " << lock;
-        EXPECT_TRUE(view_->WaitUntil([&] { return e2e::InOrder(LockEvents(), {MV_LOCK_LOST, MV_LOCK_OTHER}); }, 5000))
+        EXPECT_TRUE(view_->WaitUntil(
+            [&] {
+                return e2e::InOrder(LockEvents(), {MV_LOCK_LOST, MV_LOCK_OTHER});
+            },
+            5000))
             << testing::PrintToString(LockEvents());
     }
 
@@ -852,7 +856,6 @@ TEST_P(FaultMatrix, KeepsTheHostsPromises) {
     EXPECT_EQ(port_->Close(), MV_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(Rows()),
-                         testsupport::NameFromName());
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(Rows()), testsupport::NameFromName());
 
 }  // namespace

@@ -29,8 +29,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +57,8 @@ struct Options {
 };
 
 enum Op { kCreate, kOpen, kLock, kSend, kCancel, kUnlock, kClose, kDelete, kSetProperty, kGetProperty, kOpCount };
-const char* const kOpNames[kOpCount] = {"create", "open", "lock", "send", "cancel", "unlock",
-                                        "close", "delete", "set-property", "get-property"};
+const char* const kOpNames[kOpCount] = {"create", "open",  "lock",   "send",         "cancel",
+                                        "unlock", "close", "delete", "set-property", "get-property"};
 
 // The host's receiver: counts what arrives and keeps nothing, so that the
 // soak's own memory does not grow with the events of an hour.
@@ -342,9 +342,7 @@ public:
             s.open = false;
             EndSession(i);
             break;
-        case kSetProperty:
-            port->SetProperty(1, 1 + static_cast<uint32_t>(random() % 3), random() % 2);
-            break;
+        case kSetProperty: port->SetProperty(1, 1 + static_cast<uint32_t>(random() % 3), random() % 2); break;
         default: break;
         }
     }
@@ -466,10 +464,12 @@ public:
 
         std::printf("soak: %u ports, %u host threads, %u s\n", options_.ports, options_.threads, options_.seconds);
         for (int op = 0; op < kOpCount; ++op) {
-            std::printf("soak:   %-12s %llu\n", kOpNames[op], static_cast<unsigned long long>(g_figures.ops[op].load()));
+            std::printf("soak:   %-12s %llu\n", kOpNames[op],
+                        static_cast<unsigned long long>(g_figures.ops[op].load()));
         }
         std::printf("soak: operations %llu, faults injected %llu, bytes sent %llu, events %llu (%llu data bytes)\n",
-                    static_cast<unsigned long long>(TotalOps()), static_cast<unsigned long long>(g_figures.faults.load()),
+                    static_cast<unsigned long long>(TotalOps()),
+                    static_cast<unsigned long long>(g_figures.faults.load()),
                     static_cast<unsigned long long>(g_figures.bytesSent.load()),
                     static_cast<unsigned long long>(EventCounter::events.load()),
                     static_cast<unsigned long long>(EventCounter::dataBytes.load()));
@@ -480,9 +480,10 @@ public:
         const uint64_t ops = TotalOps() - warmOps;
         const int64_t heapGrowth = static_cast<int64_t>(end.heapInUse) - static_cast<int64_t>(warm.heapInUse);
         const int64_t residentGrowth = static_cast<int64_t>(end.residentKiB) - static_cast<int64_t>(warm.residentKiB);
-        std::printf("soak: after warm-up the heap in use grew %lld bytes over %llu operations, resident memory %lld KiB\n",
-                    static_cast<long long>(heapGrowth), static_cast<unsigned long long>(ops),
-                    static_cast<long long>(residentGrowth));
+        std::printf(
+            "soak: after warm-up the heap in use grew %lld bytes over %llu operations, resident memory %lld KiB\n",
+            static_cast<long long>(heapGrowth), static_cast<unsigned long long>(ops),
+            static_cast<long long>(residentGrowth));
         if (options_.checkMemory && heapGrowth > kHeapGrowthLimit) {
             Fail("the heap in use grew after warm-up by more than " + std::to_string(kHeapGrowthLimit) + " bytes");
         }
@@ -538,7 +539,8 @@ public:
         Slot& s = slots_[i];
         for (const printersim::JobRecord& job : printers_[i]->TakeFinishedJobs()) {
             if (Faulty(i) || job.bytes == 0 || s.mismatch) continue;
-            if (s.sessions.empty() || s.sessions.front().first != job.bytes || s.sessions.front().second != job.sha256) {
+            if (s.sessions.empty() || s.sessions.front().first != job.bytes ||
+                s.sessions.front().second != job.sha256) {
                 s.mismatch = true;
                 Fail(printers_[i]->AddressText() + ": job " + std::to_string(job.id) + " (" +
                      std::to_string(job.bytes) + " bytes) is not the next lock session (" +

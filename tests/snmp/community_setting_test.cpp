@@ -20,7 +20,7 @@ namespace {
 // The community text of a request message: the second element inside it.
 std::string CommunityOf(const SharedBuffer& request) {
     BerRange rest = BerReadTlv(request, nullptr, nullptr);  // enters the message
-    rest = BerReadTlv(rest, nullptr, nullptr);               // version
+    rest = BerReadTlv(rest, nullptr, nullptr);              // version
     uint8_t tag = 0;
     BerRange value;
     BerReadTlv(rest, &tag, &value);

@@ -88,8 +88,9 @@ protected:
 
     // Answers every request with what answer() makes of its request-id.
     bool Start(std::function<std::vector<Answer>(uint32_t id)> answer, uint32_t requestTimeout = 1000) {
-        responder_ = std::make_unique<UdpResponder>(ResponderAddress(), CEthernetSNMP::kPort,
-                                                    [answer](const V& request) { return answer(RequestIdOf(request)); });
+        responder_ =
+            std::make_unique<UdpResponder>(ResponderAddress(), CEthernetSNMP::kPort,
+                                           [answer](const V& request) { return answer(RequestIdOf(request)); });
         if (!responder_->Ok()) return false;
         settings_ = std::make_unique<Settings>(Dotted(ResponderAddress()), requestTimeout);
         return channel_.Open(settings_->get(), 0x77) == MV_OK;
@@ -110,7 +111,9 @@ protected:
 const V kHello = {0x04, 0x05, 'h', 'e', 'l', 'l', 'o'};
 
 TEST_F(SnmpChannelTest, ReturnsTheValueAndNameOfTheMatchingBinding) {
-    START_OR_SKIP([](uint32_t id) { return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id)}}; });
+    START_OR_SKIP([](uint32_t id) {
+        return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id)}};
+    });
     SharedBuffer value, name;
     ASSERT_EQ(channel_.SendReceive(1000, PLAT_W("1.3.6.1.2.1.1.1"), &value, &name), MV_OK);
     EXPECT_EQ(Bytes(value), (V{'h', 'e', 'l', 'l', 'o'}));
@@ -142,7 +145,9 @@ TEST_F(SnmpChannelTest, SkipsResponsesToEarlierRequests) {
 }
 
 TEST_F(SnmpChannelTest, OnlyStaleResponsesEndInATimeout) {
-    START_OR_SKIP([](uint32_t id) { return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 7)}}; });
+    START_OR_SKIP([](uint32_t id) {
+        return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 7)}};
+    });
     SharedBuffer value = Buf({0xEE});
     EXPECT_EQ(channel_.SendReceive(200, PLAT_W("1.3.6.1.2.1.1.1"), &value, nullptr), MV_E_TIMEOUT);
     EXPECT_EQ(Bytes(value), (V{0xEE}));
@@ -179,16 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnswer{"another name", [](uint32_t id) { return Response(0xA2, 0, Binding(kSysObject0, kHello), id); },
                   MV_E_NOT_OPEN, false},
         BadAnswer{"noSuchName echoing the name asked for",
-                  [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescrNoIndex, {0x05, 0x00}), id); },
+                  [](uint32_t id) {
+                      return Response(0xA2, 2, Binding(kSysDescrNoIndex, {0x05, 0x00}), id);
+                  },
                   MV_E_NOT_OPEN, true},
         BadAnswer{"noSuchName naming another object",
-                  [](uint32_t id) { return Response(0xA2, 2, Binding(kSysDescr0, {0x05, 0x00}), id); },
+                  [](uint32_t id) {
+                      return Response(0xA2, 2, Binding(kSysDescr0, {0x05, 0x00}), id);
+                  },
                   kSnmpErrorAnswer, true},
         BadAnswer{"genErr echoing the name asked for",
-                  [](uint32_t id) { return Response(0xA2, 5, Binding(kSysDescrNoIndex, {0x05, 0x00}), id); },
+                  [](uint32_t id) {
+                      return Response(0xA2, 5, Binding(kSysDescrNoIndex, {0x05, 0x00}), id);
+                  },
                   kSnmpErrorAnswer, true},
         BadAnswer{"tooBig with another name",
-                  [](uint32_t id) { return Response(0xA2, 1, Binding(kSysObject0, {0x05, 0x00}), id); },
+                  [](uint32_t id) {
+                      return Response(0xA2, 1, Binding(kSysObject0, {0x05, 0x00}), id);
+                  },
                   kSnmpErrorAnswer, true},
         BadAnswer{"value cut short inside a sound message",
                   [](uint32_t id) {
@@ -236,7 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                                              Tlv(0xA2, With({0x04, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00},
                                                             Tlv(0x30, Binding(kSysDescr0, kHello))))));
                    }},
-        Unreadable{"not SNMP", [](uint32_t) { return V{'h', 'e', 'l', 'l', 'o'}; }}),
+        Unreadable{"not SNMP",
+                   [](uint32_t) {
+                       return V{'h', 'e', 'l', 'l', 'o'};
+                   }}),
     testsupport::NameFromWhat());
 
 // A run of skipped answers writes one record, also over several queries; a
@@ -247,8 +263,7 @@ TEST_F(SnmpChannelTest, StaleResponseRecordOncePerRun) {
         // Queries 0 and 1: two stale answers and no real one; query 2: a
         // stale one, then the answer; query 3: a stale one, then the answer.
         const int n = (*seen)++;
-        std::vector<Answer> answers = {{Response(0xA2, 0, Binding(kSysDescr0, kHello), id - 1)},
-                                       {V{'x'}, 5}};
+        std::vector<Answer> answers = {{Response(0xA2, 0, Binding(kSysDescr0, kHello), id - 1)}, {V{'x'}, 5}};
         if (n >= 2) answers.push_back({Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 20});
         return answers;
     });
@@ -292,7 +307,9 @@ TEST_F(SnmpChannelTest, CancelEndsTheQueryUnderAStreamOfStaleAnswers) {
 TEST_F(SnmpChannelTest, NullOidTextOrClosedChannelIsRefusedWithoutSending) {
     SharedBuffer value;
     EXPECT_EQ(channel_.SendReceive(100, PLAT_W("1.3.6.1"), &value, nullptr), MV_E_FAILED);  // not opened
-    START_OR_SKIP([](uint32_t id) { return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id)}}; });
+    START_OR_SKIP([](uint32_t id) {
+        return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id)}};
+    });
     EXPECT_EQ(channel_.SendReceive(100, nullptr, &value, nullptr), MV_E_FAILED);
     channel_.Close();
     EXPECT_EQ(channel_.SendReceive(100, PLAT_W("1.3.6.1"), &value, nullptr), MV_E_FAILED);
@@ -388,10 +405,11 @@ TEST_F(SnmpChannelTest, CommunityNeverReachesALogRecord) {
     auto round = std::make_shared<std::atomic<int>>(0);
     START_OR_SKIP([round](uint32_t id) {
         switch ((*round)++) {
-            case 0: return std::vector<Answer>{{Response(0xA2, 2, Binding(kSysDescrNoIndex, kHello), id)}};
-            case 1: return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 1)},
-                                               {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 10}};
-            default: return std::vector<Answer>{};
+        case 0: return std::vector<Answer>{{Response(0xA2, 2, Binding(kSysDescrNoIndex, kHello), id)}};
+        case 1:
+            return std::vector<Answer>{{Response(0xA2, 0, Binding(kSysDescr0, kHello), id + 1)},
+                                       {Response(0xA2, 0, Binding(kSysDescr0, kHello), id), 10}};
+        default: return std::vector<Answer>{};
         }
     });
     SharedBuffer value;

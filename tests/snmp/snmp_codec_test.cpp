@@ -15,10 +15,10 @@
 
 namespace {
 
-using snmptest::Bytes;
-using snmptest::Buf;
-using snmptest::Oid;
 using snmptest::Binding;
+using snmptest::Buf;
+using snmptest::Bytes;
+using snmptest::Oid;
 using snmptest::Response;
 using snmptest::Tlv;
 using V = std::vector<uint8_t>;
@@ -415,8 +415,8 @@ TEST(SnmpOidStartsWith, ByteWisePrefixOfWellFormedElements) {
         {sysDescr, {0x06, 0x00}, true},                  // empty prefix content
         {sysDescr, {}, false},                           // no prefix element
         {{}, sysDescr, false},
-        {{0x04, 0x07, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01}, sysDescr, false},  // not an OID
-        {{0x06, 0x09, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01}, sysDescr, false},  // cut short
+        {{0x04, 0x07, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01}, sysDescr, false},       // not an OID
+        {{0x06, 0x09, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01}, sysDescr, false},       // cut short
         {{0x06, 0x81, 0x07, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01}, sysDescr, true},  // long form
         {{0x06}, {0x06}, false},
     };
@@ -595,8 +595,8 @@ TEST(SnmpCheckResponse, HeaderAndErrorStatus) {
 // The request-id is a signed INTEGER on the wire: an agent echoes ids from
 // 0x80000000 up as negative numbers, in the shortest form or as sent.
 struct EchoCase {
-    V content;      // of the echoed request-id
-    uint32_t id;    // the id it stands for
+    V content;    // of the echoed request-id
+    uint32_t id;  // the id it stands for
 };
 
 TEST(SnmpReadRequestId, ReadsTheEchoedIdAsSigned32Bits) {
@@ -612,9 +612,9 @@ TEST(SnmpReadRequestId, ReadsTheEchoedIdAsSigned32Bits) {
         {{0x80, 0x00}, 0xFFFF8000u},
         {{0x80, 0x00, 0x00}, 0xFF800000u},
         {{0xFF, 0x7F, 0xFF, 0xFF}, 0xFF7FFFFFu},
-        {{0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},                 // as sent, not the shortest form
-        {{0x00, 0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},           // the id read as unsigned, in five bytes
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},           // sign byte in front
+        {{0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},        // as sent, not the shortest form
+        {{0x00, 0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},  // the id read as unsigned, in five bytes
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xF0}, 0xFFFFFFF0u},  // sign byte in front
         {{}, 0},
     };
     for (const EchoCase& c : cases) {

@@ -79,7 +79,8 @@ inline std::vector<uint8_t> SignedInt(int32_t value) {
 inline std::vector<uint8_t> Response(uint8_t pduTag, uint32_t errorStatus, const std::vector<uint8_t>& bindings,
                                      uint32_t requestId = 1) {
     std::vector<uint8_t> pdu = SignedInt(static_cast<int32_t>(requestId));
-    for (const auto& part : {Int(errorStatus), Int(0), Tlv(0x30, bindings)}) pdu.insert(pdu.end(), part.begin(), part.end());
+    for (const auto& part : {Int(errorStatus), Int(0), Tlv(0x30, bindings)})
+        pdu.insert(pdu.end(), part.begin(), part.end());
     std::vector<uint8_t> message = {0x02, 0x01, 0x00, 0x04, 0x06, 'v', 'a', 'n', 't', 'o', 'r'};
     const std::vector<uint8_t> p = Tlv(pduTag, pdu);
     message.insert(message.end(), p.begin(), p.end());

@@ -35,10 +35,9 @@ public:
         // /proc/net/tcp and needs the right to bind port 161. It detaches
         // once its port is open and exits with 1 when it cannot open it.
         const std::string command = "SNMP_PERSISTENT_DIR='" + (folder_ / "persist").string() +
-                                    "' MIBS= /usr/sbin/snmpd -C -c '" + (folder_ / "snmpd.conf").string() +
-                                    "' -Lf '" + (folder_ / "snmpd.log").string() + "' -p '" +
-                                    (folder_ / "snmpd.pid").string() + "' -M /dev/null udp:" + dotted +
-                                    ":161 >/dev/null 2>&1";
+                                    "' MIBS= /usr/sbin/snmpd -C -c '" + (folder_ / "snmpd.conf").string() + "' -Lf '" +
+                                    (folder_ / "snmpd.log").string() + "' -p '" + (folder_ / "snmpd.pid").string() +
+                                    "' -M /dev/null udp:" + dotted + ":161 >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0)
             return "snmpd could not be started on " + dotted + ":161 (not installed, or no right to bind port 161)";
         started_ = true;

@@ -26,14 +26,12 @@ struct OtherHost {
 // Skips the running test (in a test body or SetUp) outside the test network.
 // The macros use GoogleTest's GTEST_SKIP; the programs that use them include
 // GoogleTest themselves.
-#define SKIP_OUTSIDE_TEST_NETWORK()            \
+#define SKIP_OUTSIDE_TEST_NETWORK()           \
     if (::testsupport::InsideTestNetwork()) { \
-    } else                                     \
-        GTEST_SKIP() << "runs only inside scripts/netns-run.sh"
+    } else GTEST_SKIP() << "runs only inside scripts/netns-run.sh"
 
 // Skips the running test unless scripts/netns-run.sh --other-host made the
 // other computer that host (an OtherHost) names.
 #define SKIP_WITHOUT_OTHER_HOST(host) \
     if ((host).Present()) {           \
-    } else                            \
-        GTEST_SKIP() << "needs scripts/netns-run.sh --other-host"
+    } else GTEST_SKIP() << "needs scripts/netns-run.sh --other-host"

@@ -23,7 +23,9 @@ using tessvane::Logger;
 
 namespace {
 
-std::basic_string<wchar16> W(const std::string& ascii) { return std::basic_string<wchar16>(ascii.begin(), ascii.end()); }
+std::basic_string<wchar16> W(const std::string& ascii) {
+    return std::basic_string<wchar16>(ascii.begin(), ascii.end());
+}
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -149,7 +151,8 @@ protected:
     void SetUp() override {
         for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
             const char* v = getenv(name);
-            saved_.push_back(v != nullptr ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string()));
+            saved_.push_back(v != nullptr ? std::make_pair(true, std::string(v))
+                                          : std::make_pair(false, std::string()));
         }
         char folder[] = "/tmp/tessvane-state-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
@@ -229,9 +232,7 @@ TEST_F(LoggerTest, AppendsToAnExistingFileAndFlushesOnClose) {
     Config config;
     config.path = PathOf("t.log");
     config.flushIntervalMs = 60000;
-    {
-        std::ofstream(config.path, std::ios::binary) << "old line\n";
-    }
+    { std::ofstream(config.path, std::ios::binary) << "old line\n"; }
     Logger logger;
     ASSERT_TRUE(logger.Open(config));
     logger.Log(W("PORT").c_str(), W("r1").c_str(), false, 0, nullptr);
@@ -316,7 +317,8 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveOrLoseLines) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&logger, t] {
             for (int i = 0; i < perThread; ++i) {
-                const auto record = W("T" + std::to_string(t) + ",#" + std::to_string(i) + "," + std::string(t * 7, 'z'));
+                const auto record = W("T" + std::to_string(t) + ",#" + std::to_string(i) + "," +
+                                      std::string(t * 7, 'z'));
                 const uint8_t bytes[2] = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
                 logger.Log(W("PORT").c_str(), record.c_str(), i % 2 == 0, 2, bytes);
             }

@@ -156,7 +156,8 @@ TEST_F(ModuleTraceTest, UnloadWithoutTerminateFinishesAndTheModuleStartsAgain) {
     ASSERT_EQ(initialize(nullptr), MV_OK);
     const uint32_t deleted = deleteControl(port);  // never touched when no longer registered
     EXPECT_TRUE(deleted == MV_OK || deleted == MV_E_FAILED) << std::hex << deleted;
-    for (int i = 0; i < 2 && createControl(nullptr, nullptr) != MV_E_NOT_INITIALIZED; ++i) EXPECT_EQ(terminate(), MV_OK);
+    for (int i = 0; i < 2 && createControl(nullptr, nullptr) != MV_E_NOT_INITIALIZED; ++i)
+        EXPECT_EQ(terminate(), MV_OK);
     EXPECT_EQ(createControl(nullptr, nullptr), MV_E_NOT_INITIALIZED);
 
     std::vector<std::string> traces = ModuleTraces(logFile);

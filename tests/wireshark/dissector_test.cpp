@@ -39,7 +39,7 @@ namespace {
 using printersim::Bytes;
 namespace veldo = printersim::veldo;
 
-constexpr uint32_t kPrinter = 0x0A4D0005;     // 10.77.0.5
+constexpr uint32_t kPrinter = 0x0A4D0005;      // 10.77.0.5
 constexpr uint32_t kOtherHolder = 0x0A4D0009;  // 10.77.0.9
 // Unknown query used to find out when dumpcap has written what came before.
 constexpr uint32_t kProbeCommand = 0x7E57AB1E;
@@ -47,13 +47,13 @@ constexpr uint32_t kEndCommand = 0x7E57E0D0;
 
 // Fields tshark prints, in this order, for every frame.
 const std::vector<std::string> kFields = {
-    "frame.number",         "frame.protocols",     "udp.srcport",         "veldo.type_letter",
-    "veldo.request_type",   "veldo.command",       "veldo.command_name",  "veldo.result",
-    "veldo.result_error",   "veldo.length",        "veldo.data",          "veldo.ident.text",
-    "veldo.devinfo.level",  "veldo.devinfo.extended", "veldo.status.flags", "veldo.status.busy",
-    "veldo.status.word1",   "veldo.status.word2",  "veldo.status.word3",  "veldo.buffer.pending",
-    "veldo.buffer.capacity", "veldo.buffer.free",  "veldo.send_mode",     "veldo.lock_owner",
-    "veldo.lock_free",      "veldo.request_in",    "veldo.response_in",   "_ws.expert.message",
+    "frame.number",          "frame.protocols",        "udp.srcport",        "veldo.type_letter",
+    "veldo.request_type",    "veldo.command",          "veldo.command_name", "veldo.result",
+    "veldo.result_error",    "veldo.length",           "veldo.data",         "veldo.ident.text",
+    "veldo.devinfo.level",   "veldo.devinfo.extended", "veldo.status.flags", "veldo.status.busy",
+    "veldo.status.word1",    "veldo.status.word2",     "veldo.status.word3", "veldo.buffer.pending",
+    "veldo.buffer.capacity", "veldo.buffer.free",      "veldo.send_mode",    "veldo.lock_owner",
+    "veldo.lock_free",       "veldo.request_in",       "veldo.response_in",  "_ws.expert.message",
 };
 
 std::string Hex32(uint32_t v) {
@@ -268,7 +268,9 @@ private:
         ok &= Exchange("send mode", 'C', veldo::kSendMode, {1}, {{"veldo.send_mode", "1"}},
                        {{"veldo.command_name", "Send mode"}, {"veldo.send_mode", "1"}});
         ok &= Exchange("keep-alive", 'C', veldo::kKeepAlive, {}, {{"veldo.command_name", "Keep-alive"}},
-                       {{"veldo.command_name", "Keep-alive"}, {"veldo.length", "0"}, {"veldo.data", ""},
+                       {{"veldo.command_name", "Keep-alive"},
+                        {"veldo.length", "0"},
+                        {"veldo.data", ""},
                         {"_ws.expert.message", ""}});
         ok &= Exchange("lock owner free", 'Q', veldo::kLockOwner, {}, {},
                        {{"veldo.lock_owner", "0.0.0.0"}, {"veldo.lock_free", "1"}});
@@ -365,8 +367,8 @@ protected:
         if (geteuid() == 0) {
             const passwd* nobody = getpwnam("nobody");
             if (!nobody) return {};
-            prefix = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" +
-                     std::to_string(nobody->pw_gid) + " --clear-groups ";
+            prefix = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                     " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
         }
         std::string cmd = prefix + "env -i HOME=" + dir_ + "/home PATH=/usr/bin:/bin tshark -n -2 -r " + dir_ +
                           "/capture.pcapng -X lua_script:" + dir_ + "/veldo.lua -T fields -E separator=/t" +
@@ -445,10 +447,8 @@ TEST_F(DissectorTest, DecodesEveryCommandOfACapturedExchangeAsSent) {
             std::string want = kv.second;
             if (kv.first == "veldo.request_in" && want == "request") want = lastRequestFrame;
             const auto it = got.find(kv.first);
-            if (want.empty())
-                EXPECT_EQ(it, got.end()) << kv.first << " should be absent, is " << it->second;
-            else
-                EXPECT_EQ(it == got.end() ? std::string("<absent>") : it->second, want) << kv.first;
+            if (want.empty()) EXPECT_EQ(it, got.end()) << kv.first << " should be absent, is " << it->second;
+            else EXPECT_EQ(it == got.end() ? std::string("<absent>") : it->second, want) << kv.first;
         }
         if (e.what.size() > 8 && e.what.compare(e.what.size() - 8, 8, " request") == 0) {
             lastRequestFrame = got["frame.number"];

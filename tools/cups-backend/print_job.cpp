@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace cupsbackend {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;        // bytes read from the job per Send
+constexpr size_t kChunk = 64 * 1024;          // bytes read from the job per Send
 constexpr uint32_t kSendLimit = 0xFFFFFFFFu;  // the module's default wait for progress
 constexpr uint32_t kProgressEveryMs = 1000;
 constexpr uint32_t kOfflinePollMs = 250;
@@ -27,7 +27,8 @@ constexpr uint32_t kOwnerIsThisComputer = 0xFFFFFF00u;
 uint32_t NowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 std::string Seconds(uint32_t ms) {
@@ -175,8 +176,7 @@ int PrintJob::LockPrinter() {
                             Seconds(wait));
         } else if (r == MV_S_OFFLINE || r == MV_E_TIMEOUT) {
             messages_->SetOffline(true);
-            messages_->Info("The printer at " + uri_.address + " is not answering; trying again in " +
-                            Seconds(wait));
+            messages_->Info("The printer at " + uri_.address + " is not answering; trying again in " + Seconds(wait));
         } else {
             messages_->Error("cannot take the printer at " + uri_.address + " (" + Hex32(r) + ")");
             return kBackendFailed;
@@ -260,8 +260,7 @@ int PrintJob::SendAll(const uint8_t* data, uint32_t size) {
             return kBackendFailed;
         }
         switch (r) {
-        case MV_OK:
-            break;
+        case MV_OK: break;
         case MV_E_TIMEOUT:
             // No progress within the module's limit: the printer is busy or
             // its buffer is full. Keep offering the rest.
@@ -270,8 +269,7 @@ int PrintJob::SendAll(const uint8_t* data, uint32_t size) {
                 stalledReported_ = true;
             }
             break;
-        case MV_E_CANCELLED:
-            return kBackendCancel;
+        case MV_E_CANCELLED: return kBackendCancel;
         case MV_E_CONNECTION_CHANGED:
             // Nothing out yet: the job starts on the new connection.
             if (sent_ == 0 && ++freshConnections_ <= 3) break;
@@ -285,8 +283,7 @@ int PrintJob::SendAll(const uint8_t* data, uint32_t size) {
             break;
         }
         case MV_E_NOT_LOCKED:
-            messages_->Error("lost the printer at " + uri_.address + " after " + std::to_string(sent_) +
-                             " bytes");
+            messages_->Error("lost the printer at " + uri_.address + " after " + std::to_string(sent_) + " bytes");
             return kBackendFailed;
         default:
             messages_->Error("sending to " + uri_.address + " failed after " + std::to_string(sent_) + " bytes (" +
@@ -320,10 +317,8 @@ void PrintJob::Progress(bool force) {
     const uint32_t now = NowMs();
     if (!force && now - lastProgress_ < kProgressEveryMs) return;
     lastProgress_ = now;
-    if (total_ > 0)
-        messages_->Info("Sent " + std::to_string(sent_) + " of " + std::to_string(total_) + " bytes");
-    else
-        messages_->Info("Sent " + std::to_string(sent_) + " bytes");
+    if (total_ > 0) messages_->Info("Sent " + std::to_string(sent_) + " of " + std::to_string(total_) + " bytes");
+    else messages_->Info("Sent " + std::to_string(sent_) + " bytes");
 }
 
 uint64_t PrintJob::OnEvent(uint32_t code, uint32_t /*category*/, void* info, uint32_t size, void* data) {
@@ -346,7 +341,8 @@ uint64_t PrintJob::OnEvent(uint32_t code, uint32_t /*category*/, void* info, uin
             } else if (state == MV_LOCK_LOST || state == MV_LOCK_OTHER) {
                 connectionLost_ = true;
                 messages_->Info("The printer at " + uri_.address +
-                                (state == MV_LOCK_OTHER ? " was taken by another computer" : " dropped the connection"));
+                                (state == MV_LOCK_OTHER ? " was taken by another computer"
+                                                        : " dropped the connection"));
             }
         }
         break;
@@ -374,8 +370,7 @@ uint64_t PrintJob::OnEvent(uint32_t code, uint32_t /*category*/, void* info, uin
         if (info && size >= 8)
             messages_->Debug("channel error " + std::to_string(static_cast<const uint32_t*>(info)[1]));
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

@@ -19,10 +19,10 @@
 namespace cupsbackend {
 
 struct JobInput {
-    int fd = 0;           // the print data; a file is read once per copy
+    int fd = 0;  // the print data; a file is read once per copy
     bool seekable = false;
     unsigned copies = 1;
-    uint64_t size = 0;    // bytes per copy when known (a file), else 0
+    uint64_t size = 0;  // bytes per copy when known (a file), else 0
 };
 
 class PrintJob : public IPortEventReceiver {
@@ -73,12 +73,12 @@ private:
     std::atomic<bool> connectionLost_{false};  // the module reported a lost lock
     std::atomic<bool> printing_{false};        // the printer was taken for the job
 
-    uint64_t sent_ = 0;    // bytes the printer took, all copies
-    uint64_t total_ = 0;   // bytes of all copies when known
+    uint64_t sent_ = 0;   // bytes the printer took, all copies
+    uint64_t total_ = 0;  // bytes of all copies when known
     uint32_t lastProgress_ = 0;
     bool stalledReported_ = false;
-    bool held_ = false;      // the job is held to its connection (property 7)
-    bool deferred_ = false;  // Sends do not wait for the printer (property 8)
+    bool held_ = false;         // the job is held to its connection (property 7)
+    bool deferred_ = false;     // Sends do not wait for the printer (property 8)
     int freshConnections_ = 0;  // new connections met before the job's first byte
 };
 

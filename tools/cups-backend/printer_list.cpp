@@ -36,8 +36,8 @@ std::string DeviceLine(const discovery::Printer& p) {
     const std::string family = p.family == discovery::Family::Rova ? "Rova" : "ZAZ";
     std::string model = Quotable(p.Text());
     if (model.empty()) model = family + " printer";
-    return std::string("network marvane://") + address + "?family=" + discovery::FamilyName(p.family) + " \"" +
-           model + "\" \"" + family + " printer " + address + "\" \"\" \"\"\n";
+    return std::string("network marvane://") + address + "?family=" + discovery::FamilyName(p.family) + " \"" + model +
+           "\" \"" + family + " printer " + address + "\" \"\" \"\"\n";
 }
 
 void ListPrinters(std::FILE* out) {

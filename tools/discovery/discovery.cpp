@@ -101,7 +101,7 @@ private:
         uint32_t address;
     };
     std::deque<Repeat> listenerRepeats_;  // in the order of their due times
-    std::vector<int32_t> broadcastIds_;  // per scope: the request-id of its broadcast system query
+    std::vector<int32_t> broadcastIds_;   // per scope: the request-id of its broadcast system query
     size_t scope_ = 0;
     uint64_t next_ = 0;        // offset of the next address in the current scope
     bool secondHalf_ = false;  // the current address's identification query is due
@@ -157,8 +157,8 @@ bool Search::NextDatagram(Datagram* out) {
             next_ = 0;
             continue;
         }
-        const uint32_t address =
-            scope.broadcast ? BroadcastAddress(scope.network) : FirstHost(scope.network) + static_cast<uint32_t>(next_);
+        const uint32_t address = scope.broadcast ? BroadcastAddress(scope.network)
+                                                 : FirstHost(scope.network) + static_cast<uint32_t>(next_);
         *out = Datagram();
         out->address = address;
         if (!secondHalf_) {

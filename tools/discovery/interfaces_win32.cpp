@@ -33,7 +33,8 @@ bool ListInterfaces(std::vector<LocalInterface>* interfaces, std::string* error)
     // The list can grow between the two calls; a few rounds settle it.
     for (int round = 0; round < 4 && r == ERROR_BUFFER_OVERFLOW; ++round) {
         buffer.resize(size);
-        r = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        r = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                 &size);
     }
     if (r == ERROR_NO_DATA) return true;
     if (r != NO_ERROR) {

@@ -22,9 +22,7 @@ bool Within(const Ipv4Network& inner, const Ipv4Network& outer) {
 
 uint32_t BroadcastAddress(const Ipv4Network& network) { return network.address | ~PrefixMask(network.prefix); }
 
-uint32_t FirstHost(const Ipv4Network& network) {
-    return network.prefix >= 31 ? network.address : network.address + 1;
-}
+uint32_t FirstHost(const Ipv4Network& network) { return network.prefix >= 31 ? network.address : network.address + 1; }
 
 uint32_t LastHost(const Ipv4Network& network) {
     const uint32_t last = BroadcastAddress(network);

@@ -35,8 +35,7 @@ bool Response(const uint8_t* data, size_t size, int32_t requestId, SharedBuffer*
     if (data == nullptr || size == 0) return false;
     *message = SharedBuffer::Create(data, size);
     int32_t id = 0;
-    return !message->Empty() && SnmpCheckResponse(*message) >= 0 && SnmpReadRequestId(*message, &id) &&
-           id == requestId;
+    return !message->Empty() && SnmpCheckResponse(*message) >= 0 && SnmpReadRequestId(*message, &id) && id == requestId;
 }
 
 // The control protocol's codec of the module; it writes log records only

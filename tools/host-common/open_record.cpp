@@ -101,8 +101,7 @@ std::vector<std::string> TimingWarnings(const Timing& t) {
     std::vector<std::string> out;
     if (t.requestTimeout == 0)
         out.push_back("requestTimeout 0: every status query fails at once, so the printer reads offline");
-    if (t.statusInterval == 0)
-        out.push_back("statusInterval 0: the port polls the printer without pause");
+    if (t.statusInterval == 0) out.push_back("statusInterval 0: the port polls the printer without pause");
     if (t.offlineStatusInterval == 0)
         out.push_back("offlineStatusInterval 0: an offline printer is polled without pause");
     if (t.probeCount == 0) out.push_back("probeCount 0: a printer once offline stays offline");

@@ -150,8 +150,8 @@ int Status(Context& c) {
     json.Add("command", "status").Add("address", c.options.address).Add("result", MV_OK).Add("resultName", "ok");
     json.Add("status", status).Add("statusName", StatusName(status));
     json.Add("lock", lock).Add("lockName", LockStateName(lock));
-    c.Result(c.options.address + ": " + StatusName(status) + " (" + std::to_string(status) + "), lock: " +
-                 LockStateName(lock) + " (" + std::to_string(lock) + ")\n",
+    c.Result(c.options.address + ": " + StatusName(status) + " (" + std::to_string(status) +
+                 "), lock: " + LockStateName(lock) + " (" + std::to_string(lock) + ")\n",
              json);
     if (status == MV_STATUS_OFFLINE) {
         c.output.Error("the printer " + c.options.address + " is offline or does not answer" + FamilyHint(c.options));

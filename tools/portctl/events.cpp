@@ -51,11 +51,11 @@ std::string EventText(const EventView& e) {
         std::string text = "event data: " + std::to_string(size) + (size == 1 ? " byte\n" : " bytes\n") +
                            HexDump(bytes, size, "  ");
         // Text the printer sends (also beyond ASCII) is shown as text.
-        if (IsReadableUtf8(bytes, size)) text += "  text: " + std::string(reinterpret_cast<const char*>(bytes), size) + "\n";
+        if (IsReadableUtf8(bytes, size))
+            text += "  text: " + std::string(reinterpret_cast<const char*>(bytes), size) + "\n";
         return text;
     }
-    default:
-        return "event " + Hex32(e.code) + " (category " + std::to_string(e.category) + ")\n";
+    default: return "event " + Hex32(e.code) + " (category " + std::to_string(e.category) + ")\n";
     }
 }
 
@@ -86,11 +86,13 @@ std::string EventJson(const EventView& e) {
         for (char c : hex) {
             if (c != ' ') packed += c;
         }
-        json.Add("event", "data").Add("size", size).Add("hex", packed).Add("text", size > 0 ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string());
+        json.Add("event", "data")
+            .Add("size", size)
+            .Add("hex", packed)
+            .Add("text", size > 0 ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string());
         break;
     }
-    default:
-        json.Add("event", "other").Add("code", e.code).Add("category", e.category);
+    default: json.Add("event", "other").Add("code", e.code).Add("category", e.category);
     }
     return json.Text();
 }

@@ -265,7 +265,8 @@ std::string ProgressLine(uint64_t sent, uint64_t total, uint64_t elapsedMs, int 
         // carriage return that redraws it then stacks lines. No bar, and
         // the figures cut to the width.
         std::string line = tail.substr(1);
-        if (columns > 0 && static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width > 1 ? width - 1 : 1));
+        if (columns > 0 && static_cast<int>(line.size()) > width - 1)
+            line.resize(static_cast<size_t>(width > 1 ? width - 1 : 1));
         return line;
     }
     int filled = static_cast<int>(shown * static_cast<uint64_t>(barWidth) / total);

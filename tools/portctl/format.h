@@ -18,9 +18,9 @@ std::string ResultText(uint32_t code);
 // "0x80000005"
 std::string Hex32(uint32_t value);
 
-const char* StatusName(uint64_t status);     // online, busy, offline
-const char* LockStateName(uint64_t state);   // none, ours, other, lost
-const char* PropertyName(uint32_t id);       // lock-state, busy-write, ...
+const char* StatusName(uint64_t status);    // online, busy, offline
+const char* LockStateName(uint64_t state);  // none, ours, other, lost
+const char* PropertyName(uint32_t id);      // lock-state, busy-write, ...
 
 // Parses hex bytes: pairs of hex digits, optionally separated by spaces,
 // colons or dashes, optionally starting with 0x. False with a reason for

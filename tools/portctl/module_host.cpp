@@ -22,7 +22,8 @@ uint64_t EventPrinter::OnEvent(uint32_t code, uint32_t category, void* info, uin
         output_->JsonLine(line);
     } else if (showText_.load()) {
         std::string text = EventText(view);
-        if (status) text += "  (status words and value: 4 bytes per status word that changed, then the printer's SNMP value)\n";
+        if (status)
+            text += "  (status words and value: 4 bytes per status word that changed, then the printer's SNMP value)\n";
         output_->Text(text);
     }
     return 0;

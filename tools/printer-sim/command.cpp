@@ -21,7 +21,8 @@ bool ParseAddress(const std::string& text, uint32_t* out) {
         if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
         uint32_t v = 0;
         size_t digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) v = v * 10 + uint32_t(text[i++] - '0'), ++digits;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4)
+            v = v * 10 + uint32_t(text[i++] - '0'), ++digits;
         if (v > 255) return false;
         a = a << 8 | v;
         if (++parts < 4) {
@@ -45,7 +46,7 @@ bool ParseNumber(const std::string& text, uint32_t* out) {
 
 // A control command by its log name ("status", "lock-owner", ...) or its code.
 bool ParseCommandCode(const std::string& text, uint32_t* out) {
-    static const uint32_t kKnown[] = {veldo::kIdentification, veldo::kDeviceInfo, veldo::kStatus,   veldo::kReset,
+    static const uint32_t kKnown[] = {veldo::kIdentification, veldo::kDeviceInfo, veldo::kStatus,    veldo::kReset,
                                       veldo::kBufferState,    veldo::kSendMode,   veldo::kKeepAlive, veldo::kLockOwner};
     for (uint32_t code : kKnown) {
         if (text == veldo::CommandName(code)) {
@@ -59,10 +60,12 @@ bool ParseCommandCode(const std::string& text, uint32_t* out) {
 // A connection-table state by name ("time-wait") or number 1..12.
 bool ParseState(const std::string& text, uint32_t* out) {
     static const std::pair<const char*, uint32_t> kStates[] = {
-        {"closed", tcpstate::kClosed},           {"listen", tcpstate::kListen},         {"syn-sent", tcpstate::kSynSent},
-        {"syn-received", tcpstate::kSynReceived}, {"established", tcpstate::kEstablished}, {"fin-wait1", tcpstate::kFinWait1},
-        {"fin-wait2", tcpstate::kFinWait2},     {"close-wait", tcpstate::kCloseWait}, {"last-ack", tcpstate::kLastAck},
-        {"closing", tcpstate::kClosing},         {"time-wait", tcpstate::kTimeWait},   {"delete-tcb", tcpstate::kDeleteTcb}};
+        {"closed", tcpstate::kClosed},           {"listen", tcpstate::kListen},
+        {"syn-sent", tcpstate::kSynSent},        {"syn-received", tcpstate::kSynReceived},
+        {"established", tcpstate::kEstablished}, {"fin-wait1", tcpstate::kFinWait1},
+        {"fin-wait2", tcpstate::kFinWait2},      {"close-wait", tcpstate::kCloseWait},
+        {"last-ack", tcpstate::kLastAck},        {"closing", tcpstate::kClosing},
+        {"time-wait", tcpstate::kTimeWait},      {"delete-tcb", tcpstate::kDeleteTcb}};
     for (const auto& s : kStates) {
         if (text == s.first) {
             *out = s.second;
@@ -95,7 +98,10 @@ bool ParseWord(const std::string& text, std::array<uint8_t, 4>* w) {
     if (text.size() != 8) return false;
     uint32_t v = 0;
     for (char ch : text) {
-        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        const int d = ch >= '0' && ch <= '9'   ? ch - '0'
+                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                               : -1;
         if (d < 0) return false;
         v = v << 4 | uint32_t(d);
     }
@@ -113,19 +119,20 @@ std::string Report(Printer* p) {
     std::ostringstream o;
     const StatusWords w = p->CurrentStatus();
     o << p->AddressText() << " " << (p->GetFamily() == Family::Rova ? "rova" : "zaz") << " owner "
-      << FormatAddress(p->LockOwner()) << " connections " << p->ConnectionCount() << " pending " << p->Pending() << " overflow " << p->OverflowBytes()
-      << " bytes " << p->TotalBytes() << " jobs " << p->Jobs().size() << " words " << WordHex(w.word1) << " "
-      << WordHex(w.word2) << " " << WordHex(w.word3) << " streamed " << p->StreamSent() << " echoes "
-      << p->RequestCount(Proto::Echo, 0) << " faulted " << p->FaultedReplies() << (p->IsDown() ? " (restarting)" : "");
+      << FormatAddress(p->LockOwner()) << " connections " << p->ConnectionCount() << " pending " << p->Pending()
+      << " overflow " << p->OverflowBytes() << " bytes " << p->TotalBytes() << " jobs " << p->Jobs().size() << " words "
+      << WordHex(w.word1) << " " << WordHex(w.word2) << " " << WordHex(w.word3) << " streamed " << p->StreamSent()
+      << " echoes " << p->RequestCount(Proto::Echo, 0) << " faulted " << p->FaultedReplies()
+      << (p->IsDown() ? " (restarting)" : "");
     return o.str();
 }
 
 // One command line after its address and verb.
 struct Line {
-    const std::string& text;         // the whole line, for commands that take the rest of it as text
+    const std::string& text;  // the whole line, for commands that take the rest of it as text
     const std::vector<Printer*>& targets;
     const std::vector<std::string>& args;
-    const char* usage;               // the command's entry in the help
+    const char* usage;  // the command's entry in the help
     bool* quit;
 
     std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
@@ -219,9 +226,9 @@ std::string Delay(const Line& l) {
 
 std::string Malform(const Line& l) {
     static const std::pair<const char*, Malformed> kKinds[] = {
-        {"size", Malformed::WrongSize},   {"magic", Malformed::WrongMagic}, {"command", Malformed::WrongCommand},
-        {"type", Malformed::WrongType},   {"stray", Malformed::Stray},      {"source", Malformed::OtherSource},
-        {"short", Malformed::Short},      {"length", Malformed::LengthBeyond}, {"long", Malformed::Oversized}};
+        {"size", Malformed::WrongSize}, {"magic", Malformed::WrongMagic},    {"command", Malformed::WrongCommand},
+        {"type", Malformed::WrongType}, {"stray", Malformed::Stray},         {"source", Malformed::OtherSource},
+        {"short", Malformed::Short},    {"length", Malformed::LengthBeyond}, {"long", Malformed::Oversized}};
     uint32_t n = 1;
     if (l.args.size() > 1 && !ParseNumber(l.Arg(1), &n)) return "error: bad count";
     for (const auto& k : kKinds) {
@@ -235,7 +242,8 @@ std::string Malform(const Line& l) {
 
 std::string Result(const Line& l) {
     uint32_t code = 0, m = 0;
-    if (!ParseCommandCode(l.Arg(0), &code) || (l.Arg(1) != "off" && !(ParseNumber(l.Arg(1), &m) && m > 0 && m <= 0xFFFF)))
+    if (!ParseCommandCode(l.Arg(0), &code) ||
+        (l.Arg(1) != "off" && !(ParseNumber(l.Arg(1), &m) && m > 0 && m <= 0xFFFF)))
         return kNoFit;
     const uint16_t result = l.Arg(1) == "off" ? 0 : static_cast<uint16_t>(m);
     uint32_t count = 0;
@@ -348,10 +356,9 @@ std::string Reboot(const Line& l) {
 // snmp [OBJECT] FAULT [N]
 std::string Snmp(const Line& l) {
     if (l.args.empty()) return kNoFit;
-    static const std::pair<const char*, snmp::Oid> kObjects[] = {
-        {"sysdescr", {1, 3, 6, 1, 2, 1, 1, 1}},
-        {"conntable", {1, 3, 6, 1, 2, 1, 6, 13}},
-        {"rova", {1, 3, 6, 1, 4, 1, 9473, 3, 1, 3, 1, 7, 21}}};
+    static const std::pair<const char*, snmp::Oid> kObjects[] = {{"sysdescr", {1, 3, 6, 1, 2, 1, 1, 1}},
+                                                                 {"conntable", {1, 3, 6, 1, 2, 1, 6, 13}},
+                                                                 {"rova", {1, 3, 6, 1, 4, 1, 9473, 3, 1, 3, 1, 7, 21}}};
     snmp::Oid object;
     bool haveObject = false;
     for (const auto& o : kObjects)
@@ -376,10 +383,8 @@ std::string Snmp(const Line& l) {
         (fault == SnmpFault::ErrorStatus && l.args.size() == f + 2 && (value == 0 || value > 0x7FFFFFFF)))
         return std::string("error: ") + l.usage;
     for (Printer* p : l.targets) {
-        if (!haveObject && fault == SnmpFault::None)
-            p->SetSnmpFault(SnmpFault::None);
-        else if (!p->SetSnmpObjectFault(object, fault, value))
-            return "error: too many objects with an SNMP fault";
+        if (!haveObject && fault == SnmpFault::None) p->SetSnmpFault(SnmpFault::None);
+        else if (!p->SetSnmpObjectFault(object, fault, value)) return "error: too many objects with an SNMP fault";
     }
     return "ok";
 }
@@ -479,7 +484,8 @@ const Command kCommands[] = {
     {"rst", "rst", kLine, Reset},
     {"close", "close", 25, Close},
     {"reboot", "reboot MS", 51, Reboot},
-    {"snmp", "snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id",
+    {"snmp",
+     "snmp [sysdescr|conntable|rova|OID] off|nosuchname|wrong|missing|error [N]|drop|truncate [N]|stale-id|wrong-id",
      kLine, Snmp},
     {"words", "words HEX8 HEX8 HEX8", kLine, Words},
     {"level", "level N", kLine, Level},

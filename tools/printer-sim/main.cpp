@@ -118,17 +118,15 @@ int main(int argc, char** argv) {
         if (!v) return Usage(("missing value after " + a).c_str());
         ++i;
         if (a == "--family") {
-            if (std::strcmp(v, "rova") == 0)
-                base.family = Family::Rova;
-            else if (std::strcmp(v, "zaz") == 0)
-                base.family = Family::Zaz;
-            else
-                return Usage("--family is rova or zaz");
+            if (std::strcmp(v, "rova") == 0) base.family = Family::Rova;
+            else if (std::strcmp(v, "zaz") == 0) base.family = Family::Zaz;
+            else return Usage("--family is rova or zaz");
         } else if (a == "--address") {
             if (!ParseDotted(v, &n)) return Usage("bad --address");
             addresses.push_back(n);
         } else if (a == "--count") {
-            if (!number(v, 254, &n) || n == 0 || addresses.empty()) return Usage("--count needs 1..254 after --address");
+            if (!number(v, 254, &n) || n == 0 || addresses.empty())
+                return Usage("--count needs 1..254 after --address");
             const uint32_t first = addresses.back();
             for (uint32_t k = 1; k < n; ++k) addresses.push_back(first + k);
         } else if (a == "--capacity") {
@@ -158,8 +156,9 @@ int main(int argc, char** argv) {
             if (!number(v, 1u << 30, &base.receiveBuffer)) return Usage("bad --receive-buffer");
         } else if (a == "--tcp-port" || a == "--control-port" || a == "--snmp-port") {
             if (!number(v, 65535, &n) || n == 0) return Usage(("bad " + a).c_str());
-            (a == "--tcp-port" ? base.tcpPort : a == "--control-port" ? base.controlPort : base.snmpPort) =
-                static_cast<uint16_t>(n);
+            (a == "--tcp-port"       ? base.tcpPort
+             : a == "--control-port" ? base.controlPort
+                                     : base.snmpPort) = static_cast<uint16_t>(n);
         } else {
             return Usage(("unknown option " + a).c_str());
         }
@@ -168,7 +167,8 @@ int main(int argc, char** argv) {
 
     Simulator sim;
     sim.SetLogger([quiet](const std::string& line) {
-        if (quiet && (line.find(" control from ") != std::string::npos || line.find(" snmp from ") != std::string::npos))
+        if (quiet &&
+            (line.find(" control from ") != std::string::npos || line.find(" snmp from ") != std::string::npos))
             return;
         Print(line);
     });

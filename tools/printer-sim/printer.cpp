@@ -12,7 +12,9 @@ namespace printersim {
 
 namespace {
 
-bool IsUnavailable(const std::array<uint8_t, 4>& w) { return w[0] == 0xFF && w[1] == 0xFF && w[2] == 0xFF && w[3] == 0xFF; }
+bool IsUnavailable(const std::array<uint8_t, 4>& w) {
+    return w[0] == 0xFF && w[1] == 0xFF && w[2] == 0xFF && w[3] == 0xFF;
+}
 
 }  // namespace
 
@@ -22,19 +24,20 @@ std::string FormatAddress(uint32_t a) {
     return b;
 }
 
-std::string FormatEndpoint(const plat::SocketAddress& a) { return FormatAddress(a.address) + ":" + std::to_string(a.port); }
+std::string FormatEndpoint(const plat::SocketAddress& a) {
+    return FormatAddress(a.address) + ":" + std::to_string(a.port);
+}
 
 Printer::Printer(Simulator* sim, const PrinterConfig& config) : sim_(sim), config_(config) {
     if (config_.sysDescr.empty())
         config_.sysDescr = config_.family == Family::Rova ? "Rova network printer (printer-sim)"
                                                           : "ZAZ network printer (printer-sim)";
-    if (config_.sysObjectId.empty()) config_.sysObjectId = config_.family == Family::Rova ? kRovaSysObjectId : kZazSysObjectId;
+    if (config_.sysObjectId.empty())
+        config_.sysObjectId = config_.family == Family::Rova ? kRovaSysObjectId : kZazSysObjectId;
     if (config_.otherSourceAddress == 0) {
         const uint32_t a = config_.address;
-        if ((a >> 24) == 127)
-            config_.otherSourceAddress = a == 0x7F000001u ? 0x7F000002u : 0x7F000001u;
-        else
-            config_.otherSourceAddress = a ^ 1u;
+        if ((a >> 24) == 127) config_.otherSourceAddress = a == 0x7F000001u ? 0x7F000002u : 0x7F000001u;
+        else config_.otherSourceAddress = a ^ 1u;
     }
     lastDrain_ = lastStream_ = Clock::now();
 }
@@ -61,7 +64,8 @@ bool Printer::OpenListener(std::string* error, int backlog) {
     if (config_.receiveBuffer != 0)
         plat::SocketSetOptionInt(s, plat::sockopt::kSolSocket, plat::sockopt::kReceiveBuffer,
                                  static_cast<int>(std::min<uint32_t>(config_.receiveBuffer, 1u << 30)));
-    if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, backlog) != 0 || plat::SocketSetNonBlocking(s, true) != 0) {
+    if (plat::SocketBind(s, local) != 0 || plat::SocketListen(s, backlog) != 0 ||
+        plat::SocketSetNonBlocking(s, true) != 0) {
         if (error) *error = "tcp " + FormatEndpoint(local) + ": error " + std::to_string(plat::SocketLastError());
         plat::SocketClose(s);
         return false;
@@ -146,8 +150,14 @@ void Printer::OnUdp(Proto proto, Clock::time_point now, plat::Socket source) {
             rec.proto = proto;
             rec.from = from;
             Record(std::move(rec));
-            Log(std::string(proto == Proto::Control ? "control" : proto == Proto::Snmp ? "snmp" : "echo") + " from " + FormatEndpoint(from) +
-                ": not answered (" + (down_ ? "restarting" : outage_ != Outage::Off ? "outage" : "offline") + ")");
+            Log(std::string(proto == Proto::Control ? "control"
+                            : proto == Proto::Snmp  ? "snmp"
+                                                    : "echo") +
+                " from " + FormatEndpoint(from) + ": not answered (" +
+                (down_                    ? "restarting"
+                 : outage_ != Outage::Off ? "outage"
+                                          : "offline") +
+                ")");
             continue;
         }
         if (proto == Proto::Control) {
@@ -239,10 +249,8 @@ void Printer::OnTimers(Clock::time_point now) {
             changeStatusOnUp_ = false;
         }
         std::string error;
-        if (outage_ == Outage::OwnDrop)
-            PlugListener();
-        else if (offline_ != Offline::All && !OpenListener(&error))
-            Log("cannot listen again: " + error);
+        if (outage_ == Outage::OwnDrop) PlugListener();
+        else if (offline_ != Offline::All && !OpenListener(&error)) Log("cannot listen again: " + error);
         Log("back up");
     }
     if (resetPending_ && now >= resetAt_) GoDown(now, config_.resetDownMs, false);
@@ -267,8 +275,7 @@ void Printer::OnTimers(Clock::time_point now) {
         for (size_t i = 0; i < connections_.size();) {
             if (now - connections_[i].keepAliveAt >= std::chrono::milliseconds(idleReleaseMs_))
                 CloseConnectionLocked(i, false, "no keep-alive, lock released");
-            else
-                ++i;
+            else ++i;
         }
     }
     UpdateDrain(now);
@@ -293,7 +300,8 @@ Clock::time_point Printer::NextDeadline(Clock::time_point now) const {
     for (const Delayed& d : delayed_) t = std::min(t, d.due);
     if (config_.drainRate != 0 && pending_ > 0) t = std::min(t, now + std::chrono::milliseconds(10));
     if (idleReleaseMs_ != 0)
-        for (const Connection& c : connections_) t = std::min(t, c.keepAliveAt + std::chrono::milliseconds(idleReleaseMs_));
+        for (const Connection& c : connections_)
+            t = std::min(t, c.keepAliveAt + std::chrono::milliseconds(idleReleaseMs_));
     if (config_.echoStatus)
         for (const Connection& c : connections_)
             if (c.dataSinceEcho) t = std::min(t, c.lastData + std::chrono::milliseconds(config_.echoIdleMs));

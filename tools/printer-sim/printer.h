@@ -64,7 +64,7 @@ struct PrinterConfig {
     std::string board = "NV-K100 printer-sim";
     uint8_t deviceInfoLevel = 4;  // byte 1 of the device information; 0xFF = not available
     StatusWords status;
-    std::string sysDescr;  // empty: a text naming the family
+    std::string sysDescr;               // empty: a text naming the family
     std::vector<uint32_t> sysObjectId;  // empty: an identifier naming the family
     std::string community = "vantor";
     Bytes rovaObject = {'R', 'O', 'V', 'A', 0x00, 0x01};  // value of the Rova SNMP object
@@ -84,11 +84,11 @@ struct PrinterConfig {
     uint32_t receiveBuffer = 0;  // receive buffer of accepted connections in bytes; 0: the system's
     Bytes connectData;           // sent on every new connection as soon as it is accepted
 
-    bool keepData = false;             // keep the bytes of each job (for tests)
+    bool keepData = false;  // keep the bytes of each job (for tests)
     // Request records kept (the oldest go first): a long run with many
     // printers in one process keeps its memory flat with a smaller number.
     size_t requestRecords = 100000;
-    uint32_t otherSourceAddress = 0;   // source of "reply from another address"; 0: chosen from address
+    uint32_t otherSourceAddress = 0;  // source of "reply from another address"; 0: chosen from address
     // A broadcast address on which the printer also takes SNMP and control
     // requests (answered from its own address, as a printer does); 0: none.
     uint32_t broadcastAddress = 0;
@@ -100,7 +100,17 @@ enum class Outage { Off, OwnDrop, Nftables };
 // Reply faults of the control protocol. Short, LengthBeyond and Oversized
 // break the framing: a datagram of 13 bytes, a length field that claims more
 // bytes than the datagram carries, a datagram of 600 bytes.
-enum class Malformed { WrongSize, WrongMagic, WrongCommand, WrongType, Stray, OtherSource, Short, LengthBeyond, Oversized };
+enum class Malformed {
+    WrongSize,
+    WrongMagic,
+    WrongCommand,
+    WrongType,
+    Stray,
+    OtherSource,
+    Short,
+    LengthBeyond,
+    Oversized
+};
 // SNMP faults, for every request or for one object (a subtree).
 // NoSuchName and ErrorStatus answer with that error-status and the request's
 // bindings; WrongObject names an object nobody asked for; Missing takes the
@@ -161,11 +171,11 @@ struct RequestRecord {
     Clock::time_point when;
     Proto proto = Proto::Control;
     plat::SocketAddress from;
-    char type = 0;                 // control: request type letter
-    uint32_t command = 0;          // control: command code; SNMP: PDU tag
-    Bytes data;                    // control: request data
-    std::string oid;               // SNMP: first requested name
-    bool answered = false;         // a reply was sent (or queued with a delay)
+    char type = 0;          // control: request type letter
+    uint32_t command = 0;   // control: command code; SNMP: PDU tag
+    Bytes data;             // control: request data
+    std::string oid;        // SNMP: first requested name
+    bool answered = false;  // a reply was sent (or queued with a delay)
 };
 
 class Simulator;
@@ -187,9 +197,9 @@ public:
     void DropReplies(uint32_t count);
     void DelayReplies(uint32_t count, uint32_t ms);
     void MalformReplies(Malformed kind, uint32_t count);
-    void ResetConnection();  // RST
-    void CloseConnection();  // orderly close
-    void Reboot(uint32_t downMs);  // status words change when it comes back
+    void ResetConnection();              // RST
+    void CloseConnection();              // orderly close
+    void Reboot(uint32_t downMs);        // status words change when it comes back
     void SetSnmpFault(SnmpFault fault);  // every request; None clears every SNMP fault
     // A fault for the requests that name the object's subtree or are answered
     // from it; an empty object means every request; None clears the object's
@@ -267,8 +277,8 @@ public:
     std::vector<JobRecord> TakeFinishedJobs();
     std::vector<RequestRecord> Requests() const;
     size_t RequestCount(Proto proto, uint32_t command) const;
-    uint32_t LockOwner() const;  // as the lock-owner reply gives it, host order
-    uint32_t Pending() const;    // bytes in the print buffer now
+    uint32_t LockOwner() const;      // as the lock-owner reply gives it, host order
+    uint32_t Pending() const;        // bytes in the print buffer now
     uint64_t OverflowBytes() const;  // bytes that did not fit the buffer (readPastCapacity)
     size_t ConnectionCount() const;
     uint64_t RejectedConnections() const;
@@ -384,7 +394,7 @@ private:
 
     uint64_t pending_ = 0;
     uint64_t overflow_ = 0;
-    Bytes takeIn_;  // receive space of a buffer-state answer's take-in
+    Bytes takeIn_;             // receive space of a buffer-state answer's take-in
     uint64_t drainCarry_ = 0;  // byte-microseconds not yet worth a whole byte
     Clock::time_point lastDrain_;
     uint64_t totalBytes_ = 0;

@@ -32,10 +32,8 @@ Bytes Printer::StatusReply() const {
     std::copy(config_.status.word3.begin(), config_.status.word3.end(), r.begin() + 9);
     if (busy_) {
         // Printers without the extended status report busy in status word 1.
-        if (config_.deviceInfoLevel <= 3)
-            r[1] |= 0x08;
-        else
-            r[0] |= 0x10;
+        if (config_.deviceInfoLevel <= 3) r[1] |= 0x08;
+        else r[0] |= 0x10;
     }
     return r;
 }
@@ -96,10 +94,8 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
         PutBe32(data.data(), static_cast<uint32_t>(std::min<uint64_t>(pending_, 0xFFFFFFFFu)));
         PutBe32(data.data() + 4, config_.capacity);
     } else if (command && req.command == veldo::kSendMode) {
-        if (req.data.size() == 1)
-            data = req.data;
-        else
-            result = kUnknownCommandResult;
+        if (req.data.size() == 1) data = req.data;
+        else result = kUnknownCommandResult;
     } else if (command && req.command == veldo::kKeepAlive) {
         if (forced == 0)
             for (Connection& c : connections_) c.keepAliveAt = now;
@@ -122,10 +118,8 @@ void Printer::ServeControl(const uint8_t* bytes, size_t size, const plat::Socket
         ++faultedReplies_;
         switch (malformed_) {
         case Malformed::WrongSize:
-            if (data.size() >= 2)
-                data.resize(data.size() / 2);
-            else
-                data.push_back(0);
+            if (data.size() >= 2) data.resize(data.size() / 2);
+            else data.push_back(0);
             note = " (wrong size)";
             break;
         case Malformed::WrongCommand:

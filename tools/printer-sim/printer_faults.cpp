@@ -350,7 +350,8 @@ Outage Printer::SetOutage(bool on, bool preferNftables) {
             if (plug_ != plat::kInvalidSocket) plat::SocketClose(plug_);
             plug_ = plat::kInvalidSocket;
             std::string listenError;
-            if (!down_ && offline_ != Offline::All && !OpenListener(&listenError)) Log("cannot listen again: " + listenError);
+            if (!down_ && offline_ != Offline::All && !OpenListener(&listenError))
+                Log("cannot listen again: " + listenError);
         }
         Log(mode == Outage::Off        ? std::string("fault: outage off")
             : mode == Outage::Nftables ? std::string("fault: outage on (nftables drops every packet)")

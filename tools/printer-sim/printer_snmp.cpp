@@ -71,10 +71,8 @@ void Printer::AddConnectionTable(Clock::time_point now, SnmpObjects* tree) const
             if (Confirmed(c, now)) rows.push_back({5, config_.address, config_.tcpPort, c.peer.address, c.peer.port});
     }
     auto addRow = [&](const TableRow& r) {
-        if (r.state == tcpstate::kListen)
-            rows.push_back({r.state, 0, r.localPort, 0, 0});
-        else
-            rows.push_back({r.state, config_.address, r.localPort, r.remoteAddress, r.remotePort});
+        if (r.state == tcpstate::kListen) rows.push_back({r.state, 0, r.localPort, 0, 0});
+        else rows.push_back({r.state, config_.address, r.localPort, r.remoteAddress, r.remotePort});
     };
     for (const TableRow& r : extraRows_) addRow(r);
     for (const LingeringRow& l : lingering_)
@@ -92,12 +90,14 @@ void Printer::AddConnectionTable(Clock::time_point now, SnmpObjects* tree) const
                rows.end());
     for (const Row& r : rows) {
         snmp::Oid index;
-        for (uint32_t a : {r.localAddress}) for (int s = 24; s >= 0; s -= 8) index.push_back((a >> s) & 255);
+        for (uint32_t a : {r.localAddress})
+            for (int s = 24; s >= 0; s -= 8) index.push_back((a >> s) & 255);
         index.push_back(r.localPort);
         for (int s = 24; s >= 0; s -= 8) index.push_back((r.remoteAddress >> s) & 255);
         index.push_back(r.remotePort);
-        const snmp::Value values[5] = {snmp::Integer(r.state), snmp::IpAddress(r.localAddress), snmp::Integer(r.localPort),
-                                       snmp::IpAddress(r.remoteAddress), snmp::Integer(r.remotePort)};
+        const snmp::Value values[5] = {snmp::Integer(r.state), snmp::IpAddress(r.localAddress),
+                                       snmp::Integer(r.localPort), snmp::IpAddress(r.remoteAddress),
+                                       snmp::Integer(r.remotePort)};
         for (uint32_t column = 1; column <= 5; ++column) {
             snmp::Oid name = kTcpConnEntry;
             name.push_back(column);
@@ -118,7 +118,8 @@ void Printer::CollectSnmpObjects(Clock::time_point now, SnmpObjects* objects) {
     const size_t whole = tree.size();
     for (const ObjectFault& f : snmpFaults_) {
         if (f.fault != SnmpFault::Missing) continue;
-        tree.erase(std::remove_if(tree.begin(), tree.end(), [&](const auto& e) { return snmp::OidStartsWith(e.first, f.object); }),
+        tree.erase(std::remove_if(tree.begin(), tree.end(),
+                                  [&](const auto& e) { return snmp::OidStartsWith(e.first, f.object); }),
                    tree.end());
     }
     if (tree.size() < whole) ++faultedReplies_;
@@ -193,7 +194,8 @@ void Printer::ServeSnmp(const uint8_t* bytes, size_t size, const plat::SocketAdd
         resp.requestId = static_cast<int32_t>(static_cast<uint32_t>(req.requestId) ^ 0x00A50000u);
         what += " with a wrong request-id (fault)";
     }
-    const int64_t previousId = haveSnmpId_ ? lastSnmpId_ : static_cast<int32_t>(static_cast<uint32_t>(req.requestId) - 1);
+    const int64_t previousId = haveSnmpId_ ? lastSnmpId_
+                                           : static_cast<int32_t>(static_cast<uint32_t>(req.requestId) - 1);
     lastSnmpId_ = req.requestId;
     haveSnmpId_ = true;
     Bytes reply = snmp::Encode(resp);

@@ -135,7 +135,8 @@ void Printer::OnAccept(Clock::time_point now) {
 void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8_t* buffer, size_t bufferSize) {
     if (outage_ != Outage::Off) return;
     for (int round = 0; round < 8; ++round) {
-        auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
+        auto it = std::find_if(connections_.begin(), connections_.end(),
+                               [&](const Connection& c) { return c.id == connId; });
         if (it == connections_.end()) return;
         const size_t index = static_cast<size_t>(it - connections_.begin());
         Connection& c = *it;
@@ -178,7 +179,8 @@ void Printer::OnConnectionReadable(uint64_t connId, Clock::time_point now, uint8
 
 void Printer::OnConnectionWritable(uint64_t connId) {
     if (outage_ != Outage::Off) return;
-    auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == connId; });
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const Connection& c) { return c.id == connId; });
     if (it == connections_.end() || it->out.empty()) return;
     const int64_t n = plat::SocketSend(it->socket, it->out.data() + it->outSent, it->out.size() - it->outSent, true);
     if (n < 0) {

@@ -55,7 +55,8 @@ Printer* Simulator::AddPrinter(const PrinterConfig& config, std::string* error) 
         std::unique_ptr<Printer> printer(new Printer(this, config));
         if (!printer->OpenSockets(error)) return nullptr;
         for (auto& l : loops_)
-            if (l->printers.size() < kPrintersPerLoop && (!loop || l->printers.size() < loop->printers.size())) loop = l.get();
+            if (l->printers.size() < kPrintersPerLoop && (!loop || l->printers.size() < loop->printers.size()))
+                loop = l.get();
         if (!loop) {
             std::unique_ptr<Loop> fresh(new Loop);
             fresh->buffer.resize(kIoBufferSize);
@@ -147,7 +148,8 @@ void Simulator::Run(Loop* loop) {
                 add(p->listener_, true, false, {p, kListener, 0});
             if (p->control_ != plat::kInvalidSocket) add(p->control_, true, false, {p, kControl, 0});
             if (p->snmp_ != plat::kInvalidSocket) add(p->snmp_, true, false, {p, kSnmp, 0});
-            if (p->broadcastControl_ != plat::kInvalidSocket) add(p->broadcastControl_, true, false, {p, kBroadcastControl, 0});
+            if (p->broadcastControl_ != plat::kInvalidSocket)
+                add(p->broadcastControl_, true, false, {p, kBroadcastControl, 0});
             if (p->broadcastSnmp_ != plat::kInvalidSocket) add(p->broadcastSnmp_, true, false, {p, kBroadcastSnmp, 0});
             if (p->echo_ != plat::kInvalidSocket) add(p->echo_, true, false, {p, kEcho, 0});
             for (const auto& c : p->connections_)

@@ -153,10 +153,7 @@ bool SleepBus::Open(Failure* failure) {
     sd_bus_slot* slot = nullptr;
     r = api_->match_signal(
         bus, &slot, kLogind, kLogindPath, kLogindManager, "PrepareForSleep",
-        [](sd_bus_message* m, void* self, sd_bus_error* e) {
-            return OnPrepareForSleep(m, self, e);
-        },
-        this);
+        [](sd_bus_message* m, void* self, sd_bus_error* e) { return OnPrepareForSleep(m, self, e); }, this);
     if (r < 0) {
         *failure = {u"sd_bus_match_signal", Errno(r)};
         Close();
@@ -225,7 +222,8 @@ bool SleepBus::Wait(uint32_t timeoutMs, std::vector<bool>* sleeping, Failure* fa
         if (api_->get_timeout(bus, &due) >= 0 && due != UINT64_MAX) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+            const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                                   static_cast<uint64_t>(now.tv_nsec) / 1000u;
             const uint64_t leftMs = due > nowUs ? (due - nowUs + 999u) / 1000u : 0;
             if (leftMs < static_cast<uint64_t>(wait)) wait = static_cast<int>(leftMs);
         }

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -479,19 +479,19 @@ namespace {
 // The kernel's state numbers (include/net/tcp_states.h) as tcpConnState.
 int StateFromKernel(unsigned kernel) {
     switch (kernel) {
-        case 0x01: return tcpstate::kEstablished;
-        case 0x02: return tcpstate::kSynSent;
-        case 0x03: return tcpstate::kSynReceived;
-        case 0x04: return tcpstate::kFinWait1;
-        case 0x05: return tcpstate::kFinWait2;
-        case 0x06: return tcpstate::kTimeWait;
-        case 0x07: return tcpstate::kClosed;
-        case 0x08: return tcpstate::kCloseWait;
-        case 0x09: return tcpstate::kLastAck;
-        case 0x0A: return tcpstate::kListen;
-        case 0x0B: return tcpstate::kClosing;
-        case 0x0C: return tcpstate::kSynReceived;  // a request socket not yet accepted
-        default: return tcpstate::kClosed;
+    case 0x01: return tcpstate::kEstablished;
+    case 0x02: return tcpstate::kSynSent;
+    case 0x03: return tcpstate::kSynReceived;
+    case 0x04: return tcpstate::kFinWait1;
+    case 0x05: return tcpstate::kFinWait2;
+    case 0x06: return tcpstate::kTimeWait;
+    case 0x07: return tcpstate::kClosed;
+    case 0x08: return tcpstate::kCloseWait;
+    case 0x09: return tcpstate::kLastAck;
+    case 0x0A: return tcpstate::kListen;
+    case 0x0B: return tcpstate::kClosing;
+    case 0x0C: return tcpstate::kSynReceived;  // a request socket not yet accepted
+    default: return tcpstate::kClosed;
     }
 }
 

@@ -49,8 +49,8 @@ void WindowClassUnregister(const wchar* className, ModuleHandle instance) {
     UnregisterClassW(className, static_cast<HINSTANCE>(instance));
 }
 
-WindowHandle WindowCreateHidden(const wchar* className, ModuleHandle instance, WindowProcedure procedure,
-                                void* context, uint32_t* error) {
+WindowHandle WindowCreateHidden(const wchar* className, ModuleHandle instance, WindowProcedure procedure, void* context,
+                                uint32_t* error) {
     auto* binding = new (std::nothrow) Binding{procedure, context};
     if (binding == nullptr) {
         if (error) *error = ERROR_NOT_ENOUGH_MEMORY;

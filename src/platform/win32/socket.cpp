@@ -387,8 +387,8 @@ bool AdapterAddresses(uint32_t* addresses, size_t capacity, size_t* n) {
         } catch (const std::bad_alloc&) {
             return false;
         }
-        r = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        r = ::GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                   &size);
     }
     if (r == ERROR_NO_DATA) return true;
     if (r != NO_ERROR) return false;
@@ -441,9 +441,7 @@ namespace {
 
 // The IP helper's table already numbers states as tcpConnState
 // (MIB_TCP_STATE_CLOSED 1 ... MIB_TCP_STATE_DELETE_TCB 12).
-int StateFromTable(DWORD state) {
-    return state >= 1 && state <= 12 ? static_cast<int>(state) : tcpstate::kClosed;
-}
+int StateFromTable(DWORD state) { return state >= 1 && state <= 12 ? static_cast<int>(state) : tcpstate::kClosed; }
 
 }  // namespace
 
@@ -470,8 +468,7 @@ int TcpConnectionState(const SocketAddress& local, const SocketAddress& remote) 
         const MIB_TCPROW& row = table->table[i];
         if (ntohl(row.dwLocalAddr) != local.address || ntohs(static_cast<u_short>(row.dwLocalPort)) != local.port)
             continue;
-        if (ntohl(row.dwRemoteAddr) != remote.address ||
-            ntohs(static_cast<u_short>(row.dwRemotePort)) != remote.port)
+        if (ntohl(row.dwRemoteAddr) != remote.address || ntohs(static_cast<u_short>(row.dwRemotePort)) != remote.port)
             continue;
         state = StateFromTable(row.dwState);
         // Several sockets can share a pair (one in time-wait, a new one

@@ -9,9 +9,9 @@
 // can end) never has a thread of ours to wait for.
 #include "platform/thread.h"
 
+#include <windows.h>
 #include <errno.h>
 #include <process.h>
-#include <windows.h>
 
 #include <new>
 
@@ -91,8 +91,7 @@ WaitResult ThreadWait(ThreadHandle thread, uint32_t timeoutMs) {
 ThreadHandle ThreadRetain(ThreadHandle thread) {
     if (thread == nullptr) return nullptr;
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), H(thread), GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(GetCurrentProcess(), H(thread), GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         return nullptr;
     }
     return reinterpret_cast<ThreadHandle>(copy);

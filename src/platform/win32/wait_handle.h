@@ -9,12 +9,9 @@ namespace plat {
 
 inline WaitResult WaitOnHandle(HANDLE handle, uint32_t timeoutMs) {
     switch (WaitForSingleObject(handle, timeoutMs)) {
-        case WAIT_OBJECT_0:
-            return WaitResult::Signaled;
-        case WAIT_TIMEOUT:
-            return WaitResult::Timeout;
-        default:
-            return WaitResult::Failed;
+    case WAIT_OBJECT_0: return WaitResult::Signaled;
+    case WAIT_TIMEOUT: return WaitResult::Timeout;
+    default: return WaitResult::Failed;
     }
 }
 

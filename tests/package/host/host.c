@@ -26,7 +26,12 @@
 
 static uint64_t OnEvent(IPortEventReceiver* self, uint32_t code, uint32_t category, void* info, uint32_t size,
                         void* data) {
-    (void)self; (void)code; (void)category; (void)info; (void)size; (void)data;
+    (void)self;
+    (void)code;
+    (void)category;
+    (void)info;
+    (void)size;
+    (void)data;
     return 0;
 }
 
