@@ -89,8 +89,7 @@ TEST_F(SimTest, FirstConnectionTakesTheLockAndASecondClientIsRefused) {
     SocketGuard first(ConnectTcp(TestAddress()));
     ASSERT_NE(first.s, plat::kInvalidSocket);
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(first.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(first.s, &local));
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), local.address);
 
     SocketGuard second(ConnectTcp(TestAddress()));

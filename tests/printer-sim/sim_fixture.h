@@ -48,6 +48,16 @@ protected:
     }
     void StartPrinter() { StartPrinter(PrinterConfig()); }
 
+    // Gets this end's address of a connection to the printer's data port and
+    // waits until the printer counts it as its one connection.
+    ::testing::AssertionResult CountedConnection(plat::Socket s, plat::SocketAddress* local) {
+        if (plat::SocketGetName(s, local) != 0) return ::testing::AssertionFailure() << "no local address";
+        if (!printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000))
+            return ::testing::AssertionFailure()
+                   << "the printer counts " << printer_->ConnectionCount() << " connections";
+        return ::testing::AssertionSuccess();
+    }
+
     veldo::Message Ask(char type, uint32_t command, const Bytes& data = {}) {
         veldo::Message reply;
         EXPECT_TRUE(client_.Control(printer_->Address(), type, command, data, &reply)) << std::hex << command;

@@ -31,8 +31,7 @@ TEST_F(SimTest, SnmpGetNextWalksTheTreeInOrder) {
     if (!printer_) return;
     SocketGuard t(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(t.s, &local));
 
     snmp::Message r;
     ASSERT_TRUE(client_.Snmp(TestAddress(), kSysDescrColumn, &r));
@@ -108,8 +107,7 @@ TEST_F(SimTest, ZazPrinterHasNoControlProtocolAndListsTheLockInItsTable) {
 
     SocketGuard t(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(t.s, &local));
     ASSERT_TRUE(client_.Snmp(TestAddress(), question, &r));
     EXPECT_EQ(r.bindings[0].name, ConnIndex(kConnStateColumn, TestAddress(), 9100, local.address, local.port));
 
@@ -160,8 +158,7 @@ TEST_F(SimTest, LockConfirmationComesOnlyAfterTheDelayOrNever) {
     SocketGuard s(ConnectTcp(TestAddress()));
     ASSERT_NE(s.s, plat::kInvalidSocket);
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(s.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(s.s, &local));
     const uint32_t firstOwner = Be32(Ask('Q', veldo::kLockOwner).data, 0);
     const bool firstListed = Lists(TableOf(client_, TestAddress()), local.address);
     if (Clock::now() - start < 250ms) {  // asked well inside the delay
@@ -202,8 +199,7 @@ TEST_F(SimTest, ForgottenConnectionLooksOpenToTheHostUntilItSendsThenGetsAReset)
     if (!printer_) return;
     SocketGuard s(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(s.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(s.s, &local));
     bool quit = false;
     ASSERT_EQ(RunCommand(sim_, "forget", &quit), "ok");
     EXPECT_EQ(Be32(Ask('Q', veldo::kLockOwner).data, 0), 0u);
@@ -244,8 +240,7 @@ TEST_F(SimTest, TableListsRowsOfOtherComputersAndLingeringRowsBesideTheRealOne) 
     if (!printer_) return;
     SocketGuard s(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(s.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(s.s, &local));
     bool quit = false;
     for (const char* line : {"lock 10.0.0.1 add", "row 10.0.0.2:4000 time-wait", "row 200.0.0.3:5000 close-wait 80",
                              "row 0.0.0.0 listen 515"})
@@ -304,8 +299,7 @@ TEST_P(SnmpObjectFaults, OnlyTheNamedObjectMisbehaves) {
     if (!printer_) return;
     SocketGuard t(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(t.s, &local));
     bool quit = false;
     ASSERT_EQ(RunCommand(sim_, GetParam().command, &quit), "ok");
 

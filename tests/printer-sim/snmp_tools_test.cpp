@@ -86,8 +86,7 @@ TEST_F(NetSnmpTools, SnmpWalkListsTheConnectionTableInIndexOrder) {
     if (!printer_) return;
     SocketGuard t(ConnectTcp(TestAddress()));
     plat::SocketAddress local;
-    ASSERT_EQ(plat::SocketGetName(t.s, &local), 0);
-    ASSERT_TRUE(printer_->WaitUntil([&] { return printer_->ConnectionCount() == 1; }, 2000));
+    ASSERT_TRUE(CountedConnection(t.s, &local));
     const std::string row = printer_->AddressText() + ".9100." + FormatAddress(local.address) + "." +
                             std::to_string(local.port);
     const std::string expected = ".1.3.6.1.2.1.6.13.1.1.0.0.0.0.9100.0.0.0.0.0 = INTEGER: 2\n"
