@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "device/device_fixture.h"
+#include "device/sim_model_fixture.h"
 #include "net/communicate_ethernet.h"
 #include "net/net_peers.h"
 #include "platform/clock.h"
@@ -72,14 +73,10 @@ TEST(ZazFixedAnswers, WriteWhileNotConnectedWritesNothingAndArgumentsAreChecked)
 
 // A ZAZ printer of printer-sim on an address of the test network, and the
 // model with its bundle and property store as the port makes them.
-class ZazTest : public devicetest::ModelTest<CIJPDevice> {
+class ZazTest : public devicetest::SimModelTest<CIJPDevice> {
 protected:
-    static constexpr uint32_t kPrinter = kNet | 5;
-
-    void SetUp() override {
-        SKIP_OUTSIDE_TEST_NETWORK();
-        ASSERT_EQ(plat::SocketStartup(), 0);
-    }
+    // The model goes without an Unlock: what a test leaves locked is closed
+    // with the bundle.
     void TearDown() override {
         device_.reset();
         if (bundle_) bundle_->Close();
@@ -88,15 +85,11 @@ protected:
     void Start(uint32_t busyFailures = 1, uint32_t offlineFailures = 1) {
         printersim::PrinterConfig c;
         c.family = printersim::Family::Zaz;
-        c.address = kPrinter;
         c.keepData = true;
-        std::string error;
-        printer_ = sim_.AddPrinter(c, &error);
-        ASSERT_NE(printer_, nullptr) << error;
         settings_.ethernet.boardBusyFailures = busyFailures;
         settings_.ethernet.boardOfflineFailures = offlineFailures;
-        bundle_ = std::make_unique<CCommunicateEthernet>(&events_);
-        ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
+        StartPrinter(c, &settings_.record);
+        if (HasFatalFailure()) return;
         device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
         Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
@@ -107,11 +100,7 @@ protected:
         return state;
     }
 
-    printersim::Simulator sim_;
-    Printer* printer_ = nullptr;
     ZazRecord settings_{kPrinter};
-    nettest::EventLog events_;
-    std::unique_ptr<CCommunicateEthernet> bundle_;
 };
 
 // While this model holds the printer, others that connect wait in the

@@ -14,6 +14,7 @@
 #include "device/device_fixture.h"
 #include "device/ijp_device.h"
 #include "device/rova_device.h"
+#include "device/sim_model_fixture.h"
 #include "net/communicate_ethernet.h"
 #include "net/net_peers.h"
 #include "platform/clock.h"
@@ -31,8 +32,6 @@ using printersim::Printer;
 using testsupport::SocketGuard;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kNet = 0x0A4D0000u;            // 10.77.0.0
-constexpr uint32_t kPrinter = kNet | 5;           // 10.77.0.5
 constexpr uint32_t kOtherComputer = 0x0A4E0009u;  // 10.78.0.9: no address of this computer
 
 // Where the families differ in what the tests see.
@@ -58,11 +57,11 @@ const Family kFamilies[] = {
     {"Rova", printersim::Family::Rova, MV_FAMILY_ROVA, MV_S_LOCKED_BY_OTHER, MV_LOCK_OTHER, true, 18},
 };
 
-class BothModels : public devicetest::ModelTest<CEthernetDevice>, public ::testing::WithParamInterface<Family> {
+class BothModels : public devicetest::SimModelTest<CEthernetDevice>, public ::testing::WithParamInterface<Family> {
 protected:
     void SetUp() override {
-        SKIP_OUTSIDE_TEST_NETWORK();
-        ASSERT_EQ(plat::SocketStartup(), 0);
+        SimModelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         settings_.record.deviceFamily = GetParam().family;
         settings_.ethernet.statusInterval = 100;
         settings_.ethernet.offlineStatusInterval = 100;
@@ -70,24 +69,14 @@ protected:
         settings_.ethernet.probeTimeout = 100;
         settings_.ethernet.probeCount = 1;
     }
-    void TearDown() override {
-        if (device_) device_->Unlock();
-        device_.reset();
-        if (bundle_) bundle_->Close();
-    }
-
     void Start(uint32_t capacity = 65536, uint32_t drainRate = 0) {
         printersim::PrinterConfig c;
         c.family = GetParam().sim;
-        c.address = kPrinter;
         c.capacity = capacity;
         c.drainRate = drainRate;
         c.keepData = true;
-        std::string error;
-        printer_ = sim_.AddPrinter(c, &error);
-        ASSERT_NE(printer_, nullptr) << error;
-        bundle_ = std::make_unique<CCommunicateEthernet>(&events_);
-        ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
+        StartPrinter(c, &settings_.record);
+        if (HasFatalFailure()) return;
         if (GetParam().family == MV_FAMILY_ROVA)
             device_ = std::make_unique<CRovaDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
         else device_ = std::make_unique<CIJPDevice>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
@@ -109,11 +98,7 @@ protected:
         return got;
     }
 
-    printersim::Simulator sim_;
-    Printer* printer_ = nullptr;
     devicetest::OpenRecord settings_{kPrinter, MV_FAMILY_ZAZ};
-    nettest::EventLog events_;
-    std::unique_ptr<CCommunicateEthernet> bundle_;
 };
 
 TEST_P(BothModels, LockWritesAWholeJobReadsThePrinterAndUnlocksForTheNextLock) {

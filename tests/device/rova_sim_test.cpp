@@ -14,6 +14,7 @@
 
 #include "device/device_fixture.h"
 #include "device/rova_device.h"
+#include "device/sim_model_fixture.h"
 #include "net/communicate_ethernet.h"
 #include "net/net_peers.h"
 #include "platform/clock.h"
@@ -28,8 +29,6 @@ namespace {
 using printersim::Printer;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kNet = 0x0A4D0000u;   // 10.77.0.0
-constexpr uint32_t kPrinter = kNet | 5;  // 10.77.0.5
 
 struct RovaRecord : devicetest::OpenRecord {
     explicit RovaRecord(uint32_t address) : OpenRecord(address, MV_FAMILY_ROVA) {
@@ -51,40 +50,22 @@ public:
     void SetLastKeepAlive(uint32_t tick) { lastKeepAlive_ = tick; }
 };
 
-class RovaSim : public devicetest::ModelTest<TestRova> {
+class RovaSim : public devicetest::SimModelTest<TestRova> {
 protected:
-    void SetUp() override {
-        SKIP_OUTSIDE_TEST_NETWORK();
-        ASSERT_EQ(plat::SocketStartup(), 0);
-    }
-    void TearDown() override {
-        if (device_) device_->Unlock();
-        device_.reset();
-        if (bundle_) bundle_->Close();
-    }
-
     void Start(uint32_t capacity = 65536, uint32_t drainRate = 0) {
         printersim::PrinterConfig c;
         c.family = printersim::Family::Rova;
-        c.address = kPrinter;
         c.capacity = capacity;
         c.drainRate = drainRate;
         c.keepData = true;
-        std::string error;
-        printer_ = sim_.AddPrinter(c, &error);
-        ASSERT_NE(printer_, nullptr) << error;
-        bundle_ = std::make_unique<CCommunicateEthernet>(&events_);
-        ASSERT_EQ(bundle_->Open(&settings_.record, 1), MV_OK);
+        StartPrinter(c, &settings_.record);
+        if (HasFatalFailure()) return;
         device_ = std::make_unique<TestRova>(&store_, bundle_.get(), &settings_.record, 1, &cancel_);
         Store(MV_PROP_PRINTER_STATUS, MV_STATUS_ONLINE);
     }
     size_t Requests(uint32_t command) { return printer_->RequestCount(printersim::Proto::Control, command); }
 
-    printersim::Simulator sim_;
-    Printer* printer_ = nullptr;
     RovaRecord settings_{kPrinter};
-    nettest::EventLog events_;
-    std::unique_ptr<CCommunicateEthernet> bundle_;
 };
 
 TEST_F(RovaSim, WriteStopsAtAFullBufferAndGoesOnOnceItDrains) {
